@@ -1,0 +1,21 @@
+#ifndef TESSERA_BACKWARD_ROUTINES_H
+#define TESSERA_BACKWARD_ROUTINES_H
+
+#include "../registration/rcpp.h"
+
+namespace tessera {
+
+arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool identity_evolution,
+                                       const arma::mat& D, const Rcpp::List& filtered_results,
+                                       const arma::cube& theta_next, const arma::cube& Sigma_draws,
+                                       const arma::mat& grid, const arma::vec& weights,
+                                       int n_threads, SEXP K_inv_list);
+
+Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const arma::mat& D,
+                                         const Rcpp::List& filter_output, int n_draws,
+                                         const arma::mat& grid, const arma::vec& weights,
+                                         int n_threads);
+
+}  // namespace tessera
+
+#endif

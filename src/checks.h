@@ -1,0 +1,101 @@
+// Argument checks run on the calling thread before any parallel region, so
+// that the regions can assume consistent shapes and finite data. Every
+// message names the routine and the argument, what was expected and what
+// came.
+#ifndef TESSERA_CHECKS_H
+#define TESSERA_CHECKS_H
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "tessera_arma.h"
+
+namespace tessera {
+
+[[noreturn]] inline void fail(const std::string& routine, const std::string& what) {
+  throw std::invalid_argument(routine + "(): " + what);
+}
+
+inline std::string dims(arma::uword r, arma::uword c) {
+  std::ostringstream s;
+  s << r << " x " << c;
+  return s.str();
+}
+
+inline void check_threads(const std::string& routine, int n_threads,
+                          const std::string& name = "n_threads") {
+  if (n_threads < 0)
+    fail(routine, "'" + name + "' must be 0 (runtime default) or a positive thread count, got " +
+                      std::to_string(n_threads));
+}
+
+inline void check_count(const std::string& routine, const std::string& name, int value) {
+  if (value < 0)
+    fail(routine, "'" + name + "' must be a non-negative count, got " + std::to_string(value));
+}
+
+inline void check_finite(const std::string& routine, const std::string& name, double x) {
+  if (!std::isfinite(x)) {
+    std::ostringstream s;
+    s << "'" << name << "' must be finite, got " << x;
+    fail(routine, s.str());
+  }
+}
+
+// Shared by matrices and cubes; the position of the first bad element makes
+// the message useful on real data with a few missing values.
+template <class T>
+inline void check_finite(const std::string& routine, const std::string& name, const T& x) {
+  const double* mem = x.memptr();
+  for (arma::uword k = 0; k < x.n_elem; ++k) {
+    if (!std::isfinite(mem[k])) {
+      std::ostringstream s;
+      s << "'" << name << "' must hold finite values only (missing values are not modelled), found "
+        << mem[k] << " at element " << (k + 1) << " (column-major, 1-based)";
+      fail(routine, s.str());
+    }
+  }
+}
+
+inline void check_dims(const std::string& routine, const std::string& name, const arma::mat& x,
+                       arma::uword rows, arma::uword cols, const std::string& meaning = "") {
+  if (x.n_rows != rows || x.n_cols != cols)
+    fail(routine, "'" + name + "' must be " + dims(rows, cols) +
+                      (meaning.empty() ? "" : " (" + meaning + ")") + ", got " +
+                      dims(x.n_rows, x.n_cols));
+}
+
+inline void check_square(const std::string& routine, const std::string& name, const arma::mat& x) {
+  if (x.n_rows != x.n_cols)
+    fail(routine, "'" + name + "' must be square, got " + dims(x.n_rows, x.n_cols));
+}
+
+// The grid's rows are models: column 0 alpha, column 1 phi. An alpha of 0
+// gives an infinite noise ratio, which would silently turn every moment NaN.
+inline void check_grid(const std::string& routine, const arma::mat& grid,
+                       const std::string& name = "grid") {
+  if (grid.n_rows > 0 && grid.n_cols < 2)
+    fail(routine, "'" + name + "' must have at least 2 columns (alpha, phi), got " +
+                      std::to_string(grid.n_cols));
+  for (arma::uword i = 0; i < grid.n_rows; ++i) {
+    const double alpha = grid(i, 0), phi = grid(i, 1);
+    if (!std::isfinite(alpha) || !std::isfinite(phi)) {
+      std::ostringstream s;
+      s << "'" << name << "' row " << (i + 1) << " must hold finite alpha and phi, got (" << alpha
+        << ", " << phi << ")";
+      fail(routine, s.str());
+    }
+    if (alpha == 0.0) {
+      std::ostringstream s;
+      s << "'" << name << "' row " << (i + 1)
+        << " has alpha = 0, which gives an infinite noise ratio (1 - alpha) / alpha";
+      fail(routine, s.str());
+    }
+  }
+}
+
+}  // namespace tessera
+
+#endif

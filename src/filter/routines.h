@@ -1,0 +1,20 @@
+#ifndef TESSERA_FILTER_ROUTINES_H
+#define TESSERA_FILTER_ROUTINES_H
+
+#include "../registration/rcpp.h"
+
+namespace tessera {
+
+Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
+                    const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
+                    int n_threads);
+
+Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X_t,
+                                        const arma::mat& G, double rho, bool identity_evolution,
+                                        const arma::mat& D, const arma::mat& grid,
+                                        Rcpp::List priors, int n_models, int unused, int n,
+                                        int n_threads);
+
+}  // namespace tessera
+
+#endif

@@ -1,0 +1,72 @@
+// Every parallel loop of the library goes through these helpers, so no
+// exception can leave an OpenMP region: the first one thrown by any item is
+// kept and rethrown on the calling thread once the region has closed.
+#ifndef TESSERA_PARALLEL_H
+#define TESSERA_PARALLEL_H
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
+
+#include "omp_compat.h"
+
+namespace tessera {
+
+// Team size for `count` items: 0 asks the runtime; never more threads than
+// items, never fewer than one. Negative requests are rejected by the callers'
+// argument checks before any region opens.
+inline int threads_for(long long count, int requested) {
+  long long t = requested > 0 ? requested : omp_get_max_threads();
+  if (count < t) t = count;
+  return static_cast<int>(std::max(1LL, t));
+}
+
+enum class Schedule { Static, Dynamic };
+
+namespace detail {
+inline void keep_first(std::exception_ptr& first, std::atomic<bool>& failed) {
+#pragma omp critical(tessera_first_error)
+  {
+    if (!first) first = std::current_exception();
+  }
+  failed.store(true, std::memory_order_relaxed);
+}
+}  // namespace detail
+
+// Runs body(i) for i in [0, count). Static: contiguous blocks, the first
+// count mod T threads one item more (OpenMP's schedule(static)). Dynamic:
+// chunks of one, for items of uneven cost.
+template <class Body>
+void for_each_parallel(long long count, int n_threads, Schedule schedule, Body body) {
+  if (count <= 0) return;
+  std::atomic<bool> failed{false};
+  std::exception_ptr first;
+  const int team = threads_for(count, n_threads);
+  if (schedule == Schedule::Dynamic) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (long long i = 0; i < count; ++i) {
+      if (failed.load(std::memory_order_relaxed)) continue;  // no break in omp for
+      try { body(i); } catch (...) { detail::keep_first(first, failed); }
+    }
+  } else {
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (long long i = 0; i < count; ++i) {
+      if (failed.load(std::memory_order_relaxed)) continue;
+      try { body(i); } catch (...) { detail::keep_first(first, failed); }
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+// Polled between regions on the calling thread; the R layer supplies one
+// that throws on a user interrupt, the core tests pass an empty one.
+using InterruptHook = std::function<void()>;
+
+inline void poll(const InterruptHook& hook) {
+  if (hook) hook();
+}
+
+}  // namespace tessera
+
+#endif

@@ -1,0 +1,27 @@
+#ifndef TESSERA_PREDICT_ROUTINES_H
+#define TESSERA_PREDICT_ROUTINES_H
+
+#include "../registration/rcpp.h"
+
+namespace tessera {
+
+Rcpp::List predict_ffbs_v2(const arma::mat& G, double rho, bool identity_evolution,
+                           const arma::mat& X, const arma::mat& K, double noise_ratio,
+                           const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
+                           const arma::mat& C_ww, double nu, const arma::mat& Psi, int n_draws,
+                           int n_threads);
+
+Rcpp::List temporal_forecast_v2(const arma::mat& G, double rho, const arma::mat& D,
+                                const arma::mat& grid, const Rcpp::List& filter_output,
+                                const arma::cube& X_cube, const arma::mat& W, int n_ahead,
+                                int n_draws, int n_threads);
+
+Rcpp::List spatial_interpolation_v2(const arma::mat& G, double rho, const arma::mat& X_new,
+                                    const arma::mat& D_obs, const arma::mat& D_new,
+                                    const arma::mat& D_cross, const arma::mat& grid,
+                                    const Rcpp::List& filter_output, const arma::mat& W, int t,
+                                    int n_draws, int n_threads);
+
+}  // namespace tessera
+
+#endif

@@ -1,0 +1,45 @@
+// Conversions shared by the R-facing routines.
+#ifndef TESSERA_REGISTRATION_CONVERT_H
+#define TESSERA_REGISTRATION_CONVERT_H
+
+#include "rcpp.h"
+
+#include "../filter/model_state.h"
+
+namespace tessera {
+
+// A column of 0-based indices as R sees it: a double matrix of size x 1.
+inline SEXP index_column_to_r(const arma::Col<arma::u64>& idx) {
+  Rcpp::NumericMatrix out(static_cast<int>(idx.n_elem), 1);
+  for (arma::uword k = 0; k < idx.n_elem; ++k) out[k] = static_cast<double>(idx[k]);
+  return out;
+}
+
+// Reads a model state by name ("m", "C_bb", "C_bw", "C_ww", "Psi", "nu"),
+// in that order, with Rcpp's messages for a missing name, a list without
+// names, a non-matrix or a "nu" that is not one number. Anything that is
+// not a list is first turned into one by R's as.list.
+inline ModelState read_model_state(SEXP x) {
+  const Rcpp::List l(x);
+  ModelState s;
+  s.m = Rcpp::as<arma::mat>(l["m"]);
+  s.C_bb = Rcpp::as<arma::mat>(l["C_bb"]);
+  s.C_bw = Rcpp::as<arma::mat>(l["C_bw"]);
+  s.C_ww = Rcpp::as<arma::mat>(l["C_ww"]);
+  s.Psi = Rcpp::as<arma::mat>(l["Psi"]);
+  s.nu = Rcpp::as<double>(l["nu"]);
+  return s;
+}
+
+// The per-model result layout: "nu" comes before "Psi".
+inline Rcpp::List model_state_to_list(const arma::mat& m, const arma::mat& C_bb,
+                                      const arma::mat& C_bw, const arma::mat& C_ww, double nu,
+                                      const arma::mat& Psi) {
+  return Rcpp::List::create(Rcpp::Named("m") = m, Rcpp::Named("C_bb") = C_bb,
+                            Rcpp::Named("C_bw") = C_bw, Rcpp::Named("C_ww") = C_ww,
+                            Rcpp::Named("nu") = nu, Rcpp::Named("Psi") = Psi);
+}
+
+}  // namespace tessera
+
+#endif

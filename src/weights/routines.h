@@ -1,0 +1,15 @@
+#ifndef TESSERA_WEIGHTS_ROUTINES_H
+#define TESSERA_WEIGHTS_ROUTINES_H
+
+#include "../registration/rcpp.h"
+
+namespace tessera {
+
+Rcpp::NumericVector optimize_weights_proj_v2(Rcpp::NumericMatrix P, double step_size, int n_iter);
+
+Rcpp::NumericMatrix compute_Wt_cpp_v2(Rcpp::List log_dens, int n_loc, int t, double step_size,
+                                      int n_iter, int n_threads);
+
+}  // namespace tessera
+
+#endif
