@@ -9,3 +9,9 @@ arma::Col<arma::u64> sample_index_v2(const int&, const int&, const arma::vec&) {
 }
 
 }  // namespace tessera
+
+namespace tessera {
+
+arma::uvec randperm_r(arma::uword) { throw std::runtime_error("randperm_r(): not available yet"); }
+
+}  // namespace tessera

@@ -11,6 +11,9 @@ namespace tessera {
 // proportional to probs[i] (equal weights when probs is empty).
 arma::Col<arma::u64> sample_index_v2(const int& n, const int& size, const arma::vec& probs);
 
+// A random permutation of 0..n-1 whose sort keys come from R's stream.
+arma::uvec randperm_r(arma::uword n);
+
 }  // namespace tessera
 
 #endif
