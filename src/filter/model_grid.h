@@ -1,0 +1,29 @@
+// The grid of candidate models and what each needs from the distances:
+// its spatial kernel exp(-phi D) and its observation noise ratio.
+#ifndef TESSERA_FILTER_MODEL_GRID_H
+#define TESSERA_FILTER_MODEL_GRID_H
+
+#include <vector>
+
+#include "../tessera_arma.h"
+
+namespace tessera {
+
+// rho == 1 exactly and G within 1e-12 of the identity (a non-square G is
+// never the identity): the evolution step can then be skipped.
+bool identity_evolution(const arma::mat& G, double rho);
+
+// exp(-phi * D), element by element.
+arma::mat model_kernel(const arma::mat& D, double phi);
+
+// (1 - alpha) / alpha: the observation noise relative to the column scale.
+inline double noise_ratio(double alpha) { return (1.0 - alpha) / alpha; }
+
+// Every model's kernel and noise ratio in one parallel region (static
+// schedule). The grid must have been checked (>= 2 columns) by the caller.
+void build_model_kernels(std::vector<arma::mat>& kernels, std::vector<double>& ratios,
+                         const arma::mat& D, const arma::mat& grid, int n_threads);
+
+}  // namespace tessera
+
+#endif
