@@ -3,9 +3,16 @@
 #ifndef TESSERA_RANDOM_MATRIX_DRAWS_H
 #define TESSERA_RANDOM_MATRIX_DRAWS_H
 
+#include <random>
+
 #include "../tessera_arma.h"
 
 namespace tessera {
+
+// One gamma draw with the given shape (> 0) and scale by Marsaglia and
+// Tsang's method, on `gen` with a normal state of its own (shape below 1 is
+// boosted by one and corrected with a uniform power).
+double gamma_draw(double shape, double scale, std::mt19937_64& gen);
 
 // Sigma ~ inverse-Wishart(nu, S), p x p, by the Bartlett construction; the
 // empty matrix if the final inversion fails even after its jitter. Throws

@@ -12,8 +12,19 @@
 namespace tessera {
 
 // Sets the process-wide base seed from two numbers in [0, 1]; every thread
-// reseeds its own generator from it at its next draw.
+// reseeds its own generator from it at its next draw. Throws
+// std::invalid_argument naming "a" or "b" for a NaN, infinite or negative
+// argument, or one whose scaled value does not fit 64 bits.
 void seed_rng_v2(double a, double b);
+
+// Base seed in force before any seed_rng_v2 call.
+constexpr std::uint64_t kDefaultBaseSeed = 5489;
+
+// The base seed that seed_rng_v2(a, b) installs (same checks, no side effect).
+std::uint64_t base_seed(double a, double b);
+
+// Seed of the generator of OpenMP thread `thread` under base seed `base`.
+std::uint64_t thread_seed(std::uint64_t base, int thread);
 
 // Normal distribution state with the saved second value of a polar pair.
 struct NormalState {
