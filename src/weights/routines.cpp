@@ -1,15 +1,98 @@
 #include "routines.h"
 
-#include <stdexcept>
+#include <sstream>
+#include <vector>
+
+#include "../checks.h"
+#include "over_time.h"
+#include "proj_grad.h"
 
 namespace tessera {
 
-Rcpp::NumericVector optimize_weights_proj_v2(Rcpp::NumericMatrix, double, int) {
-  throw std::runtime_error("optimize_weights_proj_v2(): not available yet");
+namespace {
+
+// Densities are weights of a mixture: NaN, infinite or negative entries have
+// no meaning there and would only come back as NaN weights.
+void check_densities(const std::string& routine, const arma::mat& P) {
+  check_finite(routine, "P", P);
+  for (arma::uword c = 0; c < P.n_cols; ++c)
+    for (arma::uword r = 0; r < P.n_rows; ++r)
+      if (P(r, c) < 0.0) {
+        std::ostringstream s;
+        s << "'P' must hold densities (>= 0), found " << P(r, c) << " at row " << (r + 1)
+          << ", column " << (c + 1);
+        fail(routine, s.str());
+      }
 }
 
-Rcpp::NumericMatrix compute_Wt_cpp_v2(Rcpp::List, int, int, double, int, int) {
-  throw std::runtime_error("compute_Wt_cpp_v2(): not available yet");
+// Element s (0-based) of log_dens as a matrix, without a copy when it is
+// already double.
+arma::mat log_dens_element(const Rcpp::List& log_dens, R_xlen_t s) {
+  SEXP el = log_dens[s];
+  if (!Rf_isMatrix(el) || (TYPEOF(el) != REALSXP && TYPEOF(el) != INTSXP))
+    fail("compute_Wt_cpp_v2", "'log_dens' element " + std::to_string(s + 1) +
+                                  " must be a numeric matrix (locations x models)");
+  if (TYPEOF(el) == INTSXP) return Rcpp::as<arma::mat>(el);
+  return arma::mat(REAL(el), Rf_nrows(el), Rf_ncols(el), false, true);
+}
+
+// -Inf and the filter's floor are legitimate (density 0); NaN and +Inf are not.
+void check_log_block(const arma::mat& L, R_xlen_t s, arma::uword n, arma::uword K) {
+  for (arma::uword k = 0; k < K; ++k)
+    for (arma::uword i = 0; i < n; ++i) {
+      const double v = L(i, k);
+      if (std::isnan(v) || v == arma::datum::inf) {
+        std::ostringstream m;
+        m << "'log_dens' element " << (s + 1) << " must hold log densities (finite or -Inf), found "
+          << v << " at row " << (i + 1) << ", column " << (k + 1);
+        fail("compute_Wt_cpp_v2", m.str());
+      }
+    }
+}
+
+}  // namespace
+
+Rcpp::NumericVector optimize_weights_proj_v2(Rcpp::NumericMatrix P, double step_size, int n_iter) {
+  const std::string routine = "optimize_weights_proj_v2";
+  const arma::mat Pm(P.begin(), P.nrow(), P.ncol(), false, true);
+  check_densities(routine, Pm);
+  check_finite(routine, "step_size", step_size);
+  const arma::vec w = proj_grad_weights(Pm, step_size, n_iter);
+  return Rcpp::NumericVector(w.begin(), w.end());
+}
+
+Rcpp::NumericMatrix compute_Wt_cpp_v2(Rcpp::List log_dens, int n_loc, int t, double step_size,
+                                      int n_iter, int n_threads) {
+  const std::string routine = "compute_Wt_cpp_v2";
+  check_threads(routine, n_threads);
+  check_count(routine, "n_loc", n_loc);
+  if (t < 1) fail(routine, "'t' must be a time step >= 1, got " + std::to_string(t));
+  check_finite(routine, "step_size", step_size);
+  const R_xlen_t steps = static_cast<R_xlen_t>(t) - 1;
+  if (log_dens.size() < std::max<R_xlen_t>(steps, 1))
+    fail(routine, "'log_dens' must hold at least " + std::to_string(std::max<R_xlen_t>(steps, 1)) +
+                      " density matrices for t = " + std::to_string(t) + ", got " +
+                      std::to_string(log_dens.size()));
+
+  // Everything that reads R objects, and the exp(), happens here, before
+  // the region; extra rows and columns beyond n x K are ignored.
+  const arma::uword n = static_cast<arma::uword>(n_loc);
+  const arma::uword K = log_dens_element(log_dens, 0).n_cols;
+  std::vector<arma::mat> densities(steps);
+  for (R_xlen_t s = 0; s < steps; ++s) {
+    const arma::mat L = log_dens_element(log_dens, s);
+    if (L.n_rows < n || L.n_cols < K)
+      fail(routine, "'log_dens' element " + std::to_string(s + 1) + " must be at least " +
+                        dims(n, K) + " (n_loc x models of element 1), got " +
+                        dims(L.n_rows, L.n_cols));
+    check_log_block(L, s, n, K);
+    densities[s] = densities_from_log(L.submat(0, 0, arma::size(n, K)));
+  }
+
+  const arma::mat W = weights_over_time(densities, n, K, step_size, n_iter, n_threads);
+  Rcpp::NumericMatrix out(static_cast<int>(n), static_cast<int>(K));
+  std::copy(W.begin(), W.end(), out.begin());
+  return out;
 }
 
 }  // namespace tessera

@@ -1,0 +1,64 @@
+#include "proj_grad.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tessera {
+
+namespace {
+
+// Descending, NaN last. A comparator that is not a strict weak ordering
+// (plain > with NaN present) lets std::sort run past the buffer.
+bool descending_nan_last(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a > b;
+}
+
+}  // namespace
+
+void project_to_simplex(arma::vec& w, arma::vec& sorted) {
+  const arma::uword K = w.n_elem;
+  sorted = w;  // same size: no reallocation
+  std::sort(sorted.begin(), sorted.end(), descending_nan_last);
+  // rho is the last j with (c_j - 1) / j < u_j; every j is tested.
+  double c = 0.0, theta = -1.0;
+  for (arma::uword j = 0; j < K; ++j) {
+    c += sorted[j];
+    const double cand = (c - 1.0) / static_cast<double>(j + 1);
+    if (cand < sorted[j]) theta = cand;
+  }
+  for (arma::uword k = 0; k < K; ++k) {
+    const double v = w[k] - theta;
+    w[k] = v < 0.0 ? 0.0 : v;  // NaN fails the test and stays NaN
+  }
+}
+
+arma::vec proj_grad_weights(const arma::mat& P, double step_size, int n_iter) {
+  const arma::uword n = P.n_rows, K = P.n_cols;
+  arma::vec w(K);
+  w.fill(K > 0 ? 1.0 / static_cast<double>(K) : 0.0);
+  if (n_iter <= 0 || K == 0) return w;
+
+  arma::vec mix(n), inv_mix(n), grad(K), sorted(K);
+  // With n = 0 the gradient is zero and the scale infinite or NaN, so every
+  // weight turns NaN: an empty series has no score to raise.
+  const double scale = step_size / static_cast<double>(n);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int iter = 0; iter < n_iter; ++iter) {
+    // d/dw_k of the average log score: (1/n) sum_r P(r, k) / (P w)_r, as two
+    // BLAS matrix-vector products; a NaN mixture density must not be skipped.
+    mix = P * w;
+    for (arma::uword r = 0; r < n; ++r) {
+      const double s = mix[r];
+      inv_mix[r] = s > 0.0 ? 1.0 / s : (std::isnan(s) ? nan : 0.0);
+    }
+    grad = P.t() * inv_mix;
+    w += scale * grad;
+    project_to_simplex(w, sorted);
+  }
+  return w;
+}
+
+}  // namespace tessera
