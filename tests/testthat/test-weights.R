@@ -1,0 +1,182 @@
+# Weights on the simplex: the optimiser against worked examples, a plain R
+# version of the same steps and independent optimisers; the weights over time
+# against the optimiser run location by location.
+
+# Textbook sort-based projection onto the simplex and the ascent step, in R.
+simplex_project <- function(v) {
+  u <- sort(v, decreasing = TRUE)
+  cs <- cumsum(u)
+  rho <- max(which(u > (cs - 1) / seq_along(u)))
+  pmax(v - (cs[rho] - 1) / rho, 0)
+}
+proj_grad_r <- function(P, step, n_iter) {
+  w <- rep(1 / ncol(P), ncol(P))
+  for (it in seq_len(n_iter)) {
+    s <- drop(P %*% w)
+    g <- colSums(P[s > 0, , drop = FALSE] / s[s > 0]) / nrow(P)
+    w <- simplex_project(w + step * g)
+  }
+  w
+}
+avg_log_score <- function(P, w) mean(log(drop(P %*% w)))
+
+# Random log densities of T steps with two extra rows, and after the first
+# step (whose columns give K) one extra column: extras must be ignored.
+log_dens_fixture <- function(n, K, T, seed) {
+  set.seed(seed)
+  lapply(seq_len(T), function(s) {
+    k <- if (s == 1) K else K + 1
+    matrix(rnorm((n + 2) * k, -2, 1.5), n + 2, k)
+  })
+}
+series_of <- function(L, i, t, K) {
+  t(vapply(seq_len(t - 1), function(s) exp(L[[s]][i, seq_len(K)]), numeric(K)))
+}
+
+test_that("the optimiser gives the worked answers", {
+  set.seed(3)
+  P3 <- matrix(runif(12), 4, 3)
+  cases <- list(
+    "no iteration"        = list(P = P3, step = 1, it = 0L, w = rep(1 / 3, 3)),
+    "negative n_iter"     = list(P = P3, step = 1, it = -4L, w = rep(1 / 3, 3)),
+    "one model"           = list(P = matrix(c(2, 0.3, 5), 3), step = 0.5, it = 1L, w = 1),
+    "all-zero densities"  = list(P = matrix(0, 5, 4), step = 1, it = 30L, w = rep(0.25, 4)),
+    "two rows (1, 0)"     = list(P = rbind(c(1, 0), c(1, 0)), step = 1, it = 1L, w = c(1, 0)),
+    "one row (1, 1)"      = list(P = matrix(1, 1, 2), step = 1, it = 10L, w = c(0.5, 0.5)),
+    "no rows"             = list(P = matrix(0, 0, 3), step = 1, it = 1L, w = rep(NaN, 3)),
+    "no rows, no step"    = list(P = matrix(0, 0, 3), step = 1, it = 0L, w = rep(1 / 3, 3)),
+    "no models"           = list(P = matrix(0, 4, 0), step = 1, it = 5L, w = numeric(0))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    expect_identical(optimize_weights_proj_v2(cs$P, cs$step, cs$it), cs$w, info = nm)
+  }
+})
+
+test_that("each step matches a plain R projected-gradient step", {
+  for (cs in list(list(n = 30, K = 4, step = 0.3, it = 7L, seed = 1),
+                  list(n = 5, K = 6, step = 2, it = 25L, seed = 2),
+                  list(n = 50, K = 2, step = 0.05, it = 1L, seed = 3))) {
+    set.seed(cs$seed)
+    P <- matrix(rexp(cs$n * cs$K), cs$n, cs$K)
+    P[2, ] <- 0                                   # a row that only counts in n
+    P[3, 1] <- 0
+    w <- optimize_weights_proj_v2(P, cs$step, cs$it)
+    info <- paste(names(cs), cs, collapse = " ")
+    expect_equal(w, proj_grad_r(P, cs$step, cs$it), tolerance = 1e-12, info = info)
+    expect_true(all(w >= 0), info = info)
+    expect_equal(sum(w), 1, tolerance = 1e-14, info = info)
+  }
+})
+
+test_that("with enough iterations the optimiser reaches the optimum", {
+  # KKT on the simplex: the gradient of the average log score is 1 on the
+  # support and at most 1 off it (sum_k w_k g_k = 1 always).
+  kkt_gap <- function(P, w) {
+    g <- colMeans(P / drop(P %*% w))
+    max(abs(g[w > 0] - 1), pmax(g[w == 0] - 1, 0))
+  }
+  # K = 2: a dense grid over the segment.
+  set.seed(11)
+  P <- cbind(rexp(40, 1), rexp(40, 2))
+  w <- optimize_weights_proj_v2(P, 0.2, 3000L)
+  grid <- seq(0, 1, by = 1e-5)
+  best <- max(vapply(grid, function(a) avg_log_score(P, c(a, 1 - a)), 0))
+  expect_gte(avg_log_score(P, w), best - 1e-9)
+  expect_lt(kkt_gap(P, w), 1e-6)
+  # K = 3 and K = 5, one with a model the optimum drops: a softmax
+  # parametrisation under BFGS.
+  for (cs in list(list(K = 3, seed = 5, drop = FALSE), list(K = 5, seed = 6, drop = TRUE))) {
+    set.seed(cs$seed)
+    P <- matrix(rexp(60 * cs$K), 60, cs$K)
+    if (cs$drop) P[, cs$K] <- P[, cs$K] * 0.05
+    w <- optimize_weights_proj_v2(P, 0.2, 5000L)
+    fit <- optim(rep(0, cs$K), function(z) -avg_log_score(P, exp(z) / sum(exp(z))),
+                 method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))
+    info <- paste("K =", cs$K)
+    expect_gte(avg_log_score(P, w), -fit$value - 1e-9, label = info)
+    expect_lt(kkt_gap(P, w), 1e-6, label = info)
+    if (cs$drop) expect_identical(w[cs$K], 0, label = info)
+  }
+})
+
+test_that("row i of the weights over time is the optimiser on location i's series", {
+  n <- 4; K <- 3; t <- 6
+  L <- log_dens_fixture(n, K, t + 2, seed = 21)
+  L[[2]][1, ] <- -1e15                          # a step with no density at location 1
+  L[[3]][2, 1] <- -Inf; L[[4]][3, 2] <- -1e15   # single models with density 0
+  W <- compute_Wt_cpp_v2(L, n, t, 0.3, 200L, 1L)
+  expect_identical(dim(W), as.integer(c(n, K)))
+  for (i in seq_len(n))
+    expect_equal(W[i, ], optimize_weights_proj_v2(series_of(L, i, t, K), 0.3, 200L),
+                 tolerance = 1e-10, info = paste("location", i))
+  expect_equal(rowSums(W), rep(1, n), tolerance = 1e-14)
+  # t = 2: a single step per location.
+  W2 <- compute_Wt_cpp_v2(L, n, 2L, 0.5, 50L, 1L)
+  expect_equal(W2[3, ], optimize_weights_proj_v2(series_of(L, 3, 2, K), 0.5, 50L),
+               tolerance = 1e-12)
+})
+
+test_that("a step whose log densities are all very low or very high is not lost", {
+  # exp() of log densities near -800 underflows to 0 and near +800 overflows;
+  # the optimiser does not depend on a row's scale, so shifting a whole step's
+  # row must not change the weights.
+  n <- 3; K <- 4; t <- 5
+  L <- log_dens_fixture(n, K, t, seed = 31)
+  W <- compute_Wt_cpp_v2(L, n, t, 0.3, 100L, 1L)
+  for (shift in c(-800, 800)) {
+    Ls <- L
+    Ls[[2]] <- Ls[[2]] + shift
+    expect_equal(compute_Wt_cpp_v2(Ls, n, t, 0.3, 100L, 1L), W, tolerance = 1e-10,
+                 info = paste("shift", shift))
+  }
+})
+
+test_that("edge sizes: t = 1, no locations", {
+  L <- log_dens_fixture(3, 2, 2, seed = 41)
+  expect_identical(compute_Wt_cpp_v2(L, 3L, 1L, 0.1, 0L, 1L), matrix(0.5, 3, 2))
+  expect_identical(compute_Wt_cpp_v2(L, 3L, 1L, 0.1, 5L, 1L), matrix(NaN, 3, 2))
+  expect_identical(compute_Wt_cpp_v2(L[1], 3L, 1L, 0.1, 5L, 1L), matrix(NaN, 3, 2))
+  expect_identical(compute_Wt_cpp_v2(L, 0L, 3L, 0.1, 5L, 1L), matrix(0, 0, 2))
+})
+
+test_that("1 and 2 threads give identical weights", {
+  L <- log_dens_fixture(37, 5, 12, seed = 51)
+  expect_identical(compute_Wt_cpp_v2(L, 37L, 12L, 0.2, 300L, 2L),
+                   compute_Wt_cpp_v2(L, 37L, 12L, 0.2, 300L, 1L))
+})
+
+test_that("bad input gives an error naming the argument", {
+  L <- log_dens_fixture(3, 2, 4, seed = 61)
+  good <- list(log_dens = L, n_loc = 3L, t = 4L, step_size = 0.1, n_iter = 10L, n_threads = 1L)
+  with_el <- function(s, m) { L[[s]] <- m; L }
+  nan_at <- L[[2]]; nan_at[2, 1] <- NaN
+  inf_at <- L[[3]]; inf_at[1, 2] <- Inf
+  bad <- list(
+    list(arg = "t", t = 0L), list(arg = "t", t = -3L),
+    list(arg = "n_loc", n_loc = -1L), list(arg = "n_threads", n_threads = -1L),
+    list(arg = "step_size", step_size = NaN), list(arg = "step_size", step_size = Inf),
+    list(arg = "log_dens", log_dens = L[1:2]), list(arg = "log_dens", log_dens = list()),
+    list(arg = "log_dens", log_dens = with_el(2, L[[2]][1:2, ])),
+    list(arg = "log_dens", log_dens = with_el(3, L[[3]][, 1, drop = FALSE])),
+    list(arg = "log_dens", log_dens = with_el(1, "a")),
+    list(arg = "log_dens", log_dens = with_el(2, as.vector(L[[2]]))),
+    list(arg = "log_dens", log_dens = with_el(2, nan_at)),
+    list(arg = "log_dens", log_dens = with_el(3, inf_at)))
+  for (b in bad) {
+    args <- good
+    args[names(b)[-1]] <- b[-1]
+    expect_error(do.call(compute_Wt_cpp_v2, args), paste0("'", b$arg, "'"),
+                 info = paste(b$arg, deparse(b[-1])[1]))
+  }
+  P <- matrix(1, 2, 2)
+  bad_P <- list(P = replace(P, 3, NaN), P = replace(P, 2, Inf), P = replace(P, 1, -0.5),
+                step_size = NA_real_, step_size = -Inf)
+  for (k in seq_along(bad_P)) {
+    args <- list(P = P, step_size = 1, n_iter = 3L)
+    args[names(bad_P)[k]] <- bad_P[k]
+    expect_error(do.call(optimize_weights_proj_v2, args), paste0("'", names(bad_P)[k], "'"),
+                 info = deparse(bad_P[[k]]))
+  }
+  expect_error(optimize_weights_proj_v2(1:4, 1, 1L), "Not a matrix")
+})
