@@ -1,25 +1,116 @@
 #include "routines.h"
 
-#include <stdexcept>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../checks.h"
+#include "../registration/convert.h"
+#include "../registration/interrupt.h"
+#include "../random/r_stream.h"
+#include "predict_core.h"
 
 namespace tessera {
 
-Rcpp::List predict_ffbs_v2(const arma::mat&, double, bool, const arma::mat&, const arma::mat&,
-                           double, const arma::mat&, const arma::mat&, const arma::mat&,
-                           const arma::mat&, double, const arma::mat&, int, int) {
-  throw std::runtime_error("predict_ffbs_v2(): not available yet");
+namespace {
+
+// The filtered state of `model` at element `element` of a filter output,
+// read on the calling thread. A model past the end of "filtered_results"
+// means the grid and the filter output disagree.
+ModelState read_filtered_state(const std::string& routine, const Rcpp::List& filter_output,
+                               long long element, arma::uword model) {
+  const Rcpp::List step(static_cast<SEXP>(filter_output[static_cast<R_xlen_t>(element)]));
+  const Rcpp::List models(static_cast<SEXP>(step["filtered_results"]));
+  if (model >= static_cast<arma::uword>(models.size()))
+    fail(routine, "'filter_output[[" + std::to_string(element + 1) +
+                      "]]$filtered_results' holds " + std::to_string(models.size()) +
+                      " models, but model " + std::to_string(model + 1) +
+                      " of the grid was drawn");
+  return read_model_state(models[static_cast<R_xlen_t>(model)]);
 }
 
-Rcpp::List temporal_forecast_v2(const arma::mat&, double, const arma::mat&, const arma::mat&,
-                                const Rcpp::List&, const arma::cube&, const arma::mat&, int, int,
-                                int) {
-  throw std::runtime_error("temporal_forecast_v2(): not available yet");
+}  // namespace
+
+Rcpp::List predict_ffbs_v2(const arma::mat& G, double rho, bool identity_evolution,
+                           const arma::mat& X, const arma::mat& K, double noise_ratio,
+                           const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
+                           const arma::mat& C_ww, double nu, const arma::mat& Psi, int n_draws,
+                           int n_threads) {
+  const PredictResult r =
+      predict_one_step("predict_ffbs_v2", "", G, rho, identity_evolution, X, K, noise_ratio, m,
+                       C_bb, C_bw, C_ww, nu, Psi, n_draws, n_threads);
+  return Rcpp::List::create(Rcpp::Named("Y") = r.Y, Rcpp::Named("a") = r.a,
+                            Rcpp::Named("R_bb") = r.R_bb, Rcpp::Named("R_bw") = r.R_bw,
+                            Rcpp::Named("R_ww") = r.R_ww);
 }
 
-Rcpp::List spatial_interpolation_v2(const arma::mat&, double, const arma::mat&, const arma::mat&,
-                                    const arma::mat&, const arma::mat&, const arma::mat&,
-                                    const Rcpp::List&, const arma::mat&, int, int, int) {
-  throw std::runtime_error("spatial_interpolation_v2(): not available yet");
+Rcpp::List temporal_forecast_v2(const arma::mat& G, double rho, const arma::mat& D,
+                                const arma::mat& grid, const Rcpp::List& filter_output,
+                                const arma::cube& X_cube, const arma::mat& W, int n_ahead,
+                                int n_draws, int n_threads) {
+  const std::string routine = "temporal_forecast_v2";
+  check_forecast_inputs(routine, G, rho, D, grid, X_cube, W, filter_output.size(), n_ahead,
+                        n_draws, n_threads);
+  const int M = static_cast<int>(grid.n_rows);
+  ForecastSource source;
+  source.draw_model = [M](const arma::vec& weights) {
+    return static_cast<arma::uword>(sample_index_v2(M, 1, weights)(0));
+  };
+  source.filtered_state = [&](long long element, arma::uword model) {
+    return read_filtered_state(routine, filter_output, element, model);
+  };
+  std::vector<arma::cube> Y = temporal_forecast(G, rho, D, grid, X_cube, W, n_ahead, n_draws,
+                                                n_threads, source, r_interrupt_hook());
+  Rcpp::List out(static_cast<int>(Y.size()));
+  for (size_t i = 0; i < Y.size(); ++i) {
+    out[i] = Rcpp::wrap(Y[i]);
+    Y[i].reset();  // keep one copy of the draws at a time
+  }
+  return out;
+}
+
+Rcpp::List spatial_interpolation_v2(const arma::mat& G, double, const arma::mat& X_new,
+                                    const arma::mat& D_obs, const arma::mat& D_new,
+                                    const arma::mat& D_cross, const arma::mat& grid,
+                                    const Rcpp::List& filter_output, const arma::mat& W, int t,
+                                    int n_draws, int n_threads) {
+  const std::string routine = "spatial_interpolation_v2";
+  const long long L = filter_output.size();
+  check_interpolation_inputs(routine, G, X_new, D_obs, D_new, D_cross, grid, L, W, t, n_draws,
+                             n_threads);
+  const int M = static_cast<int>(grid.n_rows);
+  // Column min(t, T + 1) - 1 of [uniform | W]: t = 1 weighs models equally.
+  const long long T = static_cast<long long>(W.n_cols);
+  const arma::vec weights = weight_column(W, M, std::min<long long>(t, T + 1) - 1);
+  const arma::Col<arma::u64> model_of_draw = sample_index_v2(M, n_draws, weights);
+
+  // One record per distinct model, in ascending model order.
+  const long long element = std::min<long long>(L, t) - 1;
+  const arma::Col<arma::u64> distinct = arma::unique(model_of_draw);
+  std::vector<arma::uword> slot(M, 0);
+  std::vector<KrigingRecord> records;
+  records.reserve(distinct.n_elem);
+  const InterruptHook hook = r_interrupt_hook();
+  for (arma::uword k = 0; k < distinct.n_elem; ++k) {
+    poll(hook);
+    const arma::uword model = distinct[k];
+    const ModelState s = read_filtered_state(routine, filter_output, element, model);
+    check_interpolation_state(routine,
+                              "filter_output[[" + std::to_string(element + 1) +
+                                  "]]$filtered_results[[" + std::to_string(model + 1) + "]]$",
+                              s, G.n_rows, D_obs.n_rows);
+    records.push_back(kriging_record(X_new, D_obs, D_new, D_cross, grid(model, 0),
+                                     grid(model, 1), s, t, L));
+    slot[model] = k;
+  }
+  arma::uvec record_of_draw(model_of_draw.n_elem);
+  for (arma::uword d = 0; d < model_of_draw.n_elem; ++d)
+    record_of_draw[d] = slot[model_of_draw[d]];
+
+  std::vector<arma::mat> draws = interpolation_draws(records, record_of_draw, n_threads);
+  Rcpp::List out(static_cast<int>(draws.size()));
+  for (size_t d = 0; d < draws.size(); ++d) out[d] = Rcpp::wrap(draws[d]);
+  return out;
 }
 
 }  // namespace tessera

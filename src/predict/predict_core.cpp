@@ -1,0 +1,330 @@
+#include "predict_core.h"
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "../checks.h"
+#include "../filter/model_grid.h"
+#include "../numerics/chol.h"
+#include "../omp_compat.h"
+#include "../random/matrix_draws.h"
+
+namespace tessera {
+
+namespace {
+
+arma::mat sym(const arma::mat& A) { return 0.5 * (A + A.t()); }
+
+// Weights go to the index sampler, whose own messages do not name W.
+void check_weights(const std::string& routine, const arma::mat& W) {
+  check_finite(routine, "W", W);
+  if (W.n_elem > 0 && W.min() < 0.0) {
+    std::ostringstream s;
+    s << "'W' must hold non-negative model weights, got " << W.min();
+    fail(routine, s.str());
+  }
+}
+
+void check_model_count(const std::string& routine, const arma::mat& grid) {
+  check_grid(routine, grid);
+  if (grid.n_rows == 0) fail(routine, "'grid' must have at least one row (one candidate model)");
+}
+
+std::string element_prefix(long long element, arma::uword model) {
+  std::ostringstream s;
+  s << "filter_output[[" << (element + 1) << "]]$filtered_results[[" << (model + 1) << "]]$";
+  return s.str();
+}
+
+// Moments and draws of one step on inputs that have been checked.
+PredictResult predict_checked(const arma::mat& G, double rho, bool identity_evolution,
+                              const arma::mat& X, const arma::mat& K, double noise_ratio,
+                              const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
+                              const arma::mat& C_ww, double nu, const arma::mat& Psi, int n_draws,
+                              int n_threads) {
+  OneStepMoments s =
+      one_step_moments(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww);
+  PredictResult r;
+  r.Y = predictive_draws(s.f, s.L, nu, Psi, n_draws, n_threads);
+  r.a = std::move(s.a);
+  r.R_bb = std::move(s.R_bb);
+  r.R_bw = std::move(s.R_bw);
+  r.R_ww = std::move(s.R_ww);
+  return r;
+}
+
+}  // namespace
+
+void check_nu(const std::string& routine, const std::string& name, double nu, arma::uword q) {
+  const double floor = static_cast<double>(q) - 1.0;
+  if (!std::isfinite(nu) || !(nu > floor)) {
+    std::ostringstream s;
+    s << "'" << name << "' must be finite and above q - 1 = " << floor
+      << " (fewer degrees of freedom leave the inverse-Wishart draw undefined), got " << nu;
+    fail(routine, s.str());
+  }
+}
+
+void check_prediction_state(const std::string& routine, const std::string& where,
+                            const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
+                            const arma::mat& C_ww, double nu, const arma::mat& Psi) {
+  check_finite(routine, where + "m", m);
+  check_finite(routine, where + "C_bb", C_bb);
+  check_finite(routine, where + "C_bw", C_bw);
+  check_finite(routine, where + "C_ww", C_ww);
+  check_finite(routine, where + "Psi", Psi);
+  // Psi and nu are used only inside the draws, where a mismatch could not
+  // be reported as it happens.
+  check_dims(routine, where + "Psi", Psi, m.n_cols, m.n_cols, "q x q, q = columns of m");
+  check_nu(routine, where + "nu", nu, m.n_cols);
+}
+
+OneStepMoments one_step_moments(const arma::mat& G, double rho, bool identity_evolution,
+                                const arma::mat& X, const arma::mat& K, double noise_ratio,
+                                const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
+                                const arma::mat& C_ww) {
+  const arma::uword p = G.n_rows, N = m.n_rows;
+  OneStepMoments s;
+  // p - 1 and N - 1 wrap for p = 0 or N = p; the row views then raise the
+  // library's bounds error, which is the intended failure.
+  const auto m_b = m.rows(0, p - 1);
+  const auto m_w = m.rows(p, N - 1);
+  if (identity_evolution) {
+    s.a = m;
+    s.R_bb = C_bb;
+    s.R_bw = C_bw;
+    s.R_ww = C_ww + K;
+  } else {
+    s.a.zeros(N, m.n_cols);
+    s.a.rows(0, p - 1) = G * m_b;
+    s.a.rows(p, N - 1) = rho * m_w;
+    s.R_bb = G * C_bb * G.t();
+    s.R_bw = rho * (G * C_bw);
+    s.R_ww = (rho * rho) * C_ww + K;
+  }
+  s.R_bb.diag() += 1.0;
+  s.f = X * s.a.rows(0, p - 1) + s.a.rows(p, N - 1);
+
+  // The forecast covariance of the filter step: X R_bb X' + X R_bw + R_bw' X' + R_ww.
+  const arma::mat T1 = s.R_bb * X.t() + s.R_bw;
+  const arma::mat T2 = s.R_bw.t() * X.t() + s.R_ww;
+  arma::mat Q = X * T1 + T2;
+  Q.diag() += noise_ratio;
+  Q = sym(Q);
+  if (!arma::chol(s.L, Q, "lower")) s.L = robust_chol(Q);
+  return s;
+}
+
+arma::cube predictive_draws(const arma::mat& f, const arma::mat& L, double nu,
+                            const arma::mat& Psi, int n_draws, int n_threads) {
+  const arma::uword n = f.n_rows, q = f.n_cols;
+  arma::cube Y(n, q, static_cast<arma::uword>(std::max(n_draws, 0)), arma::fill::zeros);
+  // Each draw writes only its own slice; L and f are shared read-only.
+  auto draw = [&](long long j) {
+    const arma::mat Sigma = rinvwishart(nu, Psi);
+    Y.slice(j) = rmatnorm(f, L, Sigma, n, q);
+  };
+  if (n_threads > 1) {
+    // A nested region under an OpenMP BLAS would oversubscribe the cores.
+    omp_set_max_active_levels(1);
+    for_each_parallel(n_draws, n_threads, Schedule::Static, draw);
+  } else {
+    for (long long j = 0; j < n_draws; ++j) draw(j);
+  }
+  return Y;
+}
+
+PredictResult predict_one_step(const std::string& routine, const std::string& where,
+                               const arma::mat& G, double rho, bool identity_evolution,
+                               const arma::mat& X, const arma::mat& K, double noise_ratio,
+                               const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
+                               const arma::mat& C_ww, double nu, const arma::mat& Psi,
+                               int n_draws, int n_threads) {
+  check_threads(routine, n_threads);
+  check_count(routine, "n_draws", n_draws);
+  if (!identity_evolution) {  // otherwise G serves for its row count only
+    check_finite(routine, "G", G);
+    check_finite(routine, "rho", rho);
+  }
+  check_finite(routine, "X", X);
+  check_finite(routine, "K", K);
+  check_finite(routine, "noise_ratio", noise_ratio);
+  check_prediction_state(routine, where, m, C_bb, C_bw, C_ww, nu, Psi);
+  return predict_checked(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu,
+                         Psi, n_draws, n_threads);
+}
+
+arma::vec weight_column(const arma::mat& W, arma::uword M, long long index) {
+  if (index <= 0) return arma::vec(M, arma::fill::value(1.0 / static_cast<double>(M)));
+  const long long T = static_cast<long long>(W.n_cols);
+  return W.col(static_cast<arma::uword>(std::min(index, T) - 1));
+}
+
+void check_forecast_inputs(const std::string& routine, const arma::mat& G, double rho,
+                           const arma::mat& D, const arma::mat& grid, const arma::cube& X_cube,
+                           const arma::mat& W, long long filter_length, int n_ahead, int n_draws,
+                           int n_threads) {
+  check_threads(routine, n_threads);
+  check_count(routine, "n_ahead", n_ahead);
+  check_count(routine, "n_draws", n_draws);
+  check_finite(routine, "G", G);
+  check_finite(routine, "rho", rho);
+  check_model_count(routine, grid);
+  const arma::uword M = grid.n_rows, p = G.n_rows;
+  const long long T = static_cast<long long>(W.n_cols);
+  if (T > 0 && W.n_rows != M)
+    fail(routine, "'W' must have one row per model (" + std::to_string(M) + " rows), got " +
+                      dims(W.n_rows, W.n_cols));
+  if (T == 0 && n_ahead > 0)
+    fail(routine, "'W' has no column, so the steps after step 0 have no model weights");
+  check_weights(routine, W);
+  check_square(routine, "D", D);
+  check_finite(routine, "D", D);
+  const long long S = static_cast<long long>(n_ahead) + T + 1;
+  if (X_cube.n_rows != D.n_rows || X_cube.n_cols != p ||
+      static_cast<long long>(X_cube.n_slices) < S) {
+    std::ostringstream s;
+    s << "'X_cube' must be n x p x (at least n_ahead + T + 1) = " << D.n_rows << " x " << p
+      << " x " << S << " (n from D, p from G, T = columns of W), got " << X_cube.n_rows << " x "
+      << X_cube.n_cols << " x " << X_cube.n_slices;
+    fail(routine, s.str());
+  }
+  check_finite(routine, "X_cube", X_cube);
+  if (filter_length < T + 1)
+    fail(routine, "'filter_output' must have at least T + 1 = " + std::to_string(T + 1) +
+                      " elements (T = columns of W), got " + std::to_string(filter_length));
+}
+
+std::vector<arma::cube> temporal_forecast(const arma::mat& G, double rho, const arma::mat& D,
+                                          const arma::mat& grid, const arma::cube& X_cube,
+                                          const arma::mat& W, int n_ahead, int n_draws,
+                                          int n_threads, const ForecastSource& source,
+                                          const InterruptHook& hook) {
+  const std::string routine = "temporal_forecast_v2";
+  const arma::uword M = grid.n_rows;
+  const long long T = static_cast<long long>(W.n_cols);
+  const long long S = static_cast<long long>(n_ahead) + T + 1;
+  const bool identity = identity_evolution(G, rho);
+  // A model's kernel is built the first time it is drawn and kept: at most
+  // one n x n exponential per distinct model, and none for models never used.
+  std::vector<arma::mat> kernels(M);
+
+  std::vector<arma::cube> Y(static_cast<size_t>(S));
+  PredictResult prev;
+  for (long long i = 0; i < S; ++i) {
+    poll(hook);
+    const arma::uword h = source.draw_model(weight_column(W, M, i));
+    if (h >= M) throw std::out_of_range(routine + "(): drawn model index out of range");
+    if (kernels[h].is_empty()) kernels[h] = model_kernel(D, grid(h, 1));
+    const double ratio = noise_ratio(grid(h, 0));
+    const arma::mat& X = X_cube.slice(i);
+    PredictResult step;
+    if (i <= T) {
+      const ModelState s = source.filtered_state(i, h);
+      check_prediction_state(routine, element_prefix(i, h), s.m, s.C_bb, s.C_bw, s.C_ww, s.nu,
+                             s.Psi);
+      step = predict_checked(G, rho, identity, X, kernels[h], ratio, s.m, s.C_bb, s.C_bw, s.C_ww,
+                             s.nu, s.Psi, n_draws, n_threads);
+    } else {
+      // Beyond the filtered period the state is the previous step's prior;
+      // the column scale is the drawn model's at the last filtered time.
+      const ModelState s = source.filtered_state(T, h);
+      const std::string where = element_prefix(T, h);
+      check_finite(routine, where + "Psi", s.Psi);
+      check_dims(routine, where + "Psi", s.Psi, prev.a.n_cols, prev.a.n_cols, "q x q");
+      check_nu(routine, where + "nu", s.nu, prev.a.n_cols);
+      step = predict_checked(G, rho, identity, X, kernels[h], ratio, prev.a, prev.R_bb, prev.R_bw,
+                             prev.R_ww, s.nu, s.Psi, n_draws, n_threads);
+    }
+    if (source.on_step) source.on_step(i, h, step);
+    Y[static_cast<size_t>(i)] = std::move(step.Y);
+    prev = std::move(step);
+  }
+  return Y;
+}
+
+void check_interpolation_inputs(const std::string& routine, const arma::mat& G,
+                                const arma::mat& X_new, const arma::mat& D_obs,
+                                const arma::mat& D_new, const arma::mat& D_cross,
+                                const arma::mat& grid, long long filter_length,
+                                const arma::mat& W, int t, int n_draws, int n_threads) {
+  check_threads(routine, n_threads);
+  check_count(routine, "n_draws", n_draws);
+  if (t < 1) fail(routine, "'t' must be a time index counted from 1, got " + std::to_string(t));
+  check_model_count(routine, grid);
+  const arma::uword M = grid.n_rows;
+  if (!(W.n_rows == 0 && W.n_cols == 0) && W.n_rows != M)
+    fail(routine, "'W' must have one row per model (" + std::to_string(M) + " rows), got " +
+                      dims(W.n_rows, W.n_cols));
+  check_weights(routine, W);
+  check_square(routine, "D_obs", D_obs);
+  check_square(routine, "D_new", D_new);
+  const arma::uword n_obs = D_obs.n_rows, n_new = D_new.n_rows, p = G.n_rows;
+  check_dims(routine, "D_cross", D_cross, n_new, n_obs, "n_new x n_obs, from D_new and D_obs");
+  check_dims(routine, "X_new", X_new, n_new, p, "n_new x p, n_new from D_new, p = rows of G");
+  check_finite(routine, "D_obs", D_obs);
+  check_finite(routine, "D_new", D_new);
+  check_finite(routine, "D_cross", D_cross);
+  check_finite(routine, "X_new", X_new);
+  if (filter_length < 1) fail(routine, "'filter_output' must have at least one element, got none");
+}
+
+void check_interpolation_state(const std::string& routine, const std::string& where,
+                               const ModelState& s, arma::uword p, arma::uword n_obs) {
+  const arma::uword q = s.m.n_cols;
+  check_dims(routine, where + "m", s.m, p + n_obs, q, "(p + n_obs) x q");
+  check_dims(routine, where + "C_bb", s.C_bb, p, p, "p x p");
+  check_dims(routine, where + "C_bw", s.C_bw, p, n_obs, "p x n_obs");
+  check_dims(routine, where + "C_ww", s.C_ww, n_obs, n_obs, "n_obs x n_obs");
+  check_prediction_state(routine, where, s.m, s.C_bb, s.C_bw, s.C_ww, s.nu, s.Psi);
+}
+
+KrigingRecord kriging_record(const arma::mat& X_new, const arma::mat& D_obs,
+                             const arma::mat& D_new, const arma::mat& D_cross, double alpha,
+                             double phi, const ModelState& state, int t, long long L) {
+  const arma::uword n_new = D_new.n_rows, p = X_new.n_cols;
+  const arma::mat K_oo = model_kernel(D_obs, phi);
+  const arma::mat K_nn = model_kernel(D_new, phi);
+  const arma::mat K_no = model_kernel(D_cross, phi);
+
+  // An indefinite K_oo leaves the inverse empty, and the product below then
+  // fails with the library's size error: there are no kriging weights.
+  const arma::mat P = K_no * inv_sympd_or_empty(K_oo);
+  const arma::mat Cnew = sym(static_cast<double>(t) * (K_nn - P * K_no.t()));
+
+  arma::mat C_ww = state.C_ww;
+  if (t > L) C_ww += static_cast<double>(t - L) * K_oo;  // evolution past the last filtered time
+  const arma::mat C_full =
+      arma::join_cols(arma::join_rows(state.C_bb, state.C_bw), arma::join_rows(state.C_bw.t(), C_ww));
+
+  // Observations X_new b + w_new and effects w_new, with w_new = P w + noise.
+  const arma::mat J = arma::join_cols(arma::join_rows(X_new, P),
+                                      arma::join_rows(arma::zeros(n_new, p), P));
+  arma::mat V = Cnew;
+  V.diag() += noise_ratio(alpha);
+  const arma::mat B = arma::join_cols(arma::join_rows(V, Cnew), arma::join_rows(Cnew, Cnew));
+
+  KrigingRecord r;
+  r.mean = J * state.m;
+  r.row_factor = robust_chol(sym(J * C_full * J.t() + B));
+  r.nu = state.nu;
+  r.Psi = state.Psi;
+  return r;
+}
+
+std::vector<arma::mat> interpolation_draws(const std::vector<KrigingRecord>& records,
+                                           const arma::uvec& record_of_draw, int n_threads) {
+  std::vector<arma::mat> out(record_of_draw.n_elem);
+  // Always one region, even for one thread, so a draw's error is carried out
+  // the same way on every thread count.
+  for_each_parallel(record_of_draw.n_elem, n_threads, Schedule::Static, [&](long long d) {
+    const KrigingRecord& r = records[record_of_draw[d]];
+    const arma::mat Sigma = rinvwishart(r.nu, r.Psi);
+    out[d] = rmatnorm(r.mean, r.row_factor, Sigma, r.mean.n_rows, r.mean.n_cols);
+  });
+  return out;
+}
+
+}  // namespace tessera
