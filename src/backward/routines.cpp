@@ -1,19 +1,257 @@
 #include "routines.h"
 
-#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../checks.h"
+#include "../filter/model_grid.h"
+#include "../random/r_stream.h"
+#include "../registration/convert.h"
+#include "../registration/interrupt.h"
+#include "backward_core.h"
 
 namespace tessera {
 
-arma::cube weighted_backward_sample_v2(const arma::mat&, double, bool, const arma::mat&,
-                                       const Rcpp::List&, const arma::cube&, const arma::cube&,
-                                       const arma::mat&, const arma::vec&, int, SEXP) {
-  throw std::runtime_error("weighted_backward_sample_v2(): not available yet");
+namespace {
+
+const char* const kStep = "weighted_backward_sample_v2";
+const char* const kPass = "weighted_backward_sample_T_v2";
+
+std::string nth(const std::string& label, arma::uword i) {
+  return label + "[[" + std::to_string(i + 1) + "]]";
 }
 
-Rcpp::List weighted_backward_sample_T_v2(const arma::mat&, double, const arma::mat&,
-                                         const Rcpp::List&, int, const arma::mat&,
-                                         const arma::vec&, int) {
-  throw std::runtime_error("weighted_backward_sample_T_v2(): not available yet");
+// Arguments both routines share; they fix p, n and M for everything after.
+void check_common(const char* routine, const arma::mat& G, double rho, const arma::mat& D,
+                  const arma::mat& grid, const arma::vec& weights, int n_threads) {
+  check_threads(routine, n_threads);
+  check_square(routine, "G", G);
+  if (G.n_rows == 0) fail(routine, "'G' must be at least 1 x 1 (one regression coefficient)");
+  check_finite(routine, "G", G);
+  check_finite(routine, "rho", rho);
+  check_square(routine, "D", D);
+  if (D.n_rows == 0) fail(routine, "'D' must be at least 1 x 1 (one location)");
+  check_finite(routine, "D", D);
+  if (grid.n_rows == 0) fail(routine, "'grid' must have at least one row (one candidate model)");
+  check_grid(routine, grid);
+  if (weights.n_elem != grid.n_rows)
+    fail(routine, "'weights' must have one entry per grid row (" + std::to_string(grid.n_rows) +
+                      "), got " + std::to_string(weights.n_elem));
+  check_finite(routine, "weights", weights);
+  if (arma::any(weights < 0)) fail(routine, "'weights' must be non-negative");
+  if (!(arma::accu(weights) > 0)) fail(routine, "'weights' must have at least one positive entry");
+}
+
+// A named element of a list, or an error naming the list it is missing from.
+SEXP element(const char* routine, const Rcpp::List& l, const char* name,
+             const std::string& label) {
+  if (!l.containsElementNamed(name))
+    fail(routine, "'" + label + "' has no element \"" + name + "\"");
+  return l[name];
+}
+
+arma::mat numeric_matrix(const char* routine, SEXP x, const std::string& label) {
+  if (!Rf_isMatrix(x) || !(Rf_isReal(x) || Rf_isInteger(x)))
+    fail(routine, "'" + label + "' must be a numeric matrix");
+  return Rcpp::as<arma::mat>(x);
+}
+
+// The moments of each sampled model, read on the calling thread and checked
+// so that the regions can trust every shape. The terminal draws also need
+// the column law ("Psi", "nu"); a backward step reads only "m" and C.
+std::vector<ModelState> read_states(const char* routine, const Rcpp::List& fr,
+                                    const std::string& label, const arma::uvec& models,
+                                    bool column_law) {
+  std::vector<ModelState> states(models.n_elem);
+  for (arma::uword j = 0; j < models.n_elem; ++j) {
+    const std::string at = nth(label, models[j]);
+    const Rcpp::List l(fr[models[j]]);
+    ModelState& st = states[j];
+    st.m = numeric_matrix(routine, element(routine, l, "m", at), at + "$m");
+    st.C_bb = numeric_matrix(routine, element(routine, l, "C_bb", at), at + "$C_bb");
+    st.C_bw = numeric_matrix(routine, element(routine, l, "C_bw", at), at + "$C_bw");
+    st.C_ww = numeric_matrix(routine, element(routine, l, "C_ww", at), at + "$C_ww");
+    if (column_law) {
+      st.Psi = numeric_matrix(routine, element(routine, l, "Psi", at), at + "$Psi");
+      const Rcpp::NumericVector nu(element(routine, l, "nu", at));
+      if (nu.size() != 1) fail(routine, "'" + at + "$nu' must be a single number");
+      st.nu = nu[0];
+    }
+  }
+  return states;
+}
+
+void check_states(const char* routine, const std::vector<ModelState>& states,
+                  const std::string& label, const arma::uvec& models, arma::uword p,
+                  arma::uword n, arma::uword q, bool column_law) {
+  const arma::uword e = p + n;
+  for (arma::uword j = 0; j < states.size(); ++j) {
+    const std::string at = nth(label, models[j]);
+    const ModelState& st = states[j];
+    if (st.m.n_rows < e || st.m.n_cols != q)
+      fail(routine, "'" + at + "$m' must be " + dims(e, q) + " (p + n rows, q columns), got " +
+                        dims(st.m.n_rows, st.m.n_cols));
+    check_dims(routine, at + "$C_bb", st.C_bb, p, p, "p x p");
+    check_dims(routine, at + "$C_bw", st.C_bw, p, n, "p x n");
+    check_dims(routine, at + "$C_ww", st.C_ww, n, n, "n x n");
+    check_finite(routine, at + "$m", st.m);
+    check_finite(routine, at + "$C_bb", st.C_bb);
+    check_finite(routine, at + "$C_bw", st.C_bw);
+    check_finite(routine, at + "$C_ww", st.C_ww);
+    if (!column_law) continue;
+    check_dims(routine, at + "$Psi", st.Psi, q, q, "q x q");
+    check_finite(routine, at + "$Psi", st.Psi);
+    // The inverse-Wishart draw needs nu > q - 1 (every chi-square shape
+    // positive); below that its gamma draw never accepts.
+    if (!std::isfinite(st.nu) || !(st.nu > static_cast<double>(q) - 1.0)) {
+      std::ostringstream s;
+      s << "'" << at << "$nu' must be finite and above q - 1 = " << (q - 1.0) << ", got "
+        << st.nu;
+      fail(routine, s.str());
+    }
+  }
+}
+
+// Caller-supplied inverse kernels: only the sampled models' entries are
+// converted; an empty entry stands for a kernel that could not be inverted.
+void supply_kernel_inverses(const char* routine, SEXP K_inv_list, const arma::uvec& models,
+                            arma::uword M, arma::uword n, KernelInverses& kernels) {
+  if (Rf_isNull(K_inv_list)) return;
+  const Rcpp::List l(K_inv_list);
+  if (static_cast<arma::uword>(l.size()) != M)
+    fail(routine, "'K_inv_list' must be NULL or a list of one inverse kernel per grid row (" +
+                      std::to_string(M) + "), got length " + std::to_string(l.size()));
+  for (arma::uword r : models) {
+    const std::string at = nth("K_inv_list", r);
+    arma::mat K = numeric_matrix(routine, l[r], at);
+    if (!K.is_empty() && (K.n_rows != n || K.n_cols != n))
+      fail(routine, "'" + at + "' must be " + dims(n, n) + " (n x n) or empty, got " +
+                        dims(K.n_rows, K.n_cols));
+    check_finite(routine, at, K);
+    kernels.K_inv[r] = std::move(K);
+    kernels.ready[r] = 1;
+  }
+}
+
+struct StepArgs {
+  const char* routine;
+  const arma::mat& G;
+  double rho;
+  bool identity;
+  const arma::mat& D;
+  const arma::mat& grid;
+  const arma::vec& weights;
+  int n_threads;
+};
+
+// One backward step, shared by both routines: model indices from R's stream,
+// the sampled models' moments read once on the calling thread, then the core.
+arma::cube sample_step(const StepArgs& a, const Rcpp::List& fr, const std::string& label,
+                       const arma::cube& theta_next, const arma::cube& Sigma_draws,
+                       KernelInverses& kernels, SEXP K_inv_list) {
+  const arma::uword p = a.G.n_rows, n = a.D.n_rows, M = a.grid.n_rows;
+  const int S = static_cast<int>(theta_next.n_slices);
+  // No index is drawn for S = 0, so R's stream is left where it was.
+  const arma::Col<arma::u64> idx =
+      S > 0 ? sample_index_v2(static_cast<int>(M), S, a.weights) : arma::Col<arma::u64>();
+  const ModelGroups groups = group_by_model(idx);
+  const std::vector<ModelState> states = read_states(a.routine, fr, label, groups.models, false);
+  check_states(a.routine, states, label, groups.models, p, n, theta_next.n_cols, false);
+  supply_kernel_inverses(a.routine, K_inv_list, groups.models, M, n, kernels);
+  arma::cube out;
+  backward_step(out, groups, states, kernels, a.D, a.grid, theta_next, Sigma_draws, a.G, a.rho,
+                a.identity, a.n_threads);
+  return out;
+}
+
+}  // namespace
+
+arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool identity_evolution,
+                                       const arma::mat& D, const Rcpp::List& filtered_results,
+                                       const arma::cube& theta_next, const arma::cube& Sigma_draws,
+                                       const arma::mat& grid, const arma::vec& weights,
+                                       int n_threads, SEXP K_inv_list) {
+  check_common(kStep, G, rho, D, grid, weights, n_threads);
+  const arma::uword M = grid.n_rows, e = G.n_rows + D.n_rows;
+  const arma::uword q = theta_next.n_cols, S = theta_next.n_slices;
+  if (static_cast<arma::uword>(filtered_results.size()) != M)
+    fail(kStep, "'filtered_results' must hold one model per grid row (" + std::to_string(M) +
+                    "), got " + std::to_string(filtered_results.size()));
+  if (theta_next.n_rows < e || q == 0)
+    fail(kStep, "'theta_next' must be " + dims(e, q) + " x S (p + n rows, at least one column), "
+                "got " + dims(theta_next.n_rows, q) + " x " + std::to_string(S));
+  check_finite(kStep, "theta_next", theta_next);
+  if (Sigma_draws.n_rows != q || Sigma_draws.n_cols != q || Sigma_draws.n_slices < S)
+    fail(kStep, "'Sigma_draws' must be " + dims(q, q) + " x S with at least S = " +
+                    std::to_string(S) + " slices, got " +
+                    dims(Sigma_draws.n_rows, Sigma_draws.n_cols) + " x " +
+                    std::to_string(Sigma_draws.n_slices));
+  check_finite(kStep, "Sigma_draws", Sigma_draws);
+  if (!Rf_isNull(K_inv_list) && !Rf_isNewList(K_inv_list))
+    fail(kStep, "'K_inv_list' must be NULL or a list of matrices");
+
+  KernelInverses kernels(M);
+  const StepArgs args{kStep, G, rho, identity_evolution, D, grid, weights, n_threads};
+  return sample_step(args, filtered_results, "filtered_results", theta_next, Sigma_draws, kernels,
+                     K_inv_list);
+}
+
+Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const arma::mat& D,
+                                         const Rcpp::List& filter_output, int n_draws,
+                                         const arma::mat& grid, const arma::vec& weights,
+                                         int n_threads) {
+  check_common(kPass, G, rho, D, grid, weights, n_threads);
+  if (n_draws < 1)
+    fail(kPass, "'n_draws' must be a positive count, got " + std::to_string(n_draws));
+  const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows, e = p + n;
+  const arma::uword T = filter_output.size();
+  if (T == 0) fail(kPass, "'filter_output' must hold at least one time step");
+
+  // Every step's model list is located and sized before any draw is made.
+  std::vector<Rcpp::List> steps(T);
+  for (arma::uword t = 0; t < T; ++t) {
+    const std::string at = nth("filter_output", t);
+    const Rcpp::List step(filter_output[t]);
+    steps[t] = Rcpp::List(element(kPass, step, "filtered_results", at));
+    if (static_cast<arma::uword>(steps[t].size()) != M)
+      fail(kPass, "'" + at + "$filtered_results' must hold one model per grid row (" +
+                      std::to_string(M) + "), got " + std::to_string(steps[t].size()));
+  }
+  const bool identity = identity_evolution(G, rho);
+  const InterruptHook hook = r_interrupt_hook();
+
+  // Terminal draws (theta, Sigma) from the mixture of the last step's
+  // filtered laws, grouped by model and then shuffled so the slices do not
+  // come sorted by model.
+  const std::string last = nth("filter_output", T - 1) + "$filtered_results";
+  const ModelGroups groups = group_by_model(sample_index_v2(static_cast<int>(M), n_draws, weights));
+  const std::vector<ModelState> terminal = read_states(kPass, steps[T - 1], last, groups.models, true);
+  const arma::uword q = terminal[0].m.n_cols;
+  check_states(kPass, terminal, last, groups.models, p, n, q, true);
+  if (q == 0) fail(kPass, "'" + nth(last, groups.models[0]) + "$m' must have at least one column");
+  arma::cube Theta_all, Sigma_all;
+  terminal_draws(Theta_all, Sigma_all, terminal, groups.counts, e, q, n_threads);
+  const arma::uvec perm = randperm_r(static_cast<arma::uword>(n_draws));
+  arma::cube next = permute_slices(Theta_all, perm);
+  const arma::cube Sigma = permute_slices(Sigma_all, perm);
+  Theta_all.reset();
+  Sigma_all.reset();
+
+  // Backward from the terminal draws; Sigma and the inverse kernels are
+  // shared by every step, and each step picks its models afresh.
+  Rcpp::List out(T);
+  out[T - 1] = Rcpp::wrap(next);
+  KernelInverses kernels(M);
+  const StepArgs args{kPass, G, rho, identity, D, grid, weights, n_threads};
+  for (arma::uword k = 1; k < T; ++k) {
+    const arma::uword t = T - 1 - k;
+    poll(hook);
+    arma::cube cur = sample_step(args, steps[t], nth("filter_output", t) + "$filtered_results",
+                                 next, Sigma, kernels, R_NilValue);
+    out[t] = Rcpp::wrap(cur);
+    next = std::move(cur);
+  }
+  return out;
 }
 
 }  // namespace tessera
