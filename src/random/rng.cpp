@@ -73,7 +73,7 @@ std::mt19937_64& refresh_thread_rng() {
 NormalState& thread_normal() { return thread_normal_state; }
 
 double canonical_uniform(std::mt19937_64& gen) {
-  const double u = static_cast<double>(gen()) * 0x1p-64;
+  const double u = static_cast<double>(gen()) * (1.0 / 18446744073709551616.0);  // 2^-64
   // Words within 2^10 of 2^64 round up to 2^64.
   return u >= 1.0 ? 0.9999999999999999 : u;
 }
