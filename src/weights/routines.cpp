@@ -1,5 +1,7 @@
 #include "routines.h"
 
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <vector>
 
@@ -26,14 +28,18 @@ void check_densities(const std::string& routine, const arma::mat& P) {
 }
 
 // Element s (0-based) of log_dens as a matrix, without a copy when it is
-// already double.
+// already double. An integer NA must stay missing, not become INT_MIN.
 arma::mat log_dens_element(const Rcpp::List& log_dens, R_xlen_t s) {
   SEXP el = log_dens[s];
   if (!Rf_isMatrix(el) || (TYPEOF(el) != REALSXP && TYPEOF(el) != INTSXP))
     fail("compute_Wt_cpp_v2", "'log_dens' element " + std::to_string(s + 1) +
                                   " must be a numeric matrix (locations x models)");
-  if (TYPEOF(el) == INTSXP) return Rcpp::as<arma::mat>(el);
-  return arma::mat(REAL(el), Rf_nrows(el), Rf_ncols(el), false, true);
+  if (TYPEOF(el) == REALSXP) return arma::mat(REAL(el), Rf_nrows(el), Rf_ncols(el), false, true);
+  arma::mat L(Rf_nrows(el), Rf_ncols(el));
+  const int* v = INTEGER(el);
+  for (arma::uword k = 0; k < L.n_elem; ++k)
+    L[k] = v[k] == NA_INTEGER ? arma::datum::nan : static_cast<double>(v[k]);
+  return L;
 }
 
 // -Inf and the filter's floor are legitimate (density 0); NaN and +Inf are not.

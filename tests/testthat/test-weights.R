@@ -162,7 +162,8 @@ test_that("bad input gives an error naming the argument", {
     list(arg = "log_dens", log_dens = with_el(1, "a")),
     list(arg = "log_dens", log_dens = with_el(2, as.vector(L[[2]]))),
     list(arg = "log_dens", log_dens = with_el(2, nan_at)),
-    list(arg = "log_dens", log_dens = with_el(3, inf_at)))
+    list(arg = "log_dens", log_dens = with_el(3, inf_at)),
+    list(arg = "log_dens", log_dens = with_el(2, matrix(c(-1L, NA, -2L), 3, 2))))
   for (b in bad) {
     args <- good
     args[names(b)[-1]] <- b[-1]
@@ -179,4 +180,8 @@ test_that("bad input gives an error naming the argument", {
                  info = deparse(bad_P[[k]]))
   }
   expect_error(optimize_weights_proj_v2(1:4, 1, 1L), "Not a matrix")
+  # Integer log densities are numbers like any other.
+  Li <- lapply(L, function(m) { storage.mode(m) <- "integer"; m })
+  expect_identical(compute_Wt_cpp_v2(Li, 3L, 4L, 0.1, 10L, 1L),
+                   compute_Wt_cpp_v2(lapply(Li, function(m) m + 0), 3L, 4L, 0.1, 10L, 1L))
 })
