@@ -1,18 +1,155 @@
 #include "routines.h"
 
-#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../checks.h"
+#include "../parallel.h"
+#include "../registration/convert.h"
+#include "../registration/interrupt.h"
+#include "filter_step.h"
+#include "model_grid.h"
 
 namespace tessera {
 
-Rcpp::List spFF3_v2(const arma::cube&, const arma::cube&, const arma::mat&, const arma::mat&,
-                    const Rcpp::List&, const arma::mat&, double, int) {
-  throw std::runtime_error("spFF3_v2(): not available yet");
+namespace {
+
+std::string slice_name(const std::string& cube, arma::uword t) {
+  return cube + "[, , " + std::to_string(t + 1) + "]";
 }
 
-Rcpp::List unified_parallel_function_v2(const arma::mat&, const arma::mat&, const arma::mat&,
-                                        double, bool, const arma::mat&, const arma::mat&,
-                                        Rcpp::List, int, int, int, int) {
-  throw std::runtime_error("unified_parallel_function_v2(): not available yet");
+// One step's records with C_ww bound to fresh R matrices, so the n x n
+// results are written once, where the returned list keeps them.
+std::vector<FFResult_v2> bind_records(int M, arma::uword n,
+                                      std::vector<Rcpp::NumericMatrix>& C_ww_r) {
+  std::vector<FFResult_v2> records(M);
+  C_ww_r.clear();
+  C_ww_r.reserve(M);
+  for (int model = 0; model < M; ++model) {
+    C_ww_r.push_back(Rcpp::NumericMatrix(Rcpp::no_init(n, n)));
+    records[model].C_ww = arma::mat(C_ww_r.back().begin(), n, n, false, true);
+  }
+  return records;
+}
+
+Rcpp::List record_to_list(const FFResult_v2& r, const Rcpp::NumericMatrix& C_ww) {
+  Rcpp::List l = model_state_to_list(r.m, r.C_bb, r.C_bw, arma::mat(), r.nu, r.Psi);
+  l["C_ww"] = C_ww;  // already holds the values
+  return l;
+}
+
+Rcpp::List step_list(const std::vector<FFResult_v2>& records,
+                     const std::vector<Rcpp::NumericMatrix>& C_ww_r, const arma::mat& density) {
+  Rcpp::List filtered(records.size());
+  for (std::size_t model = 0; model < records.size(); ++model)
+    filtered[model] = record_to_list(records[model], C_ww_r[model]);
+  return Rcpp::List::create(Rcpp::Named("filtered_results") = filtered,
+                            Rcpp::Named("density_evaluations") = density);
+}
+
+// The next step starts from the records; C_ww is read in place from the
+// list just built rather than copied.
+std::vector<ModelState> next_states(std::vector<FFResult_v2>& records,
+                                    std::vector<Rcpp::NumericMatrix>& C_ww_r) {
+  std::vector<ModelState> next(records.size());
+  for (std::size_t model = 0; model < records.size(); ++model) {
+    FFResult_v2& r = records[model];
+    ModelState& s = next[model];
+    s.m = std::move(r.m);
+    s.C_bb = std::move(r.C_bb);
+    s.C_bw = std::move(r.C_bw);
+    s.C_ww = arma::mat(C_ww_r[model].begin(), r.C_ww.n_rows, r.C_ww.n_cols, false, true);
+    s.Psi = std::move(r.Psi);
+    s.nu = r.nu;
+  }
+  return next;
+}
+
+}  // namespace
+
+Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
+                    const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
+                    int n_threads) {
+  const std::string routine = "spFF3_v2";
+  check_model_inputs(routine, D, G, rho, n_threads);
+  check_grid(routine, grid);
+  const arma::uword n = D.n_rows, p = G.n_rows, q = Y_cube.n_cols, T = Y_cube.n_slices;
+  const int M = static_cast<int>(grid.n_rows);
+  if (X_cube.n_slices < T)
+    fail(routine, "'X_cube' must have a slice for each of the " + std::to_string(T) +
+                      " time steps of 'Y_cube', got " + std::to_string(X_cube.n_slices));
+  for (arma::uword t = 0; t < T; ++t)
+    check_step_data(routine, slice_name("Y_cube", t), Y_cube.slice(t), slice_name("X_cube", t),
+                    X_cube.slice(t), n, p, q);
+
+  std::vector<ModelState> states;
+  if (M > 0) {
+    const ModelState s0 = read_model_state(prior);
+    check_state(routine, "prior", s0, p, n, q);
+    states.assign(M, s0);
+  }
+
+  const bool identity = identity_evolution(G, rho);
+  std::vector<arma::mat> kernels;
+  std::vector<double> ratios;
+  build_model_kernels(kernels, ratios, D, grid, n_threads);
+
+  const InterruptHook interrupted = r_interrupt_hook();
+  Rcpp::List out(T);
+  std::vector<Rcpp::NumericMatrix> C_ww_r;
+  for (arma::uword t = 0; t < T; ++t) {
+    poll(interrupted);
+    std::vector<FFResult_v2> records = bind_records(M, n, C_ww_r);
+    arma::mat density;
+    filter_step(records, density, Y_cube.slice(t), X_cube.slice(t), G, rho, identity, kernels,
+                ratios, states, M, static_cast<int>(n), n_threads);
+    out[t] = step_list(records, C_ww_r, density);
+    states = next_states(records, C_ww_r);
+  }
+  return out;
+}
+
+Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X_t,
+                                        const arma::mat& G, double rho, bool identity_evolution,
+                                        const arma::mat& D, const arma::mat& grid,
+                                        Rcpp::List priors, int n_models, int /*unused*/, int n,
+                                        int n_threads) {
+  const std::string routine = "unified_parallel_function_v2";
+  check_model_inputs(routine, D, G, rho, n_threads);
+  check_count(routine, "n_models", n_models);
+  check_count(routine, "n", n);
+  const int M = n_models;
+  if (grid.n_rows < static_cast<arma::uword>(M))
+    fail(routine, "'grid' must have a row for each of the n_models = " + std::to_string(M) +
+                      " models, got " + std::to_string(grid.n_rows));
+  const arma::mat model_grid = grid.head_rows(M);
+  check_grid(routine, model_grid);
+  const arma::uword n_loc = D.n_rows, p = G.n_rows, q = Y_t.n_cols;
+  check_step_data(routine, "Y_t", Y_t, "X_t", X_t, n_loc, p, q);
+  if (static_cast<arma::uword>(n) > Y_t.n_rows)
+    fail(routine, "'n' (" + std::to_string(n) + ") must not exceed the " +
+                      std::to_string(Y_t.n_rows) + " rows of 'Y_t'");
+  if (priors.size() < M)
+    fail(routine, "'priors' must hold one prior per model, n_models = " + std::to_string(M) +
+                      ", got " + std::to_string(priors.size()));
+
+  std::vector<ModelState> states(M);
+  for (int model = 0; model < M; ++model) {
+    states[model] = read_model_state(priors[model]);
+    check_state(routine, "priors[[" + std::to_string(model + 1) + "]]", states[model], p, n_loc,
+                q);
+  }
+
+  std::vector<arma::mat> kernels;
+  std::vector<double> ratios;
+  build_model_kernels(kernels, ratios, D, model_grid, n_threads);
+
+  std::vector<Rcpp::NumericMatrix> C_ww_r;
+  std::vector<FFResult_v2> records = bind_records(M, n_loc, C_ww_r);
+  arma::mat density;
+  filter_step(records, density, Y_t, X_t, G, rho, identity_evolution, kernels, ratios, states, M,
+              n, n_threads);
+  return step_list(records, C_ww_r, density);
 }
 
 }  // namespace tessera

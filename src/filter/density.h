@@ -1,0 +1,21 @@
+// Scores every candidate model on one step's data: the one-step predictive
+// log density of each location's observed row under each model.
+#ifndef TESSERA_FILTER_DENSITY_H
+#define TESSERA_FILTER_DENSITY_H
+
+#include <vector>
+
+#include "../tessera_arma.h"
+#include "filter_step.h"
+
+namespace tessera {
+
+// Fills density(j, i) for j < n and i < M from record i and row j of Y; the
+// matrix must already be at least n x M. A non-positive forecast scale
+// scores -1e15. n must not exceed the rows of Y or of any record's f.
+void evaluate_densities(arma::mat& density, const arma::mat& Y,
+                        const std::vector<FFResult_v2>& results, int M, int n, int n_threads);
+
+}  // namespace tessera
+
+#endif

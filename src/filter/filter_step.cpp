@@ -1,0 +1,201 @@
+#include "filter_step.h"
+
+#include "../checks.h"
+#include "../numerics/chol.h"
+#include "../numerics/matrix_t.h"
+#include "../parallel.h"
+#include "density.h"
+
+namespace tessera {
+
+namespace {
+
+// sym(A) = (A + A') / 2 without a second n x n matrix.
+void symmetrise(arma::mat& A) {
+  const arma::uword n = A.n_rows;
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = j + 1; i < n; ++i) {
+      const double v = (A(i, j) + A(j, i)) * 0.5;
+      A(i, j) = v;
+      A(j, i) = v;
+    }
+}
+
+void mirror_upper(arma::mat& A) {
+  const arma::uword n = A.n_rows;
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = j + 1; i < n; ++i) A(i, j) = A(j, i);
+}
+
+// B <- L^-1 B in place (dtrtrs reads only the lower triangle, so L may share
+// its buffer with the matrix it was factored from). A zero pivot, which a
+// factor from dpotrf or robust_chol never has, goes to Armadillo's
+// approximate solver.
+void solve_lower(const arma::mat& L, arma::mat& B) {
+  if (B.is_empty()) return;
+  char uplo = 'L', trans = 'N', diag = 'N';
+  arma::blas_int n = static_cast<arma::blas_int>(L.n_rows);
+  arma::blas_int nrhs = static_cast<arma::blas_int>(B.n_cols);
+  arma::blas_int info = 0;
+  arma::lapack::trtrs(&uplo, &trans, &diag, &n, &nrhs, L.memptr(), &n, B.memptr(), &n, &info);
+  if (info != 0) B = arma::solve(arma::trimatl(L), B);  // B is untouched when info > 0
+}
+
+// Q <- its lower Cholesky factor in place. dpotrf leaves the strict upper
+// triangle alone, so on failure Q is rebuilt from it and its saved diagonal
+// and handed to robust_chol.
+void factor_forecast(arma::mat& Q, const arma::vec& Q_diag) {
+  char uplo = 'L';
+  arma::blas_int n = static_cast<arma::blas_int>(Q.n_rows);
+  arma::blas_int info = 0;
+  arma::lapack::potrf(&uplo, &n, Q.memptr(), &n, &info);
+  if (info == 0) return;
+  for (arma::uword j = 0; j < Q.n_cols; ++j)
+    for (arma::uword i = j + 1; i < Q.n_rows; ++i) Q(i, j) = Q(j, i);
+  Q.diag() = Q_diag;
+  Q = robust_chol(Q);
+}
+
+// C <- C - V'V on the upper triangle by dsyrk (half the work of a general
+// product and no n x n temporary, which Armadillo's C -= V.t() * V makes),
+// then mirrored. C must be symmetric on entry.
+void subtract_crossprod(arma::mat& C, const arma::mat& V) {
+  char uplo = 'U', trans = 'T';
+  arma::blas_int n = static_cast<arma::blas_int>(C.n_cols);
+  arma::blas_int k = static_cast<arma::blas_int>(V.n_rows);
+  const double alpha = -1.0, beta = 1.0;
+  arma::blas::syrk<double>(&uplo, &trans, &n, &k, &alpha, V.memptr(), &k, &beta, C.memptr(), &n);
+  mirror_upper(C);
+}
+
+}  // namespace
+
+// With the forecast covariance Q = L L', every gain term B' Q^-1 C is
+// (L^-1 B)'(L^-1 C), so one factor and forward substitutions of e, T1' and
+// T2' give all the filtered moments; no back substitution is needed.
+void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, const arma::mat& G,
+                  double rho, bool identity_evolution, const arma::mat& K, double noise_ratio,
+                  const ModelState& s) {
+  const arma::uword n = Y.n_rows, q = Y.n_cols, p = G.n_rows;
+  const auto m_b = s.m.head_rows(p);
+  const auto m_w = s.m.rows(p, p + n - 1);
+
+  // Evolution. R_ww is built where the filtered C_ww is kept.
+  arma::mat a_b, a_w, R_bb, R_bw;
+  arma::mat& R_ww = out.C_ww;
+  if (identity_evolution) {
+    a_b = m_b;
+    a_w = m_w;
+    R_bb = s.C_bb;
+    R_bw = s.C_bw;
+    R_ww = s.C_ww + K;
+  } else {
+    a_b = G * m_b;
+    a_w = rho * m_w;
+    R_bb = G * s.C_bb * G.t();
+    R_bw = rho * (G * s.C_bw);
+    R_ww = (rho * rho) * s.C_ww + K;
+  }
+  R_bb.diag() += 1.0;
+
+  // Covariances of the blocks with the forecast: T1 = R_bb X' + R_bw, and
+  // T2 kept transposed (W = T2' = X R_bw + R_ww') since only L^-1 T2' is used.
+  arma::mat T1 = R_bw;
+  T1 += R_bb * X.t();
+  arma::mat W = R_ww.t();
+  W += X * R_bw;
+
+  arma::mat Q = W.t();
+  Q += X * T1;
+  Q.diag() += noise_ratio;
+  symmetrise(Q);
+  out.Q_diag = Q.diag();
+  factor_forecast(Q, out.Q_diag);
+  const arma::mat& L = Q;
+
+  out.f = X * a_b + a_w;
+  arma::mat Z = Y - out.f;  // forecast error, then L^-1 e
+  solve_lower(L, Z);
+  arma::mat V1 = T1.t();
+  solve_lower(L, V1);
+  solve_lower(L, W);  // W is now V2 = L^-1 T2'
+
+  out.C_bb = R_bb - V1.t() * V1;
+  symmetrise(out.C_bb);
+  out.C_bw = R_bw - V1.t() * W;
+  // sym(R_ww - V2'V2) = sym(R_ww) - V2'V2, as V2'V2 is symmetric.
+  symmetrise(R_ww);
+  subtract_crossprod(R_ww, W);
+
+  out.m.set_size(p + n, q);
+  out.m.head_rows(p) = a_b + V1.t() * Z;
+  out.m.tail_rows(n) = a_w + W.t() * Z;
+
+  out.nu = s.nu + static_cast<double>(n) * 0.5;
+  out.Psi = s.Psi + 0.5 * (Z.t() * Z);
+  symmetrise(out.Psi);
+
+  // The density of this step is scored with the updated column law.
+  out.L_Psi = robust_chol(out.Psi);
+  out.log_det_Psi = 2.0 * arma::accu(arma::log(out.L_Psi.diag()));
+  const int qi = static_cast<int>(q);
+  out.lgamma_num = log_multi_gamma(qi, (q + out.nu) / 2.0);
+  out.lgamma_den = log_multi_gamma(qi, (q + out.nu - 1.0) / 2.0);
+}
+
+void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const arma::mat& Y,
+                 const arma::mat& X, const arma::mat& G, double rho, bool identity_evolution,
+                 const std::vector<arma::mat>& kernels, const std::vector<double>& ratios,
+                 const std::vector<ModelState>& states, int M, int n_rows, int n_threads) {
+  const std::size_t n_models = M > 0 ? static_cast<std::size_t>(M) : 0;
+  if (results.size() != n_models) results.resize(n_models);
+  density.zeros(static_cast<arma::uword>(std::max(n_rows, 0)), n_models);
+  for_each_parallel(static_cast<long long>(n_models), n_threads, Schedule::Dynamic,
+                    [&](long long model) {
+                      filter_model(results[model], Y, X, G, rho, identity_evolution,
+                                   kernels[model], ratios[model], states[model]);
+                    });
+  evaluate_densities(density, Y, results, M, n_rows, n_threads);
+}
+
+void check_model_inputs(const std::string& routine, const arma::mat& D, const arma::mat& G,
+                        double rho, int n_threads) {
+  check_threads(routine, n_threads);
+  if (D.n_rows == 0) fail(routine, "'D' must be an n x n distance matrix with n >= 1, got 0 rows");
+  check_square(routine, "D", D);
+  check_finite(routine, "D", D);
+  if (G.n_rows == 0) fail(routine, "'G' must be p x p with p >= 1 coefficients, got 0 rows");
+  check_square(routine, "G", G);
+  check_finite(routine, "G", G);
+  check_finite(routine, "rho", rho);
+}
+
+void check_step_data(const std::string& routine, const std::string& Y_name, const arma::mat& Y,
+                     const std::string& X_name, const arma::mat& X, arma::uword n, arma::uword p,
+                     arma::uword q) {
+  if (q == 0) fail(routine, "'" + Y_name + "' must have at least one response column, got 0");
+  check_dims(routine, Y_name, Y, n, q, "locations x responses, n = rows of 'D'");
+  check_dims(routine, X_name, X, n, p, "locations x covariates, p = rows of 'G'");
+  check_finite(routine, Y_name, Y);
+  check_finite(routine, X_name, X);
+}
+
+void check_state(const std::string& routine, const std::string& name, const ModelState& s,
+                 arma::uword p, arma::uword n, arma::uword q) {
+  if (s.m.n_rows < p + n || s.m.n_cols != q)
+    fail(routine, "'" + name + "$m' must have at least p + n = " + std::to_string(p + n) +
+                      " rows and q = " + std::to_string(q) + " columns, got " +
+                      dims(s.m.n_rows, s.m.n_cols));
+  check_dims(routine, name + "$C_bb", s.C_bb, p, p, "p x p");
+  check_dims(routine, name + "$C_bw", s.C_bw, p, n, "p x n");
+  check_dims(routine, name + "$C_ww", s.C_ww, n, n, "n x n");
+  check_dims(routine, name + "$Psi", s.Psi, q, q, "q x q");
+  check_finite(routine, name + "$m", s.m.head_rows(p + n).eval());
+  check_finite(routine, name + "$C_bb", s.C_bb);
+  check_finite(routine, name + "$C_bw", s.C_bw);
+  check_finite(routine, name + "$C_ww", s.C_ww);
+  check_finite(routine, name + "$Psi", s.Psi);
+  check_finite(routine, name + "$nu", s.nu);
+}
+
+}  // namespace tessera

@@ -1,0 +1,69 @@
+// One forward-filter step of the matrix-variate dynamic linear model, for
+// every candidate model of the grid, and the record each model leaves.
+#ifndef TESSERA_FILTER_FILTER_STEP_H
+#define TESSERA_FILTER_FILTER_STEP_H
+
+#include <string>
+#include <vector>
+
+#include "../tessera_arma.h"
+#include "model_state.h"
+
+namespace tessera {
+
+// The filtered state of one model after one step, and what its one-step
+// predictive density needs. Fields 1-6 become the state of the next step.
+//
+// A caller may bind C_ww to storage it owns (an n x n matrix constructed
+// over auxiliary memory, moved into a default record) so that the largest
+// result is written where it is finally kept; the step writes C_ww in place
+// and never resizes it.
+struct FFResult_v2 {
+  arma::mat m;     // (p + n) x q filtered mean
+  arma::mat C_bb;  // p x p, symmetrised
+  arma::mat C_bw;  // p x n
+  arma::mat C_ww;  // n x n, symmetrised
+  arma::mat Psi;   // q x q, symmetrised
+  double nu = 0;
+  arma::vec Q_diag;  // diagonal of the one-step forecast row covariance
+  arma::mat f;       // n x q forecast mean
+  arma::mat L_Psi;   // lower factor of Psi
+  double log_det_Psi = 0;
+  double lgamma_num = 0;  // log Gamma_q((q + nu) / 2)
+  double lgamma_den = 0;  // log Gamma_q((q + nu - 1) / 2)
+};
+
+// One model's step from its state s: evolution, forecast, update. Shapes
+// must have been checked (check_step_inputs).
+void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, const arma::mat& G,
+                  double rho, bool identity_evolution, const arma::mat& K, double noise_ratio,
+                  const ModelState& s);
+
+// Every model's step (dynamic schedule: models may differ in cost through
+// the Cholesky fallback), then the n_rows x M density matrix. results is
+// resized to M only if its size differs, so records bound by the caller keep
+// their storage. states, kernels and ratios hold at least M entries.
+void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const arma::mat& Y,
+                 const arma::mat& X, const arma::mat& G, double rho, bool identity_evolution,
+                 const std::vector<arma::mat>& kernels, const std::vector<double>& ratios,
+                 const std::vector<ModelState>& states, int M, int n_rows, int n_threads);
+
+// Shape and value checks of one step's data against n = rows of D and
+// p = rows of G, on the calling thread; names the routine and arguments.
+void check_step_data(const std::string& routine, const std::string& Y_name, const arma::mat& Y,
+                     const std::string& X_name, const arma::mat& X, arma::uword n, arma::uword p,
+                     arma::uword q);
+
+// D, G, rho and the thread count (the grid is checked by check_grid): n and
+// p must be at least 1.
+void check_model_inputs(const std::string& routine, const arma::mat& D, const arma::mat& G,
+                        double rho, int n_threads);
+
+// A prior (or a carried state) against p, n, q; `name` says which one, e.g.
+// "prior" or "priors[[3]]".
+void check_state(const std::string& routine, const std::string& name, const ModelState& s,
+                 arma::uword p, arma::uword n, arma::uword q);
+
+}  // namespace tessera
+
+#endif
