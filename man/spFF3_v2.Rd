@@ -1,0 +1,65 @@
+\name{spFF3_v2}
+\alias{spFF3_v2}
+\title{Forward filter of a grid of spatial models}
+\description{
+Runs the forward filter of the matrix-variate dynamic linear model through all
+time steps, for every candidate model of \code{grid} at once, and returns for
+each step every model's filtered moments and the one-step predictive log
+density of every location under every model.
+}
+\usage{
+spFF3_v2(Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
+}
+\arguments{
+  \item{Y_cube}{numeric array \eqn{n \times q \times T}{n x q x T}: slice \code{t}
+    holds the observations of step \code{t} (rows are locations). Finite values only.}
+  \item{X_cube}{numeric array \eqn{n \times p \times T'}{n x p x T'} with
+    \eqn{T' \ge T}{T' >= T}: the regression designs; extra slices are ignored.}
+  \item{D}{numeric \eqn{n \times n}{n x n} matrix of distances between the locations.}
+  \item{grid}{numeric matrix, one row per model (\eqn{M} rows, at least 2 columns):
+    column 1 the spatial share \code{alpha} (non-zero), column 2 the decay \code{phi}.
+    The spatial kernel is \code{exp(-phi * D)}, the noise ratio \code{(1 - alpha) / alpha}.}
+  \item{prior}{the initial state shared by all models: a named list with matrices
+    \code{m} (\eqn{(p+n) \times q}{(p+n) x q}), \code{C_bb} (\eqn{p \times p}{p x p}),
+    \code{C_bw} (\eqn{p \times n}{p x n}), \code{C_ww} (\eqn{n \times n}{n x n}),
+    \code{Psi} (\eqn{q \times q}{q x q}) and a number \code{nu}. Not read when
+    \code{grid} has no rows.}
+  \item{G}{numeric \eqn{p \times p}{p x p} evolution matrix of the coefficients.}
+  \item{rho}{evolution factor of the spatial effects. With \code{rho == 1} and
+    \code{G} within 1e-12 of the identity the evolution step is skipped.}
+  \item{n_threads}{number of threads; 0 leaves the choice to OpenMP.}
+}
+\value{
+An unnamed list of length \eqn{T}. Element \code{t} is a list with
+\describe{
+  \item{\code{filtered_results}}{an unnamed list of \eqn{M} elements, one per grid
+    row, each a list with elements \code{m}, \code{C_bb}, \code{C_bw},
+    \code{C_ww}, \code{nu}, \code{Psi} in this order: the moments after step
+    \code{t} has been taken in.}
+  \item{\code{density_evaluations}}{numeric \eqn{n \times M}{n x M} matrix: entry
+    \code{[j, i]} is the one-step predictive log density of row \code{j} of
+    step \code{t} under model \code{i}; \code{-1e15} where the forecast variance
+    is not positive.}
+}
+}
+\details{
+Every argument is checked before any filtering; a missing value, a mismatched
+size, an \code{alpha} of 0 or a negative thread count is an error naming the
+argument. The call can be interrupted between time steps. The list holds every
+model's \eqn{n \times n}{n x n} \code{C_ww} for every step: memory grows as
+\eqn{T M (p + n)^2}{T M (p + n)^2}.
+}
+\seealso{\code{\link{unified_parallel_function_v2}} for one step with per-model priors.}
+\examples{
+set.seed(1)
+n <- 5; q <- 2; p <- 1; T <- 3
+D <- as.matrix(dist(matrix(runif(2 * n), n)))
+Y <- array(rnorm(n * q * T), c(n, q, T))
+X <- array(1, c(n, p, T))
+grid <- cbind(alpha = c(0.5, 0.9), phi = c(1, 3))
+prior <- list(m = matrix(0, p + n, q), C_bb = diag(p), C_bw = matrix(0, p, n),
+              C_ww = diag(n), Psi = diag(q), nu = 3)
+out <- spFF3_v2(Y, X, D, grid, prior, diag(p), 0.9, 1L)
+names(out[[T]]$filtered_results[[1]])
+colSums(out[[T]]$density_evaluations)
+}
