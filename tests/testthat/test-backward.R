@@ -170,3 +170,15 @@ test_that("bad input is refused with a message naming the argument", {
     expect_error(do.call(weighted_backward_sample_T_v2, replace(pass, names(b[[1]]), b[[1]])), b[[2]],
                  info = names(b[[1]]))
 })
+
+test_that("a pass reads the forward filter's own output as it reads the dense one", {
+  fx <- bw_fixture(T = 3, G = G2, rho = 0.6, grid = cbind(c(0.7, 0.4), c(0.8, 3)))
+  prior <- list(m = matrix(0, fx$e, fx$q), C_bb = diag(fx$p), C_bw = matrix(0, fx$p, fx$n),
+                C_ww = diag(fx$n), Psi = diag(fx$q), nu = fx$q + 2)
+  fo <- spFF3_v2(fx$Y, fx$X, fx$D, fx$grid, prior, fx$G, fx$rho, 1L)
+  fm <- fo[[3]]$filtered_results[[2]]
+  expect_equal(fm$m, fx$filter_output[[3]]$filtered_results[[2]]$m, tolerance = 1e-8)
+  dense <- bw_pass(fx, 200L, 2L, weights = c(1, 2))
+  fx$filter_output <- fo
+  expect_equal(bw_pass(fx, 200L, 2L, weights = c(1, 2)), dense, tolerance = 1e-7)
+})
