@@ -226,3 +226,22 @@ test_that("bad input is refused before filtering, naming the argument", {
     expect_error(do.call(unified_parallel_function_v2, with_args(ugood, case[[1]])), case[[2]],
                  info = paste(names(case[[1]]), collapse = ","))
 })
+
+test_that("a long run stops between time steps on an interrupt", {
+  # R's elapsed-time limit is checked where user interrupts are; the run
+  # would take several seconds.
+  set.seed(4); n <- 150; T <- 1500
+  D <- unname(as.matrix(dist(matrix(runif(2 * n), n))))
+  Y <- array(rnorm(n * 2 * T), c(n, 2, T)); X <- array(1, c(n, 1, T))
+  prior <- list(m = matrix(0, n + 1, 2), C_bb = diag(1), C_bw = matrix(0, 1, n), C_ww = diag(n),
+                Psi = diag(2), nu = 3)
+  # R prints the limit's own error as it turns into an interrupt; keep it
+  # out of the test log.
+  capture.output(type = "message", got <- tryCatch({
+    setTimeLimit(elapsed = 0.2, transient = TRUE)
+    spFF3_v2(Y, X, D, cbind(0.5, 2), prior, diag(1), 0.9, 1L)
+    "finished"
+  }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e)))
+  setTimeLimit()
+  expect_identical(got, "interrupted")
+})
