@@ -111,11 +111,12 @@ cat(sprintf("Per-location weights: the true model has the largest weight at %d o
 png(file.path(out, "weights.png"), 700, 600)
 image(seq_along(alphas), seq_along(phis), matrix(w_global, length(alphas)), axes = FALSE,
       col = hcl.colors(30, "YlOrRd", rev = TRUE), xlab = "alpha", ylab = "phi",
-      main = "Global stacking weights over the model grid (x = truth)")
+      main = "Global stacking weights over the model grid (blue frame: truth)")
 axis(1, seq_along(alphas), alphas); axis(2, seq_along(phis), phis); box()
 text(rep(seq_along(alphas), length(phis)), rep(seq_along(phis), each = length(alphas)),
-     sprintf("%.2f", w_global))
-points(match(dat$truth$alpha, alphas), match(dat$truth$phi, phis), pch = 4, cex = 4, lwd = 2)
+     sprintf("%.2f", w_global), col = ifelse(w_global > 0.5 * max(w_global), "white", "black"))
+ta <- match(dat$truth$alpha, alphas); tp <- match(dat$truth$phi, phis)
+rect(ta - 0.5, tp - 0.5, ta + 0.5, tp + 0.5, border = "blue", lwd = 4)
 dev.off()
 
 png(file.path(out, "surface.png"), 1100, 550)

@@ -1,0 +1,67 @@
+# A small workload of every routine, good paths and error paths, for
+# valgrind's memcheck (tools/memcheck). Sizes are tiny: memcheck is slow.
+lib <- Sys.getenv("TESSERA_LIB")
+if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(tessera))
+set.seed(3)
+seed_rng_v2(0.1, 0.2)
+try_quiet <- function(expr) invisible(tryCatch(expr, error = function(e) conditionMessage(e)))
+
+n <- 4; p <- 2; q <- 2; TT <- 3; M <- 3
+xy <- matrix(runif(2 * n), n)
+D <- as.matrix(dist(xy)); dimnames(D) <- NULL
+grid <- cbind(alpha = c(0.5, 0.8, 0.95), phi = c(1, 3, 8))
+Y <- array(rnorm(n * q * TT), c(n, q, TT))
+X <- array(1, c(n, p, TT)); X[, 2, ] <- rnorm(n * TT)
+prior <- list(m = matrix(0, p + n, q), C_bb = diag(p), C_bw = matrix(0, p, n),
+              C_ww = diag(n), Psi = diag(q), nu = q + 3)
+G <- diag(p)
+
+ff <- spFF3_v2(Y, X, D, grid, prior, G, 1, 2L)
+ff2 <- spFF3_v2(Y, X, D, grid, prior, 0.9 * G, 0.8, 1L)
+up <- unified_parallel_function_v2(Y[, , 1], X[, , 1], G, 1, TRUE, D, grid,
+                                   rep(list(prior), M), M, 0L, n, 2L)
+dens <- lapply(ff, `[[`, "density_evaluations")
+w <- optimize_weights_proj_v2(exp(do.call(rbind, dens)), 0.1, 50L)
+Wt <- compute_Wt_cpp_v2(dens, n, TT, 0.1, 20L, 2L)
+idx <- sample_index_v2(M, 10L, w)
+ld <- log_matrix_t_density_v2(matrix(1, 1, q), matrix(0, 1, q), 1, diag(q), 0, 1, 0.5, 4)
+bs <- weighted_backward_sample_T_v2(G, 1, D, ff, 6L, grid, w, 2L)
+bs2 <- weighted_backward_sample_T_v2(0.9 * G, 0.8, D, ff2, 5L, grid, w, 1L)
+fr <- ff[[2]]$filtered_results
+th <- array(rnorm((p + n) * q * 5), c(p + n, q, 5))
+Sg <- array(diag(q), c(q, q, 5))
+b1 <- weighted_backward_sample_v2(G, 1, TRUE, D, fr, th, Sg, grid, w, 2L, NULL)
+st <- fr[[1]]
+pf <- predict_ffbs_v2(G, 1, TRUE, X[, , 1], exp(-D), 0.5, st$m, st$C_bb, st$C_bw, st$C_ww,
+                      st$nu, st$Psi, 5L, 2L)
+pf1 <- predict_ffbs_v2(0.9 * G, 0.8, FALSE, X[, , 1], exp(-D), 0.5, st$m, st$C_bb, st$C_bw,
+                       st$C_ww, st$nu, st$Psi, 3L, 1L)
+Wm <- matrix(w, M, TT - 1)
+Xf <- array(1, c(n, p, TT + 2))
+fc <- temporal_forecast_v2(G, 1, D, grid, ff, Xf, Wm, 2L, 4L, 2L)
+nn <- 2
+Dn <- matrix(c(0, 0.3, 0.3, 0), 2); Dc <- matrix(runif(nn * n), nn, n)
+si <- spatial_interpolation_v2(G, 1, matrix(1, nn, p), D, Dn, Dc, grid, ff, Wm, 2L, 5L, 2L)
+
+# Error paths: each must end in an R error, with nothing left behind.
+bad <- list(
+  quote(spFF3_v2(Y, X, D[-1, ], grid, prior, G, 1, 1L)),
+  quote(spFF3_v2(Y, X, D, grid, prior[-1], G, 1, 1L)),
+  quote(spFF3_v2(Y * NA, X, D, grid, prior, G, 1, 1L)),
+  quote(spFF3_v2(Y, X, D, grid, prior, G, 1, -1L)),
+  quote(unified_parallel_function_v2(Y[, , 1], X[, , 1], G, 1, TRUE, D, grid, list(prior), M, 0L, n, 1L)),
+  quote(optimize_weights_proj_v2(matrix(NA_real_, 2, 2), 0.1, 5L)),
+  quote(compute_Wt_cpp_v2(dens, n + 5, TT, 0.1, 5L, 1L)),
+  quote(sample_index_v2(M, 5L, c(-1, 1, 1))),
+  quote(weighted_backward_sample_T_v2(G, 1, D, ff, 0L, grid, w, 1L)),
+  quote(weighted_backward_sample_v2(G, 1, TRUE, D, fr, th, Sg[, , 1:2, drop = FALSE], grid, w, 2L, NULL)),
+  quote(predict_ffbs_v2(G, 1, TRUE, X[, , 1], exp(-D), 0.5, st$m, st$C_bb, st$C_bw, st$C_ww, 0.5, st$Psi, 3L, 2L)),
+  quote(temporal_forecast_v2(G, 1, D, grid, ff, Xf[, , 1:2, drop = FALSE], Wm, 2L, 4L, 1L)),
+  quote(spatial_interpolation_v2(G, 1, matrix(1, nn, p), D, Dn, Dc, grid, ff, Wm, 0L, 5L, 1L)),
+  quote(log_matrix_t_density_v2(matrix(1, 1, 3), matrix(1, 1, 2), 1, diag(2), 0, 0, 0, 3)))
+for (e in bad) {
+  r <- tryCatch({ eval(e); "no error" }, error = function(err) "error")
+  if (r != "error") stop("expected an error from: ", deparse(e)[1])
+}
+cat("memcheck workload: done\n")
