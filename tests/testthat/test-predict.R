@@ -383,3 +383,40 @@ test_that("spatial_interpolation_v2 rejects bad input, naming the argument", {
       filter_output = with_state(Psi = diag(1e-310, q)), n_threads = threads))),
       "matrix multiplication", info = threads)
 })
+
+test_that("forecasts and kriging follow their laws on a forward-filter output", {
+  set.seed(41); seed_rng_v2(0.7, 0.2)
+  S <- 3000; n <- 5; n_new <- 2; q <- 2; p <- 1; Tn <- 3
+  pts <- matrix(runif(2 * (n + n_new)), ncol = 2)
+  Dall <- as.matrix(dist(pts)); o <- seq_len(n); w <- n + seq_len(n_new)
+  D <- Dall[o, o]; grid <- matrix(c(0.6, 2), 1)
+  X <- array(1, c(n, p, Tn + 1))
+  prior <- list(m = matrix(0, p + n, q), C_bb = diag(p), C_bw = matrix(0, p, n),
+                C_ww = diag(n), Psi = diag(q), nu = q + 4)
+  fo <- spFF3_v2(array(rnorm(n * q * Tn, 2), c(n, q, Tn)), X, D, grid, prior, diag(p), 1, 1L)
+  s <- fo[[Tn]]$filtered_results[[1]]
+  ESigma <- s$Psi / (s$nu - q - 1)
+
+  # W covers Tn - 1 filtered times: step Tn - 1 predicts from the last
+  # filtered state, step Tn from that step's prior.
+  out <- temporal_forecast_v2(diag(p), 1, D, grid, fo, X, matrix(1, 1, Tn - 1), 1L, S, 2L)
+  K <- exp(-2 * D); ratio <- (1 - 0.6) / 0.6
+  one <- dense_step(diag(p), 1, TRUE, X[, , Tn], K, ratio, s)
+  two <- dense_step(diag(p), 1, TRUE, X[, , Tn + 1], K, ratio,
+                    list(m = one$a, C_bb = one$R_bb, C_bw = one$R_bw, C_ww = one$R_ww))
+  for (j in seq_len(n)) {
+    Yj <- t(out[[Tn + 1]][j, , ])
+    expect_mean_near(colMeans(Yj), two$f[j, ], sqrt(two$Q[j, j] * diag(ESigma)), S, info = j)
+    expect_cov_near(Yj, two$Q[j, j] * ESigma, info = j)
+  }
+
+  draws <- simplify2array(spatial_interpolation_v2(diag(p), 1, matrix(1, n_new, p), D,
+                                                   Dall[w, w], Dall[w, o], grid, fo,
+                                                   matrix(1, 1, Tn), Tn, S, 2L))
+  ref <- dense_kriging(matrix(1, n_new, p), D, Dall[w, w], Dall[w, o], 0.6, 2, s, Tn, Tn)
+  for (r in seq_len(2 * n_new)) {
+    Yr <- t(draws[r, , ])
+    expect_mean_near(colMeans(Yr), ref$mean[r, ], sqrt(ref$S[r, r] * diag(ESigma)), S, info = r)
+    expect_cov_near(Yr, ref$S[r, r] * ESigma, info = r)
+  }
+})
