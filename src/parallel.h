@@ -43,6 +43,14 @@ void for_each_parallel(long long count, int n_threads, Schedule schedule, Body b
   std::atomic<bool> failed{false};
   std::exception_ptr first;
   const int team = threads_for(count, n_threads);
+  // A team of one runs without a region: inside even an inactive region an
+  // OpenMP BLAS opens nested teams, which the runtime does not pool, and
+  // creating threads on every BLAS call made one-thread runs several times
+  // slower than two. Same thread, same thread number, same random stream.
+  if (team == 1) {
+    for (long long i = 0; i < count; ++i) body(i);
+    return;
+  }
   if (schedule == Schedule::Dynamic) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (long long i = 0; i < count; ++i) {
