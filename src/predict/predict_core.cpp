@@ -314,6 +314,22 @@ KrigingRecord kriging_record(const arma::mat& X_new, const arma::mat& D_obs,
   return r;
 }
 
+std::vector<KrigingRecord> kriging_records(const arma::mat& X_new, const arma::mat& D_obs,
+                                           const arma::mat& D_new, const arma::mat& D_cross,
+                                           const arma::mat& grid,
+                                           const std::vector<arma::uword>& models,
+                                           const std::vector<ModelState>& states, int t,
+                                           long long L, int n_threads) {
+  std::vector<KrigingRecord> records(models.size());
+  for_each_parallel(static_cast<long long>(models.size()), n_threads, Schedule::Dynamic,
+                    [&](long long k) {
+                      const arma::uword h = models[k];
+                      records[k] = kriging_record(X_new, D_obs, D_new, D_cross, grid(h, 0),
+                                                  grid(h, 1), states[k], t, L);
+                    });
+  return records;
+}
+
 std::vector<arma::mat> interpolation_draws(const std::vector<KrigingRecord>& records,
                                            const arma::uvec& record_of_draw, int n_threads) {
   std::vector<arma::mat> out(record_of_draw.n_elem);

@@ -111,6 +111,15 @@ KrigingRecord kriging_record(const arma::mat& X_new, const arma::mat& D_obs,
                              const arma::mat& D_new, const arma::mat& D_cross, double alpha,
                              double phi, const ModelState& state, int t, long long L);
 
+// One record per entry of `models`, from states[k] of models[k]: the models
+// are independent, so they run in one region (dynamic: equal cost, but few).
+std::vector<KrigingRecord> kriging_records(const arma::mat& X_new, const arma::mat& D_obs,
+                                           const arma::mat& D_new, const arma::mat& D_cross,
+                                           const arma::mat& grid,
+                                           const std::vector<arma::uword>& models,
+                                           const std::vector<ModelState>& states, int t,
+                                           long long L, int n_threads);
+
 // Draw d from records[record_of_draw[d]], in one static region.
 std::vector<arma::mat> interpolation_draws(const std::vector<KrigingRecord>& records,
                                            const arma::uvec& record_of_draw, int n_threads);

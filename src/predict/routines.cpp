@@ -84,25 +84,27 @@ Rcpp::List spatial_interpolation_v2(const arma::mat& G, double, const arma::mat&
   const arma::vec weights = weight_column(W, M, std::min<long long>(t, T + 1) - 1);
   const arma::Col<arma::u64> model_of_draw = sample_index_v2(M, n_draws, weights);
 
-  // One record per distinct model, in ascending model order.
+  // One record per distinct model, in ascending model order. The states are
+  // read and checked here; the kriging itself runs in parallel over models,
+  // since the n_obs x n_obs inverse of each model dominates the call.
   const long long element = std::min<long long>(L, t) - 1;
   const arma::Col<arma::u64> distinct = arma::unique(model_of_draw);
-  std::vector<arma::uword> slot(M, 0);
-  std::vector<KrigingRecord> records;
-  records.reserve(distinct.n_elem);
-  const InterruptHook hook = r_interrupt_hook();
+  std::vector<arma::uword> slot(M, 0), models(distinct.n_elem);
+  std::vector<ModelState> states(distinct.n_elem);
   for (arma::uword k = 0; k < distinct.n_elem; ++k) {
-    poll(hook);
     const arma::uword model = distinct[k];
-    const ModelState s = read_filtered_state(routine, filter_output, element, model);
+    states[k] = read_filtered_state(routine, filter_output, element, model);
     check_interpolation_state(routine,
                               "filter_output[[" + std::to_string(element + 1) +
                                   "]]$filtered_results[[" + std::to_string(model + 1) + "]]$",
-                              s, G.n_rows, D_obs.n_rows);
-    records.push_back(kriging_record(X_new, D_obs, D_new, D_cross, grid(model, 0),
-                                     grid(model, 1), s, t, L));
+                              states[k], G.n_rows, D_obs.n_rows);
+    models[k] = model;
     slot[model] = k;
   }
+  poll(r_interrupt_hook());
+  const std::vector<KrigingRecord> records =
+      kriging_records(X_new, D_obs, D_new, D_cross, grid, models, states, t, L, n_threads);
+  poll(r_interrupt_hook());
   arma::uvec record_of_draw(model_of_draw.n_elem);
   for (arma::uword d = 0; d < model_of_draw.n_elem; ++d)
     record_of_draw[d] = slot[model_of_draw[d]];
