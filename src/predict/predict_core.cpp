@@ -333,8 +333,8 @@ std::vector<KrigingRecord> kriging_records(const arma::mat& X_new, const arma::m
 std::vector<arma::mat> interpolation_draws(const std::vector<KrigingRecord>& records,
                                            const arma::uvec& record_of_draw, int n_threads) {
   std::vector<arma::mat> out(record_of_draw.n_elem);
-  // Always one region, even for one thread, so a draw's error is carried out
-  // the same way on every thread count.
+  // No serial path of its own: a draw's error leaves through
+  // for_each_parallel on every thread count.
   for_each_parallel(record_of_draw.n_elem, n_threads, Schedule::Static, [&](long long d) {
     const KrigingRecord& r = records[record_of_draw[d]];
     const arma::mat Sigma = rinvwishart(r.nu, r.Psi);
