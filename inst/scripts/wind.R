@@ -65,7 +65,7 @@ cat(sprintf("Fitting: %d stations x %d days of 1961 (sqrt wind speed); held out:
             n, TT, left_out))
 
 alphas <- c(0.2, 0.4, 0.6, 0.8, 0.95)
-phis <- c(0.1, 0.3, 1, 3, 10)   # per 100 km
+phis <- c(0.03, 0.1, 0.3, 1, 3)   # per 100 km
 grid <- as.matrix(expand.grid(alpha = alphas, phi = phis))
 M <- nrow(grid)
 G <- diag(p); rho <- 1
@@ -108,6 +108,8 @@ kd <- sapply(krig, function(m) m[1, 1])
 ks <- score(kd, y_all[fit_rows[TT], il])
 cat(sprintf("Kriging %s on 31 December 1961: predictive mean %.2f, observed %.2f, 95%% interval [%.2f, %.2f]\n",
             left_out, mean(kd), y_all[fit_rows[TT], il], quantile(kd, 0.025), quantile(kd, 0.975)))
+cat("   (the interval is wide by construction: under random-walk spatial effects the kriging\n",
+    "   variance at a new site grows with the number of steps, here 365)\n", sep = "")
 
 png(file.path(out, "wind_forecast.png"), 1000, 600)
 par(mfrow = c(1, 2))
