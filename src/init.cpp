@@ -1,5 +1,6 @@
 // Load-time registration: exactly the twelve routines, and no lookup of
-// unregistered symbols.
+// unregistered symbols. It sits at the top of src/ because R looks for
+// sources there before it reads Makevars.
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
