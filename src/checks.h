@@ -12,6 +12,10 @@
 
 #include "tessera_arma.h"
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+
 namespace tessera {
 
 [[noreturn]] inline void fail(const std::string& routine, const std::string& what) {
@@ -93,6 +97,31 @@ inline void check_grid(const std::string& routine, const arma::mat& grid,
         << " has alpha = 0, which gives an infinite noise ratio (1 - alpha) / alpha";
       fail(routine, s.str());
     }
+  }
+}
+
+// Physical memory in bytes; 0 where the platform does not tell.
+inline double physical_memory_bytes() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
+#endif
+  return 0.0;
+}
+
+// A count whose results cannot fit in this machine's memory is refused up
+// front: left to run, it ends in bad_alloc at best, and at worst gigabytes
+// are written before the system kills R.
+inline void check_result_memory(const std::string& routine, const std::string& name,
+                                long long count, double bytes_per_item) {
+  const double need = static_cast<double>(count) * bytes_per_item;
+  const double have = physical_memory_bytes();
+  if (have > 0 && need > have) {
+    std::ostringstream s;
+    s.precision(3);
+    s << "'" << name << "' = " << count << " would need at least " << need / 1e9
+      << " GB for its results, more than the " << have / 1e9 << " GB of memory of this machine";
+    fail(routine, s.str());
   }
 }
 

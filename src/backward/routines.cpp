@@ -206,6 +206,8 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
   const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows, e = p + n;
   const arma::uword T = filter_output.size();
   if (T == 0) fail(kPass, "'filter_output' must hold at least one time step");
+  // Every step returns an e x q slice per draw, q >= 1.
+  check_result_memory(kPass, "n_draws", n_draws, 8.0 * static_cast<double>(e) * (T + 1));
 
   // Every step's model list is located and sized before any draw is made.
   std::vector<Rcpp::List> steps(T);

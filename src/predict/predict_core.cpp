@@ -144,6 +144,7 @@ PredictResult predict_one_step(const std::string& routine, const std::string& wh
                                int n_draws, int n_threads) {
   check_threads(routine, n_threads);
   check_count(routine, "n_draws", n_draws);
+  check_result_memory(routine, "n_draws", n_draws, 8.0 * X.n_rows * m.n_cols);
   if (!identity_evolution) {  // otherwise G serves for its row count only
     check_finite(routine, "G", G);
     check_finite(routine, "rho", rho);
@@ -192,6 +193,8 @@ void check_forecast_inputs(const std::string& routine, const arma::mat& G, doubl
     fail(routine, s.str());
   }
   check_finite(routine, "X_cube", X_cube);
+  // One n x q slice per draw and step, q >= 1.
+  check_result_memory(routine, "n_draws", n_draws, 8.0 * static_cast<double>(D.n_rows) * S);
   if (filter_length < T + 1)
     fail(routine, "'filter_output' must have at least T + 1 = " + std::to_string(T + 1) +
                       " elements (T = columns of W), got " + std::to_string(filter_length));
@@ -223,8 +226,9 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, double rho, const 
     PredictResult step;
     if (i <= T) {
       const ModelState s = source.filtered_state(i, h);
-      check_prediction_state(routine, element_prefix(i, h), s.m, s.C_bb, s.C_bw, s.C_ww, s.nu,
-                             s.Psi);
+      // Shapes too: a filter output of other locations would otherwise
+      // meet the kernel only as a bare "addition" size error.
+      check_interpolation_state(routine, element_prefix(i, h), s, G.n_rows, D.n_rows);
       step = predict_checked(G, rho, identity, X, kernels[h], ratio, s.m, s.C_bb, s.C_bw, s.C_ww,
                              s.nu, s.Psi, n_draws, n_threads);
     } else {
@@ -268,6 +272,8 @@ void check_interpolation_inputs(const std::string& routine, const arma::mat& G,
   check_finite(routine, "D_new", D_new);
   check_finite(routine, "D_cross", D_cross);
   check_finite(routine, "X_new", X_new);
+  // One n_new x q R matrix per draw (q >= 1), with its header and dims.
+  check_result_memory(routine, "n_draws", n_draws, 8.0 * static_cast<double>(n_new) + 100.0);
   if (filter_length < 1) fail(routine, "'filter_output' must have at least one element, got none");
 }
 

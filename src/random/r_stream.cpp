@@ -22,6 +22,7 @@ arma::Col<arma::u64> sample_index_v2(const int& n, const int& size, const arma::
   check_count("sample_index_v2", "size", size);
   // With no candidates the sampler would index an empty column.
   if (n == 0) fail("sample_index_v2", "'n' must be at least 1 (no candidates to draw from), got 0");
+  check_result_memory("sample_index_v2", "size", size, 16.0);  // the index column and its R copy
   require_calling_thread("sample_index_v2");
   const arma::Col<arma::u64> x = arma::linspace<arma::Col<arma::u64>>(0, n - 1, n);
   // Weight checks and their messages are RcppArmadillo's.
