@@ -21,7 +21,7 @@ void evaluate_densities(arma::mat& density, const arma::mat& Y,
                         density(loc, model) = -1e15;
                         return;
                       }
-                      density(loc, model) = log_matrix_t_density_v2(
+                      density(loc, model) = log_matrix_t_density_unchecked(
                           Y.row(loc), r.f.row(loc), a, r.L_Psi, r.log_det_Psi, r.lgamma_num,
                           r.lgamma_den, r.nu);
                     });

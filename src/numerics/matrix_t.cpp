@@ -2,11 +2,29 @@
 
 #include <cmath>
 
+#include "../checks.h"
+
 namespace tessera {
 
 double log_matrix_t_density_v2(const arma::mat& Y_row, const arma::mat& M_row, double row_scale,
                                const arma::mat& L_col, double log_det, double lgamma_num,
                                double lgamma_den, double df) {
+  const char* routine = "log_matrix_t_density_v2";
+  check_finite(routine, "Y_row", Y_row);
+  check_finite(routine, "M_row", M_row);
+  check_finite(routine, "row_scale", row_scale);
+  check_finite(routine, "L_col", L_col);
+  check_finite(routine, "log_det", log_det);
+  check_finite(routine, "lgamma_num", lgamma_num);
+  check_finite(routine, "lgamma_den", lgamma_den);
+  check_finite(routine, "df", df);
+  return log_matrix_t_density_unchecked(Y_row, M_row, row_scale, L_col, log_det, lgamma_num,
+                                        lgamma_den, df);
+}
+
+double log_matrix_t_density_unchecked(const arma::mat& Y_row, const arma::mat& M_row,
+                                      double row_scale, const arma::mat& L_col, double log_det,
+                                      double lgamma_num, double lgamma_den, double df) {
   const double log_a = std::log(row_scale);
   const arma::mat D = Y_row - M_row;  // "subtraction" size error on mismatch
   // Whitened residual: forward substitution only, no inverse of the scale.
