@@ -196,6 +196,13 @@ void check_state(const std::string& routine, const std::string& name, const Mode
   check_finite(routine, name + "$C_ww", s.C_ww);
   check_finite(routine, name + "$Psi", s.Psi);
   check_finite(routine, name + "$nu", s.nu);
+  // Degrees of freedom: at or below 0 the predictive log-gamma terms leave
+  // their domain and every density comes out NaN.
+  if (!(s.nu > 0.0)) {
+    std::ostringstream msg;
+    msg << "'" << name << "$nu' must be positive (degrees of freedom), got " << s.nu;
+    fail(routine, msg.str());
+  }
 }
 
 }  // namespace tessera
