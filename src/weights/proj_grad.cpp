@@ -35,18 +35,21 @@ void project_to_simplex(arma::vec& w, arma::vec& sorted) {
   }
 }
 
-arma::vec proj_grad_weights(const arma::mat& P, double step_size, int n_iter) {
+arma::vec proj_grad_weights(const arma::mat& P, double step_size, int n_iter,
+                            const InterruptHook& interrupted) {
   const arma::uword n = P.n_rows, K = P.n_cols;
   arma::vec w(K);
   w.fill(K > 0 ? 1.0 / static_cast<double>(K) : 0.0);
-  if (n_iter <= 0 || K == 0) return w;
+  // With n = 0 the step would divide a zero gradient by zero and turn every
+  // weight NaN.
+  if (n_iter <= 0 || K == 0 || n == 0) return w;
 
-  arma::vec mix(n), inv_mix(n), grad(K), sorted(K);
-  // With n = 0 the gradient is zero and the scale infinite or NaN, so every
-  // weight turns NaN: an empty series has no score to raise.
+  arma::vec mix(n), inv_mix(n), grad(K), sorted(K), previous(K);
   const double scale = step_size / static_cast<double>(n);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (int iter = 0; iter < n_iter; ++iter) {
+    if ((iter & 4095) == 4095) poll(interrupted);
+    previous = w;
     // d/dw_k of the average log score: (1/n) sum_r P(r, k) / (P w)_r, as two
     // BLAS matrix-vector products; a NaN mixture density must not be skipped.
     mix = P * w;
@@ -57,6 +60,8 @@ arma::vec proj_grad_weights(const arma::mat& P, double step_size, int n_iter) {
     grad = P.t() * inv_mix;
     w += scale * grad;
     project_to_simplex(w, sorted);
+    // NaN never compares equal, so a NaN run keeps its full count.
+    if (std::equal(w.begin(), w.end(), previous.begin())) break;
   }
   return w;
 }

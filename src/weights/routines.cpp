@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../checks.h"
+#include "../registration/interrupt.h"
 #include "over_time.h"
 #include "proj_grad.h"
 
@@ -63,7 +64,7 @@ Rcpp::NumericVector optimize_weights_proj_v2(Rcpp::NumericMatrix P, double step_
   const arma::mat Pm(P.begin(), P.nrow(), P.ncol(), false, true);
   check_densities(routine, Pm);
   check_finite(routine, "step_size", step_size);
-  const arma::vec w = proj_grad_weights(Pm, step_size, n_iter);
+  const arma::vec w = proj_grad_weights(Pm, step_size, n_iter, r_interrupt_hook());
   return Rcpp::NumericVector(w.begin(), w.end());
 }
 

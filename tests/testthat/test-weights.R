@@ -43,7 +43,7 @@ test_that("the optimiser gives the worked answers", {
     "all-zero densities"  = list(P = matrix(0, 5, 4), step = 1, it = 30L, w = rep(0.25, 4)),
     "two rows (1, 0)"     = list(P = rbind(c(1, 0), c(1, 0)), step = 1, it = 1L, w = c(1, 0)),
     "one row (1, 1)"      = list(P = matrix(1, 1, 2), step = 1, it = 10L, w = c(0.5, 0.5)),
-    "no rows"             = list(P = matrix(0, 0, 3), step = 1, it = 1L, w = rep(NaN, 3)),
+    "no rows: no score"   = list(P = matrix(0, 0, 3), step = 1, it = 1L, w = rep(1 / 3, 3)),
     "no rows, no step"    = list(P = matrix(0, 0, 3), step = 1, it = 0L, w = rep(1 / 3, 3)),
     "no models"           = list(P = matrix(0, 4, 0), step = 1, it = 5L, w = numeric(0))
   )
@@ -133,10 +133,11 @@ test_that("a step whose log densities are all very low or very high is not lost"
 })
 
 test_that("edge sizes: t = 1, no locations", {
+  # At t = 1 no step precedes: the uniform weights, not NaN.
   L <- log_dens_fixture(3, 2, 2, seed = 41)
   expect_identical(compute_Wt_cpp_v2(L, 3L, 1L, 0.1, 0L, 1L), matrix(0.5, 3, 2))
-  expect_identical(compute_Wt_cpp_v2(L, 3L, 1L, 0.1, 5L, 1L), matrix(NaN, 3, 2))
-  expect_identical(compute_Wt_cpp_v2(L[1], 3L, 1L, 0.1, 5L, 1L), matrix(NaN, 3, 2))
+  expect_identical(compute_Wt_cpp_v2(L, 3L, 1L, 0.1, 5L, 1L), matrix(0.5, 3, 2))
+  expect_identical(compute_Wt_cpp_v2(L[1], 3L, 1L, 0.1, 5L, 1L), matrix(0.5, 3, 2))
   expect_identical(compute_Wt_cpp_v2(L, 0L, 3L, 0.1, 5L, 1L), matrix(0, 0, 2))
 })
 
