@@ -100,6 +100,20 @@ inline void check_grid(const std::string& routine, const arma::mat& grid,
   }
 }
 
+// Degrees of freedom of an inverse-Wishart draw of a q x q matrix: every
+// chi-square shape of the Bartlett factor must be positive, or the gamma
+// draw never accepts.
+inline void check_inverse_wishart_df(const std::string& routine, const std::string& name,
+                                     double nu, arma::uword q) {
+  const double floor = static_cast<double>(q) - 1.0;
+  if (!std::isfinite(nu) || !(nu > floor)) {
+    std::ostringstream s;
+    s << "'" << name << "' must be finite and above q - 1 = " << floor
+      << " (fewer degrees of freedom leave the inverse-Wishart draw undefined), got " << nu;
+    fail(routine, s.str());
+  }
+}
+
 // Physical memory in bytes; 0 where the platform does not tell.
 inline double physical_memory_bytes() {
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)

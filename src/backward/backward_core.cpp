@@ -10,10 +10,6 @@
 
 namespace tessera {
 
-namespace {
-arma::mat sym(const arma::mat& A) { return 0.5 * (A + A.t()); }
-}  // namespace
-
 void build_backward_cache(BackwardCache& cache, const arma::mat& m, const arma::mat& C_bb,
                           const arma::mat& C_bw, const arma::mat& C_ww, const arma::mat& K_inv,
                           const arma::mat& G, double rho, bool identity_evolution) {

@@ -101,14 +101,7 @@ void check_states(const char* routine, const std::vector<ModelState>& states,
     if (!column_law) continue;
     check_dims(routine, at + "$Psi", st.Psi, q, q, "q x q");
     check_finite(routine, at + "$Psi", st.Psi);
-    // The inverse-Wishart draw needs nu > q - 1 (every chi-square shape
-    // positive); below that its gamma draw never accepts.
-    if (!std::isfinite(st.nu) || !(st.nu > static_cast<double>(q) - 1.0)) {
-      std::ostringstream s;
-      s << "'" << at << "$nu' must be finite and above q - 1 = " << (q - 1.0) << ", got "
-        << st.nu;
-      fail(routine, s.str());
-    }
+    check_inverse_wishart_df(routine, at + "$nu", st.nu, q);
   }
 }
 

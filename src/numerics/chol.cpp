@@ -8,7 +8,7 @@ namespace tessera {
 arma::mat robust_chol(const arma::mat& A) {
   const int n = static_cast<int>(A.n_rows);
   // A non-square A fails here with Armadillo's "addition" size error.
-  arma::mat S = 0.5 * (A + A.t());
+  arma::mat S = sym(A);
   arma::mat L;
   if (arma::chol(L, S, "lower")) return L;
 

@@ -10,6 +10,10 @@
 
 namespace tessera {
 
+// 0.5 (A + A'): applied after every update of a symmetric matrix, so that
+// round-off never leaves it unsymmetric.
+inline arma::mat sym(const arma::mat& A) { return 0.5 * (A + A.t()); }
+
 // Lower factor L with L L' = sym(A) + jitter, or the diagonal fallback.
 arma::mat robust_chol(const arma::mat& A);
 

@@ -15,8 +15,6 @@ namespace tessera {
 
 namespace {
 
-arma::mat sym(const arma::mat& A) { return 0.5 * (A + A.t()); }
-
 // Weights go to the index sampler, whose own messages do not name W.
 void check_weights(const std::string& routine, const arma::mat& W) {
   check_finite(routine, "W", W);
@@ -57,16 +55,6 @@ PredictResult predict_checked(const arma::mat& G, double rho, bool identity_evol
 
 }  // namespace
 
-void check_nu(const std::string& routine, const std::string& name, double nu, arma::uword q) {
-  const double floor = static_cast<double>(q) - 1.0;
-  if (!std::isfinite(nu) || !(nu > floor)) {
-    std::ostringstream s;
-    s << "'" << name << "' must be finite and above q - 1 = " << floor
-      << " (fewer degrees of freedom leave the inverse-Wishart draw undefined), got " << nu;
-    fail(routine, s.str());
-  }
-}
-
 void check_prediction_state(const std::string& routine, const std::string& where,
                             const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
                             const arma::mat& C_ww, double nu, const arma::mat& Psi) {
@@ -78,7 +66,7 @@ void check_prediction_state(const std::string& routine, const std::string& where
   // Psi and nu are used only inside the draws, where a mismatch could not
   // be reported as it happens.
   check_dims(routine, where + "Psi", Psi, m.n_cols, m.n_cols, "q x q, q = columns of m");
-  check_nu(routine, where + "nu", nu, m.n_cols);
+  check_inverse_wishart_df(routine, where + "nu", nu, m.n_cols);
 }
 
 OneStepMoments one_step_moments(const arma::mat& G, double rho, bool identity_evolution,
@@ -238,7 +226,7 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, double rho, const 
       const std::string where = element_prefix(T, h);
       check_finite(routine, where + "Psi", s.Psi);
       check_dims(routine, where + "Psi", s.Psi, prev.a.n_cols, prev.a.n_cols, "q x q");
-      check_nu(routine, where + "nu", s.nu, prev.a.n_cols);
+      check_inverse_wishart_df(routine, where + "nu", s.nu, prev.a.n_cols);
       step = predict_checked(G, rho, identity, X, kernels[h], ratio, prev.a, prev.R_bb, prev.R_bw,
                              prev.R_ww, s.nu, s.Psi, n_draws, n_threads);
     }

@@ -40,10 +40,6 @@ void check_prediction_state(const std::string& routine, const std::string& where
                             const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
                             const arma::mat& C_ww, double nu, const arma::mat& Psi);
 
-// nu > q - 1: below it some Bartlett chi-square has no degrees of freedom
-// and the inverse-Wishart draw would never end.
-void check_nu(const std::string& routine, const std::string& name, double nu, arma::uword q);
-
 // Evolution, predictive mean and factor of the predictive row covariance.
 // Shape mismatches raise the matrix library's size errors.
 OneStepMoments one_step_moments(const arma::mat& G, double rho, bool identity_evolution,
