@@ -5,7 +5,9 @@
 #ifndef TESSERA_CHECKS_H
 #define TESSERA_CHECKS_H
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -112,6 +114,46 @@ inline void check_inverse_wishart_df(const std::string& routine, const std::stri
       << " (fewer degrees of freedom leave the inverse-Wishart draw undefined), got " << nu;
     fail(routine, s.str());
   }
+}
+
+// A column scale that a sampler factors and inverts must be positive definite
+// at working precision: every pivot of its Cholesky factor a normal number
+// whose square is at least q * eps of the largest (so its inverse exists and
+// is finite). Denormal or nearly singular scales would otherwise pass through
+// the jittered fallbacks and come out as draws of the wrong size, differently
+// under each BLAS. q is small: a plain loop, the same under every BLAS.
+inline void check_scale_pd(const std::string& routine, const std::string& name,
+                           const arma::mat& S) {
+  const arma::uword q = S.n_rows;
+  if (S.n_cols != q) return;  // shapes are checked where the name is known
+  arma::mat L(q, q, arma::fill::zeros);
+  double smallest = arma::datum::inf, largest = 0.0;
+  bool ok = true;
+  for (arma::uword j = 0; j < q && ok; ++j) {
+    double d = S(j, j);
+    for (arma::uword k = 0; k < j; ++k) d -= L(j, k) * L(j, k);
+    if (!(d > 0.0) || !std::isnormal(d)) {
+      ok = false;
+      break;
+    }
+    L(j, j) = std::sqrt(d);
+    smallest = std::min(smallest, d);
+    largest = std::max(largest, d);
+    for (arma::uword i = j + 1; i < q; ++i) {
+      double v = 0.5 * (S(i, j) + S(j, i));
+      for (arma::uword k = 0; k < j; ++k) v -= L(i, k) * L(j, k);
+      L(i, j) = v / L(j, j);
+    }
+  }
+  const double eps = std::numeric_limits<double>::epsilon();
+  if (ok && q > 0 && smallest >= static_cast<double>(q) * eps * largest &&
+      std::isfinite(1.0 / smallest))
+    return;
+  std::ostringstream s;
+  s << "'" << name << "' must be a symmetric positive definite " << q << " x " << q
+    << " scale at working precision (its Cholesky pivots positive, normal and within a factor "
+       "of q / eps of each other)";
+  fail(routine, s.str());
 }
 
 // Physical memory in bytes; 0 where the platform does not tell.

@@ -67,6 +67,26 @@ void for_each_parallel(long long count, int n_threads, Schedule schedule, Body b
   if (first) std::rethrow_exception(first);
 }
 
+// Caps the threads a BLAS may start from this thread while the scope lives,
+// and restores the previous setting when it ends. An OpenMP BLAS sizes its
+// team from the calling thread's OpenMP thread count (so the cap is per
+// thread and leaves other R threads alone); a pthread OpenBLAS has one
+// process-wide count, reached through its own setter when it is loaded.
+// Regions of this library pass num_threads explicitly and are not affected.
+// Calling thread only, never inside a region.
+class BlasThreadScope {
+ public:
+  explicit BlasThreadScope(int max_threads);
+  ~BlasThreadScope();
+  BlasThreadScope(const BlasThreadScope&) = delete;
+  BlasThreadScope& operator=(const BlasThreadScope&) = delete;
+
+ private:
+  int omp_before_ = 0;
+  int openblas_before_ = 0;
+  bool active_ = false;
+};
+
 // Polled between regions on the calling thread; the R layer supplies one
 // that throws on a user interrupt, the core tests pass an empty one.
 using InterruptHook = std::function<void()>;

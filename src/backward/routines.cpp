@@ -102,6 +102,7 @@ void check_states(const char* routine, const std::vector<ModelState>& states,
     check_dims(routine, at + "$Psi", st.Psi, q, q, "q x q");
     check_finite(routine, at + "$Psi", st.Psi);
     check_inverse_wishart_df(routine, at + "$nu", st.nu, q);
+    check_scale_pd(routine, at + "$Psi", st.Psi);
   }
 }
 

@@ -67,6 +67,7 @@ void check_prediction_state(const std::string& routine, const std::string& where
   // be reported as it happens.
   check_dims(routine, where + "Psi", Psi, m.n_cols, m.n_cols, "q x q, q = columns of m");
   check_inverse_wishart_df(routine, where + "nu", nu, m.n_cols);
+  check_scale_pd(routine, where + "Psi", Psi);
 }
 
 OneStepMoments one_step_moments(const arma::mat& G, double rho, bool identity_evolution,
@@ -227,6 +228,7 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, double rho, const 
       check_finite(routine, where + "Psi", s.Psi);
       check_dims(routine, where + "Psi", s.Psi, prev.a.n_cols, prev.a.n_cols, "q x q");
       check_inverse_wishart_df(routine, where + "nu", s.nu, prev.a.n_cols);
+      check_scale_pd(routine, where + "Psi", s.Psi);
       step = predict_checked(G, rho, identity, X, kernels[h], ratio, prev.a, prev.R_bb, prev.R_bw,
                              prev.R_ww, s.nu, s.Psi, n_draws, n_threads);
     }

@@ -13,6 +13,7 @@
 #include "../random/rng.h"
 #include "../weights/routines.h"
 #include "convert.h"
+#include "threads.h"
 
 RcppExport SEXP _tessera_seed_rng_v2(SEXP aSEXP, SEXP bSEXP) {
 BEGIN_RCPP
@@ -57,7 +58,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<int>::type unused(unusedSEXP);
     Rcpp::traits::input_parameter<int>::type n(nSEXP);
     Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tessera::unified_parallel_function_v2(Y_t, X_t, G, rho, identity_evolution, D, grid, priors, n_models, unused, n, n_threads));
+    tessera::ThreadScope thread_scope(n_threads);
+    rcpp_result_gen = Rcpp::wrap(tessera::unified_parallel_function_v2(Y_t, X_t, G, rho, identity_evolution, D, grid, priors, n_models, unused, n, thread_scope.count()));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -74,7 +76,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const arma::mat&>::type G(GSEXP);
     Rcpp::traits::input_parameter<double>::type rho(rhoSEXP);
     Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tessera::spFF3_v2(Y_cube, X_cube, D, grid, prior, G, rho, n_threads));
+    tessera::ThreadScope thread_scope(n_threads);
+    rcpp_result_gen = Rcpp::wrap(tessera::spFF3_v2(Y_cube, X_cube, D, grid, prior, G, rho, thread_scope.count()));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -105,7 +108,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const arma::mat&>::type grid(gridSEXP);
     Rcpp::traits::input_parameter<const arma::vec&>::type weights(weightsSEXP);
     Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tessera::weighted_backward_sample_v2(G, rho, identity_evolution, D, filtered_results, theta_next, Sigma_draws, grid, weights, n_threads, K_inv_listSEXP));
+    tessera::ThreadScope thread_scope(n_threads);
+    rcpp_result_gen = Rcpp::wrap(tessera::weighted_backward_sample_v2(G, rho, identity_evolution, D, filtered_results, theta_next, Sigma_draws, grid, weights, thread_scope.count(), K_inv_listSEXP));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -122,7 +126,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const arma::mat&>::type grid(gridSEXP);
     Rcpp::traits::input_parameter<const arma::vec&>::type weights(weightsSEXP);
     Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tessera::weighted_backward_sample_T_v2(G, rho, D, filter_output, n_draws, grid, weights, n_threads));
+    tessera::ThreadScope thread_scope(n_threads);
+    rcpp_result_gen = Rcpp::wrap(tessera::weighted_backward_sample_T_v2(G, rho, D, filter_output, n_draws, grid, weights, thread_scope.count()));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -149,7 +154,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<double>::type step_size(step_sizeSEXP);
     Rcpp::traits::input_parameter<int>::type n_iter(n_iterSEXP);
     Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tessera::compute_Wt_cpp_v2(log_dens, n_loc, t, step_size, n_iter, n_threads));
+    tessera::ThreadScope thread_scope(n_threads);
+    rcpp_result_gen = Rcpp::wrap(tessera::compute_Wt_cpp_v2(log_dens, n_loc, t, step_size, n_iter, thread_scope.count()));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -172,7 +178,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const arma::mat&>::type Psi(PsiSEXP);
     Rcpp::traits::input_parameter<int>::type n_draws(n_drawsSEXP);
     Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tessera::predict_ffbs_v2(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu, Psi, n_draws, n_threads));
+    tessera::ThreadScope thread_scope(n_threads);
+    rcpp_result_gen = Rcpp::wrap(tessera::predict_ffbs_v2(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu, Psi, n_draws, thread_scope.count()));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -191,7 +198,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<int>::type n_ahead(n_aheadSEXP);
     Rcpp::traits::input_parameter<int>::type n_draws(n_drawsSEXP);
     Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tessera::temporal_forecast_v2(G, rho, D, grid, filter_output, X_cube, W, n_ahead, n_draws, n_threads));
+    tessera::ThreadScope thread_scope(n_threads);
+    rcpp_result_gen = Rcpp::wrap(tessera::temporal_forecast_v2(G, rho, D, grid, filter_output, X_cube, W, n_ahead, n_draws, thread_scope.count()));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -212,7 +220,18 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<int>::type t(tSEXP);
     Rcpp::traits::input_parameter<int>::type n_draws(n_drawsSEXP);
     Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tessera::spatial_interpolation_v2(G, rho, X_new, D_obs, D_new, D_cross, grid, filter_output, W, t, n_draws, n_threads));
+    tessera::ThreadScope thread_scope(n_threads);
+    rcpp_result_gen = Rcpp::wrap(tessera::spatial_interpolation_v2(G, rho, X_new, D_obs, D_new, D_cross, grid, filter_output, W, t, n_draws, thread_scope.count()));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tessera_thread_count_v2(SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tessera::thread_count_v2(n_threads));
     return rcpp_result_gen;
 END_RCPP
 }

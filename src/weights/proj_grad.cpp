@@ -50,14 +50,28 @@ arma::vec proj_grad_weights(const arma::mat& P, double step_size, int n_iter,
   for (int iter = 0; iter < n_iter; ++iter) {
     if ((iter & 4095) == 4095) poll(interrupted);
     previous = w;
-    // d/dw_k of the average log score: (1/n) sum_r P(r, k) / (P w)_r, as two
-    // BLAS matrix-vector products; a NaN mixture density must not be skipped.
-    mix = P * w;
+    // d/dw_k of the average log score: (1/n) sum_r P(r, k) / (P w)_r; a NaN
+    // mixture density must not be skipped. The two matrix-vector products
+    // are plain loops: called thousands of times on a few hundred numbers, a
+    // threaded BLAS would open a team per call, and on a busy machine every
+    // team costs more than the product.
+    mix.zeros();
+    for (arma::uword k = 0; k < K; ++k) {
+      const double wk = w[k];
+      if (wk == 0.0) continue;  // as dgemv does: a zero weight adds nothing
+      const double* col = P.colptr(k);
+      for (arma::uword r = 0; r < n; ++r) mix[r] += wk * col[r];
+    }
     for (arma::uword r = 0; r < n; ++r) {
       const double s = mix[r];
       inv_mix[r] = s > 0.0 ? 1.0 / s : (std::isnan(s) ? nan : 0.0);
     }
-    grad = P.t() * inv_mix;
+    for (arma::uword k = 0; k < K; ++k) {
+      const double* col = P.colptr(k);
+      double g = 0.0;
+      for (arma::uword r = 0; r < n; ++r) g += col[r] * inv_mix[r];
+      grad[k] = g;
+    }
     w += scale * grad;
     project_to_simplex(w, sorted);
     // NaN never compares equal, so a NaN run keeps its full count.

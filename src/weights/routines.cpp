@@ -64,6 +64,8 @@ Rcpp::NumericVector optimize_weights_proj_v2(Rcpp::NumericMatrix P, double step_
   const arma::mat Pm(P.begin(), P.nrow(), P.ncol(), false, true);
   check_densities(routine, Pm);
   check_finite(routine, "step_size", step_size);
+  // The optimiser is thousands of tiny serial steps: no BLAS team may start.
+  const BlasThreadScope serial_blas(1);
   const arma::vec w = proj_grad_weights(Pm, step_size, n_iter, r_interrupt_hook());
   return Rcpp::NumericVector(w.begin(), w.end());
 }

@@ -113,7 +113,7 @@ test_that("predict_ffbs_v2 draws repeat for a seed and thread count, and survive
   }
   expect_identical(run(1L), run(1L))
   expect_identical(run(2L), run(2L))
-  expect_identical(run(0L), run(1L))  # 0 and 1 both draw in order on the calling thread
+  expect_identical(run(0L), run(tessera_threads()))  # 0 is the package default
   expect_equal(dim(run(2L)), c(4, 2, 7))
   Y <- run(1L, ratio = -1e3)  # Q far from positive definite: the fallback factor
   expect_true(all(is.finite(Y)))
@@ -140,15 +140,23 @@ test_that("predict_ffbs_v2 rejects bad input, naming the argument", {
                  info = names(b[[1]]))
 })
 
-test_that("an error inside the draws ends in an R error on every thread count", {
-  # A denormal scale overflows the Wishart matrix, so both inversions fail and
-  # the empty Sigma meets the product of the matrix-normal draw.
+test_that("a column scale that cannot be inverted is refused before any draw", {
+  # Denormal, indefinite and numerically singular scales: each would reach the
+  # inverse-Wishart draw only through jittered fallbacks, with draws of no
+  # meaning that differ from one BLAS to another.
   set.seed(15)
-  s <- state_fixture(3, 1, 2, 6); s$Psi <- diag(1e-310, 2)
-  for (threads in c(1L, 2L)) {
+  s <- state_fixture(3, 1, 2, 6)
+  bad <- list(denormal = diag(1e-310, 2), indefinite = matrix(c(1, 2, 2, 1), 2),
+              singular = matrix(1, 2, 2), tiny_pivot = diag(c(1, 1e-18)))
+  for (case in names(bad)) for (threads in c(1L, 2L)) {
+    s$Psi <- bad[[case]]
     args <- predict_args(s, diag(1), 1, TRUE, matrix(1, 3, 1), diag(3), 1, 4L, threads)
-    expect_error(do.call(predict_ffbs_v2, args), "matrix multiplication", info = threads)
+    expect_error(do.call(predict_ffbs_v2, args), "'Psi' must be a symmetric positive definite",
+                 fixed = TRUE, info = paste(case, threads))
   }
+  s$Psi <- diag(c(1e-150, 1e-150))  # tiny but well conditioned: a valid scale
+  args <- predict_args(s, diag(1), 1, TRUE, matrix(1, 3, 1), diag(3), 1, 4L, 1L)
+  expect_true(all(is.finite(do.call(predict_ffbs_v2, args)$Y)))
 })
 
 # A filter output in the layout of the forward filter: elements over time,
@@ -377,11 +385,11 @@ test_that("spatial_interpolation_v2 rejects bad input, naming the argument", {
   for (b in bad)
     expect_error(do.call(spatial_interpolation_v2, with_args(good, b[[1]])), b[[2]],
                  fixed = TRUE, info = names(b[[1]]))
-  # an error inside the draws reaches R on every thread count
+  # a scale that cannot be inverted is refused on every thread count
   for (threads in c(1L, 2L))
     expect_error(do.call(spatial_interpolation_v2, with_args(good, list(
       filter_output = with_state(Psi = diag(1e-310, q)), n_threads = threads))),
-      "matrix multiplication", info = threads)
+      "$Psi' must be a symmetric positive definite", fixed = TRUE, info = threads)
 })
 
 test_that("forecasts and kriging follow their laws on a forward-filter output", {

@@ -1,11 +1,11 @@
-test_that("exactly the twelve routines are registered with their argument counts", {
+test_that("exactly the twelve routines and the thread query are registered", {
   calls <- getDLLRegisteredRoutines("tessera")$.Call
   counts <- vapply(calls, function(r) r$numParameters, 1L)
   expected <- c(seed_rng_v2 = 2, log_matrix_t_density_v2 = 8, unified_parallel_function_v2 = 12,
                 spFF3_v2 = 8, sample_index_v2 = 3, weighted_backward_sample_v2 = 11,
                 weighted_backward_sample_T_v2 = 8, optimize_weights_proj_v2 = 3,
                 compute_Wt_cpp_v2 = 6, predict_ffbs_v2 = 14, temporal_forecast_v2 = 10,
-                spatial_interpolation_v2 = 12)
+                spatial_interpolation_v2 = 12, thread_count_v2 = 1)
   names(expected) <- paste0("_tessera_", names(expected))
   expect_identical(names(counts), names(expected))
   expect_equal(unname(counts), unname(expected))
