@@ -22,6 +22,26 @@ inline int threads_for(long long count, int requested) {
   return static_cast<int>(std::max(1LL, t));
 }
 
+// Caps the threads a BLAS may start from this thread while the scope lives,
+// and restores the previous setting when it ends. An OpenMP BLAS sizes its
+// team from the calling thread's OpenMP thread count (so the cap is per
+// thread and leaves other R threads alone); a pthread OpenBLAS has one
+// process-wide count, reached through its own setter when it is loaded.
+// Regions of this library pass num_threads explicitly and are not affected.
+// Calling thread only, never inside a region.
+class BlasThreadScope {
+ public:
+  explicit BlasThreadScope(int max_threads);
+  ~BlasThreadScope();
+  BlasThreadScope(const BlasThreadScope&) = delete;
+  BlasThreadScope& operator=(const BlasThreadScope&) = delete;
+
+ private:
+  int omp_before_ = 0;
+  int openblas_before_ = 0;
+  bool active_ = false;
+};
+
 enum class Schedule { Static, Dynamic };
 
 namespace detail {
@@ -51,6 +71,9 @@ void for_each_parallel(long long count, int n_threads, Schedule schedule, Body b
     for (long long i = 0; i < count; ++i) body(i);
     return;
   }
+  // An OpenMP BLAS runs serially inside an active region by itself; a
+  // pthread OpenBLAS would start its own team in every thread of ours.
+  const BlasThreadScope serial_blas(1);
   if (schedule == Schedule::Dynamic) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (long long i = 0; i < count; ++i) {
@@ -66,26 +89,6 @@ void for_each_parallel(long long count, int n_threads, Schedule schedule, Body b
   }
   if (first) std::rethrow_exception(first);
 }
-
-// Caps the threads a BLAS may start from this thread while the scope lives,
-// and restores the previous setting when it ends. An OpenMP BLAS sizes its
-// team from the calling thread's OpenMP thread count (so the cap is per
-// thread and leaves other R threads alone); a pthread OpenBLAS has one
-// process-wide count, reached through its own setter when it is loaded.
-// Regions of this library pass num_threads explicitly and are not affected.
-// Calling thread only, never inside a region.
-class BlasThreadScope {
- public:
-  explicit BlasThreadScope(int max_threads);
-  ~BlasThreadScope();
-  BlasThreadScope(const BlasThreadScope&) = delete;
-  BlasThreadScope& operator=(const BlasThreadScope&) = delete;
-
- private:
-  int omp_before_ = 0;
-  int openblas_before_ = 0;
-  bool active_ = false;
-};
 
 // Polled between regions on the calling thread; the R layer supplies one
 // that throws on a user interrupt, the core tests pass an empty one.
