@@ -117,6 +117,7 @@ for (n in c(200L, 500L)) {
                 threads, el, r[5] / el, gf, dgemm * threads, gf / (dgemm * threads), t1 / el,
                 r[2], r[3], r[4], r[2] / (r[3] + r[4])))
     g <- run_child("filter", n, threads, reps, 0.1)
-    cat(sprintf("    10%% of rows missing: %6.2f s, %.2f of the complete-data time\n", g[1], g[1] / el))
+    cat(sprintf("    10%% of rows missing: %6.2f s (CPU/elapsed %.2f), %.2f of the complete-data time\n",
+                g[1], g[5] / g[1], g[1] / el))
   }
 }
