@@ -3,7 +3,10 @@
 # counting (7/3) n^3 per model and step (Cholesky n^3/3, triangular solve of
 # n right-hand sides n^3, rank-n update n^3), the ceiling (one-thread dgemm
 # rate of an n x n product times the thread count), and peak memory against
-# the returned list and the inputs.
+# the returned list and the inputs. Then the same data with 10% of the
+# location-step rows missing (NA in Y, drawn at random), timed against the
+# complete data: a step with gaps updates on its observed rows only and must
+# not cost more than a complete step.
 #
 # Each measure runs in a fresh R process so that its peak resident size
 # (VmHWM) belongs to that call alone. BLAS is pinned to one thread in every
@@ -28,10 +31,16 @@ status_kb <- function(field) {
   as.numeric(gsub("[^0-9]", "", line))
 }
 
-make_data <- function(n, seed = 1) {
+make_data <- function(n, seed = 1, missing = 0) {
   set.seed(seed)
   D <- unname(as.matrix(dist(matrix(runif(2 * n), n))))
-  list(Y = array(rnorm(n * q * T), c(n, q, T)), X = array(rnorm(n * p * T), c(n, p, T)), D = D,
+  Y <- array(rnorm(n * q * T), c(n, q, T))
+  X <- array(rnorm(n * p * T), c(n, p, T))
+  if (missing > 0) {  # the same data, whole rows (location x step) removed
+    gone <- matrix(runif(n * T) < missing, n, T)
+    for (t in seq_len(T)) Y[gone[, t], , t] <- NA
+  }
+  list(Y = Y, X = X, D = D,
        grid = as.matrix(expand.grid(alpha = c(0.2, 0.4, 0.6, 0.8), phi = c(1, 3, 6, 10))),
        prior = list(m = matrix(0, p + n, q), C_bb = diag(p), C_bw = matrix(0, p, n),
                     C_ww = exp(-3 * D), Psi = diag(q), nu = 3),
@@ -56,9 +65,10 @@ if (child) {
     cat(2 * n^3 * reps / el / 1e9, "\n")
   } else {
     threads <- as.integer(args[5]); reps <- as.integer(args[6])
+    missing <- if (length(args) >= 7) as.numeric(args[7]) else 0
     library(tessera)
     base_kb <- status_kb("VmRSS")
-    d <- make_data(n)
+    d <- make_data(n, missing = missing)
     input_mb <- sum(vapply(d, function(x) as.numeric(object.size(x)), 0)) / 2^20
     els <- numeric(reps); cpus <- numeric(reps)
     for (r in seq_len(reps)) {
@@ -106,5 +116,8 @@ for (n in c(200L, 500L)) {
                       "peak / (list + inputs) %.2f\n"),
                 threads, el, r[5] / el, gf, dgemm * threads, gf / (dgemm * threads), t1 / el,
                 r[2], r[3], r[4], r[2] / (r[3] + r[4])))
+    g <- run_child("filter", n, threads, reps, 0.1)
+    cat(sprintf("    10%% of rows missing: %6.2f s (CPU/elapsed %.2f), %.2f of the complete-data time\n",
+                g[1], g[5] / g[1], g[1] / el))
   }
 }

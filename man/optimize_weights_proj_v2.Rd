@@ -14,7 +14,9 @@ optimize_weights_proj_v2(P, step_size, n_iter)
 \arguments{
   \item{P}{numeric matrix, \eqn{n \times K}{n x K}: predictive densities (not
     log densities), row \eqn{r} an observation or time step, column \eqn{k} a
-    model. Entries must be finite and non-negative.}
+    model. Entries must be finite and non-negative: rows of observations that
+    were not made (\code{NA} densities of the filter's missing rows) are to be
+    dropped first, e.g. \code{P[stats::complete.cases(P), , drop = FALSE]}.}
   \item{step_size}{finite number: the fixed gradient step; there is no line
     search.}
   \item{n_iter}{integer: the exact number of iterations (no convergence test);
@@ -24,7 +26,7 @@ optimize_weights_proj_v2(P, step_size, n_iter)
 A numeric vector of length \eqn{K}: non-negative weights summing to 1, starting
 from the uniform point \eqn{1/K}. Rows whose mixture density is 0 add nothing
 to the gradient but still count in \eqn{n}. A \code{P} with no rows has no
-score to raise: with \code{n_iter >= 1} every weight is \code{NaN}.
+score to raise: the uniform start is returned.
 }
 \details{
 The gradient is \eqn{g_k = \frac{1}{n}\sum_r P_{rk} / (Pw)_r}{g_k = (1/n) sum_r P[r, k] / (P w)[r]};
@@ -33,8 +35,9 @@ off it. The step must be small enough for the densities' scale: rows of
 \code{P} may be rescaled freely (the iteration does not depend on a row's
 scale), which is how \code{\link{compute_Wt_cpp_v2}} keeps them near 1.
 
-A \code{P} with \code{NaN}, infinite or negative entries, or a non-finite
-\code{step_size}, is an error naming the argument; an argument that is not a
+A \code{P} with \code{NA} (the message says to drop those rows), \code{NaN},
+infinite or negative entries, or a non-finite \code{step_size}, is an error
+naming the argument; an argument that is not a
 matrix fails with \code{"Not a matrix."}.
 }
 \seealso{\code{\link{compute_Wt_cpp_v2}} for weights per location over time.}

@@ -12,9 +12,13 @@ spFF3_v2(Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
 }
 \arguments{
   \item{Y_cube}{numeric array \eqn{n \times q \times T}{n x q x T}: slice \code{t}
-    holds the observations of step \code{t} (rows are locations). Finite values only.}
+    holds the observations of step \code{t} (rows are locations). \code{NA} (or
+    \code{NaN}) marks a value that was not observed; \code{Inf} is an error.
+    See \sQuote{Missing observations}.}
   \item{X_cube}{numeric array \eqn{n \times p \times T'}{n x p x T'} with
-    \eqn{T' \ge T}{T' >= T}: the regression designs; extra slices are ignored.}
+    \eqn{T' \ge T}{T' >= T}: the regression designs; extra slices are ignored.
+    Finite, except that a row whose observation in \code{Y_cube} is missing may
+    hold \code{NA} (it is not used).}
   \item{D}{numeric \eqn{n \times n}{n x n} matrix of distances between the locations.}
   \item{grid}{numeric matrix, one row per model (\eqn{M} rows, at least 2 columns):
     column 1 the spatial share \code{alpha} (non-zero), column 2 the decay \code{phi}.
@@ -39,13 +43,38 @@ An unnamed list of length \eqn{T}. Element \code{t} is a list with
   \item{\code{density_evaluations}}{numeric \eqn{n \times M}{n x M} matrix: entry
     \code{[j, i]} is the one-step predictive log density of row \code{j} of
     step \code{t} under model \code{i}; \code{-1e15} where the forecast variance
-    is not positive.}
+    is not positive; \code{NA} (\code{NA_real_}, under every model) where row
+    \code{j} of step \code{t} was missing.}
 }
+}
+\section{Missing observations}{
+A row of a step (one location, all \eqn{q} responses) that holds an \code{NA}
+or \code{NaN} is missing, and so is a row with only some of its responses
+missing: the matrix-variate conjugate update takes whole rows, so the observed
+part of such a row is not used. The step then updates on its observed rows
+\eqn{O_t} alone, exactly as if the other rows had been dropped from the
+observation matrix: the forecast covariance, its Cholesky factor and the gains
+are those of the \eqn{|O_t| \times |O_t|}{|O_t| x |O_t|} observed block,
+\code{nu} grows by \eqn{|O_t|/2}{|O_t| / 2} instead of \eqn{n/2}{n / 2}, and
+\code{Psi} takes in the errors of the observed rows only. Every location's
+spatial effect, observed or not, is still evolved and updated through the
+spatial covariance, so the filtered moments (and everything that reads them:
+backward sampling, forecasts, kriging) cover every location at every step.
+A step with no observed row is a pure evolution step: the filtered moments are
+the prior of the step, \code{nu} and \code{Psi} unchanged. Missing rows get
+\code{NA} densities, never a number that would be scored; stack the densities
+with \code{stats::complete.cases} before \code{\link{optimize_weights_proj_v2}},
+while \code{\link{compute_Wt_cpp_v2}} skips them by itself. Data without
+missing values take the same path as before gaps were modelled, to the bit.
+A step with gaps costs no more than a complete one: its factorisation works on
+the observed block, the covariance update of all \eqn{n} locations costs about
+\eqn{n^2 |O_t|}{n^2 |O_t|}.
 }
 \details{
-Every argument is checked before any filtering; a missing value, a mismatched
-size, an \code{alpha} of 0 or a negative thread count is an error naming the
-argument. The call can be interrupted between time steps. The list holds every
+Every argument is checked before any filtering; an infinite observation, a
+missing value anywhere but in \code{Y_cube} (and in \code{X_cube} at a missing
+row), a mismatched size, an \code{alpha} of 0 or a negative thread count is
+an error naming the argument. The call can be interrupted between time steps. The list holds every
 model's \eqn{n \times n}{n x n} \code{C_ww} for every step: memory grows as
 \eqn{T M (p + n)^2}{T M (p + n)^2}.
 }
@@ -62,4 +91,11 @@ prior <- list(m = matrix(0, p + n, q), C_bb = diag(p), C_bw = matrix(0, p, n),
 out <- spFF3_v2(Y, X, D, grid, prior, diag(p), 0.9, 1L)
 names(out[[T]]$filtered_results[[1]])
 colSums(out[[T]]$density_evaluations)
+
+# Gaps: location 2 missing at step 2 (partly, so wholly), all of step 3.
+Y[2, 1, 2] <- NA
+Y[, , 3] <- NA
+gaps <- spFF3_v2(Y, X, D, grid, prior, diag(p), 0.9, 1L)
+gaps[[2]]$density_evaluations          # NA in row 2
+sapply(gaps, function(s) s$filtered_results[[1]]$nu)  # 3 + 5/2, + 4/2, + 0
 }

@@ -12,8 +12,11 @@ unified_parallel_function_v2(Y_t, X_t, G, rho, identity_evolution, D, grid,
                              priors, n_models, unused, n, n_threads)
 }
 \arguments{
-  \item{Y_t}{numeric \eqn{n \times q}{n x q} matrix: this step's observations.}
-  \item{X_t}{numeric \eqn{n \times p}{n x p} matrix: this step's covariates.}
+  \item{Y_t}{numeric \eqn{n \times q}{n x q} matrix: this step's observations. A
+    row holding \code{NA} or \code{NaN} is missing as a whole; see
+    \sQuote{Missing observations} in \code{\link{spFF3_v2}}.}
+  \item{X_t}{numeric \eqn{n \times p}{n x p} matrix: this step's covariates; may
+    hold \code{NA} only at rows missing in \code{Y_t}.}
   \item{G}{numeric \eqn{p \times p}{p x p} evolution matrix of the coefficients.}
   \item{rho}{evolution factor of the spatial effects.}
   \item{identity_evolution}{logical: skip the evolution (identity \code{G},
@@ -33,8 +36,8 @@ unified_parallel_function_v2(Y_t, X_t, G, rho, identity_evolution, D, grid,
 \value{
 A list with \code{filtered_results} (an unnamed list of \eqn{M} per-model lists
 \code{m}, \code{C_bb}, \code{C_bw}, \code{C_ww}, \code{nu}, \code{Psi}) and
-\code{density_evaluations} (numeric \eqn{n \times M}{n x M}), as one element of
-the result of \code{\link{spFF3_v2}}.
+\code{density_evaluations} (numeric \eqn{n \times M}{n x M}, \code{NA} at missing
+rows), as one element of the result of \code{\link{spFF3_v2}}.
 }
 \examples{
 set.seed(2)

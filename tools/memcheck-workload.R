@@ -21,6 +21,14 @@ ff <- spFF3_v2(Y, X, D, grid, prior, G, 1, 2L)
 ff2 <- spFF3_v2(Y, X, D, grid, prior, 0.9 * G, 0.8, 1L)
 up <- unified_parallel_function_v2(Y[, , 1], X[, , 1], G, 1, TRUE, D, grid,
                                    rep(list(prior), M), M, 0L, n, 2L)
+# Gaps: a missing row, a partially missing row, a whole step, NA in X there.
+Yg <- Y; Yg[2, , 1] <- NA; Yg[3, 1, 2] <- NaN; Yg[, , 3] <- NA
+Xg <- X; Xg[2, 2, 1] <- NA
+ffg <- spFF3_v2(Yg, Xg, D, grid, prior, 0.9 * G, 0.8, 2L)
+upg <- unified_parallel_function_v2(Yg[, , 1], Xg[, , 1], G, 1, TRUE, D, grid,
+                                    rep(list(prior), M), M, 0L, n, 1L)
+Wtg <- compute_Wt_cpp_v2(lapply(ffg, `[[`, "density_evaluations"), n, TT + 1L, 0.1, 20L, 2L)
+bsg <- weighted_backward_sample_T_v2(0.9 * G, 0.8, D, ffg, 4L, grid, rep(1, M), 2L)
 dens <- lapply(ff, `[[`, "density_evaluations")
 w <- optimize_weights_proj_v2(exp(do.call(rbind, dens)), 0.1, 50L)
 Wt <- compute_Wt_cpp_v2(dens, n, TT, 0.1, 20L, 2L)
@@ -48,7 +56,9 @@ si <- spatial_interpolation_v2(G, 1, matrix(1, nn, p), D, Dn, Dc, grid, ff, Wm, 
 bad <- list(
   quote(spFF3_v2(Y, X, D[-1, ], grid, prior, G, 1, 1L)),
   quote(spFF3_v2(Y, X, D, grid, prior[-1], G, 1, 1L)),
-  quote(spFF3_v2(Y * NA, X, D, grid, prior, G, 1, 1L)),
+  quote(spFF3_v2(Y * Inf, X, D, grid, prior, G, 1, 1L)),
+  quote(spFF3_v2(Yg, replace(Xg, 1, NA), D, grid, prior, G, 1, 1L)),
+  quote(compute_Wt_cpp_v2(list(replace(dens[[1]], 1, NA), dens[[2]]), n, TT, 0.1, 5L, 1L)),
   quote(spFF3_v2(Y, X, D, grid, prior, G, 1, -1L)),
   quote(unified_parallel_function_v2(Y[, , 1], X[, , 1], G, 1, TRUE, D, grid, list(prior), M, 0L, n, 1L)),
   quote(optimize_weights_proj_v2(matrix(NA_real_, 2, 2), 0.1, 5L)),

@@ -50,8 +50,13 @@ dens <- lapply(ff, `[[`, "density_evaluations")
 
 stage("[4/7] Stacking weights: global (optimize_weights_proj_v2) and per location (compute_Wt_cpp_v2)")
 # Rows may be rescaled freely (the gradient P / (P w) does not change), which
-# keeps exp() of log densities away from underflow.
-stack <- function(ld) { ld <- do.call(rbind, ld); exp(ld - apply(ld, 1, max)) }
+# keeps exp() of log densities away from underflow. Rows that were not
+# observed (NA in Y) have NA densities and are left out.
+stack <- function(ld) {
+  ld <- do.call(rbind, ld)
+  ld <- ld[stats::complete.cases(ld), , drop = FALSE]
+  exp(ld - apply(ld, 1, max))
+}
 w_global <- optimize_weights_proj_v2(stack(dens), 0.1, 500L)
 W_loc <- compute_Wt_cpp_v2(dens, n, TT + 1L, 0.1, 500L, threads)
 # Weights over time: column i from the densities of steps 1 .. i + 1.

@@ -78,6 +78,7 @@ t0 <- proc.time()[["elapsed"]]
 ff <- spFF3_v2(Y, X, D, grid, prior, G, rho, threads)
 dens <- lapply(ff, `[[`, "density_evaluations")
 ld <- do.call(rbind, dens)
+ld <- ld[stats::complete.cases(ld), , drop = FALSE]   # rows not observed have NA densities
 w_global <- optimize_weights_proj_v2(exp(ld - apply(ld, 1, max)), 0.1, 500L)
 cat(sprintf("Filter and weights: %d models in %.1f s\n", M, proc.time()[["elapsed"]] - t0))
 top <- order(w_global, decreasing = TRUE)[1:3]

@@ -10,11 +10,19 @@
 
 namespace tessera {
 
+// R's NA_real_: a NaN whose low word is 1954, which R tells apart from
+// other NaNs (is.na() but not is.nan()). The density of a row that was not
+// observed; never a number that would be scored.
+double na_real();
+
 // Fills density(j, i) for j < n and i < M from record i and row j of Y; the
 // matrix must already be at least n x M. A non-positive forecast scale
 // scores -1e15. n must not exceed the rows of Y or of any record's f.
+// `observed` is empty when every row was observed; otherwise observed[j] == 0
+// marks a missing row j, whose densities are na_real() under every model.
 void evaluate_densities(arma::mat& density, const arma::mat& Y,
-                        const std::vector<FFResult_v2>& results, int M, int n, int n_threads);
+                        const std::vector<FFResult_v2>& results, int M, int n, int n_threads,
+                        const std::vector<unsigned char>& observed = {});
 
 }  // namespace tessera
 

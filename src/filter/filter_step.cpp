@@ -1,5 +1,8 @@
 #include "filter_step.h"
 
+#include <cmath>
+#include <sstream>
+
 #include "../checks.h"
 #include "../numerics/chol.h"
 #include "../numerics/matrix_t.h"
@@ -143,6 +146,119 @@ void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, cons
   out.lgamma_den = log_multi_gamma(qi, (q + out.nu - 1.0) / 2.0);
 }
 
+// The complete step with the rows outside O_t dropped from the observation
+// matrix. Row covariances of the blocks with the observed forecast: T1 =
+// R_bb Xo' + R_bw[, O] (p x k) and T2' = Xo R_bw + R_ww[, O]' (k x n), so
+// the k x k factor and forward substitutions of e_O, T1' and T2' give all
+// the filtered moments, as in filter_model. Cost beyond the evolution:
+// k^3 / 3 for the factor, k^2 n for L^-1 T2', n^2 k for the covariance
+// update; a complete step pays the same with k = n.
+void filter_model_gapped(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
+                         const arma::mat& G, double rho, bool identity_evolution,
+                         const arma::mat& K, double noise_ratio, const ModelState& s,
+                         const arma::uvec& observed) {
+  const arma::uword n = Y.n_rows, q = Y.n_cols, p = G.n_rows, k = observed.n_elem;
+  const auto m_b = s.m.head_rows(p);
+  const auto m_w = s.m.rows(p, p + n - 1);
+
+  // Evolution, as in filter_model. R_ww is built where C_ww is kept.
+  arma::mat a_b, a_w, R_bb, R_bw;
+  arma::mat& R_ww = out.C_ww;
+  if (identity_evolution) {
+    a_b = m_b;
+    a_w = m_w;
+    R_bb = s.C_bb;
+    R_bw = s.C_bw;
+    R_ww = s.C_ww + K;
+  } else {
+    a_b = G * m_b;
+    a_w = rho * m_w;
+    R_bb = G * s.C_bb * G.t();
+    R_bw = rho * (G * s.C_bw);
+    R_ww = (rho * rho) * s.C_ww + K;
+  }
+  R_bb.diag() += 1.0;
+
+  out.Q_diag.set_size(n);
+  out.Q_diag.fill(arma::datum::nan);
+  out.f.set_size(n, q);
+  out.f.fill(arma::datum::nan);
+  out.m.set_size(p + n, q);
+
+  if (k == 0) {
+    // Nothing observed: the filtered moments are the prior of the step.
+    out.m.head_rows(p) = a_b;
+    out.m.tail_rows(n) = a_w;
+    symmetrise(R_bb);
+    out.C_bb = std::move(R_bb);
+    out.C_bw = std::move(R_bw);
+    symmetrise(R_ww);
+    out.nu = s.nu;
+    out.Psi = s.Psi;
+    symmetrise(out.Psi);
+  } else {
+    const arma::mat Xo = X.rows(observed);
+    arma::mat T1 = R_bw.cols(observed);
+    T1 += R_bb * Xo.t();
+    arma::mat W = R_ww.cols(observed).t();  // T2' = R_ww[, O]' + Xo R_bw, k x n
+    W += Xo * R_bw;
+
+    arma::mat Q = W.cols(observed).t();
+    Q += Xo * T1;
+    Q.diag() += noise_ratio;
+    symmetrise(Q);
+    const arma::vec Q_obs = Q.diag();
+    factor_forecast(Q, Q_obs);
+    const arma::mat& L = Q;
+
+    const arma::mat f_obs = Xo * a_b + a_w.rows(observed);
+    out.Q_diag.elem(observed) = Q_obs;
+    out.f.rows(observed) = f_obs;
+    arma::mat Z = Y.rows(observed) - f_obs;  // forecast error, then L^-1 e
+    solve_lower(L, Z);
+    arma::mat V1 = T1.t();
+    solve_lower(L, V1);
+    solve_lower(L, W);  // W is now V2 = L^-1 T2'
+
+    out.C_bb = R_bb - V1.t() * V1;
+    symmetrise(out.C_bb);
+    out.C_bw = R_bw - V1.t() * W;
+    symmetrise(R_ww);
+    subtract_crossprod(R_ww, W);
+
+    out.m.head_rows(p) = a_b + V1.t() * Z;
+    out.m.tail_rows(n) = a_w + W.t() * Z;
+
+    out.nu = s.nu + static_cast<double>(k) * 0.5;
+    out.Psi = s.Psi + 0.5 * (Z.t() * Z);
+    symmetrise(out.Psi);
+  }
+
+  out.L_Psi = robust_chol(out.Psi);
+  out.log_det_Psi = 2.0 * arma::accu(arma::log(out.L_Psi.diag()));
+  const int qi = static_cast<int>(q);
+  out.lgamma_num = log_multi_gamma(qi, (q + out.nu) / 2.0);
+  out.lgamma_den = log_multi_gamma(qi, (q + out.nu - 1.0) / 2.0);
+}
+
+arma::uvec observed_rows(const arma::mat& Y, std::vector<unsigned char>& mask) {
+  const arma::uword n = Y.n_rows, q = Y.n_cols;
+  mask.assign(n, 1);
+  arma::uword k = n;
+  for (arma::uword c = 0; c < q; ++c) {
+    const double* col = Y.colptr(c);
+    for (arma::uword j = 0; j < n; ++j)
+      if (std::isnan(col[j]) && mask[j]) {
+        mask[j] = 0;
+        --k;
+      }
+  }
+  arma::uvec observed(k);
+  for (arma::uword j = 0, i = 0; j < n; ++j)
+    if (mask[j]) observed[i++] = j;
+  return observed;
+}
+
 void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const arma::mat& Y,
                  const arma::mat& X, const arma::mat& G, double rho, bool identity_evolution,
                  const std::vector<arma::mat>& kernels, const std::vector<double>& ratios,
@@ -150,12 +266,16 @@ void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const ar
   const std::size_t n_models = M > 0 ? static_cast<std::size_t>(M) : 0;
   if (results.size() != n_models) results.resize(n_models);
   density.zeros(static_cast<arma::uword>(std::max(n_rows, 0)), n_models);
+  std::vector<unsigned char> mask;
+  const arma::uvec observed = observed_rows(Y, mask);
+  if (observed.n_elem == Y.n_rows) mask.clear();  // complete: no mask to consult
   for_each_parallel(static_cast<long long>(n_models), n_threads, Schedule::Dynamic,
                     [&](long long model) {
-                      filter_model(results[model], Y, X, G, rho, identity_evolution,
-                                   kernels[model], ratios[model], states[model]);
+                      filter_model_dispatch(results[model], Y, X, G, rho, identity_evolution,
+                                            kernels[model], ratios[model], states[model],
+                                            observed);
                     });
-  evaluate_densities(density, Y, results, M, n_rows, n_threads);
+  evaluate_densities(density, Y, results, M, n_rows, n_threads, mask);
 }
 
 void check_model_inputs(const std::string& routine, const arma::mat& D, const arma::mat& G,
@@ -176,8 +296,27 @@ void check_step_data(const std::string& routine, const std::string& Y_name, cons
   if (q == 0) fail(routine, "'" + Y_name + "' must have at least one response column, got 0");
   check_dims(routine, Y_name, Y, n, q, "locations x responses, n = rows of 'D'");
   check_dims(routine, X_name, X, n, p, "locations x covariates, p = rows of 'G'");
-  check_finite(routine, Y_name, Y);
-  check_finite(routine, X_name, X);
+  // NA/NaN in Y marks a missing row; an infinity is no observation.
+  for (arma::uword k = 0; k < Y.n_elem; ++k)
+    if (std::isinf(Y[k])) {
+      std::ostringstream msg;
+      msg << "'" << Y_name << "' must hold finite values or NA (a missing row), found " << Y[k]
+          << " at element " << (k + 1) << " (column-major, 1-based)";
+      fail(routine, msg.str());
+    }
+  std::vector<unsigned char> observed;
+  observed_rows(Y, observed);
+  for (arma::uword k = 0; k < X.n_elem; ++k) {
+    const double v = X[k];
+    if (std::isfinite(v)) continue;
+    const arma::uword row = k % X.n_rows;
+    if (std::isnan(v) && !observed[row]) continue;  // a covariate of a missing row is not used
+    std::ostringstream msg;
+    msg << "'" << X_name << "' must hold finite values (NA only at rows where '" << Y_name
+        << "' is missing), found " << v << " at element " << (k + 1)
+        << " (column-major, 1-based; row " << (row + 1) << ")";
+    fail(routine, msg.str());
+  }
 }
 
 void check_state(const std::string& routine, const std::string& name, const ModelState& s,

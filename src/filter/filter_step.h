@@ -39,10 +39,45 @@ void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, cons
                   double rho, bool identity_evolution, const arma::mat& K, double noise_ratio,
                   const ModelState& s);
 
+// One model's step when only the rows `observed` of Y (increasing, a proper
+// subset of 0..n-1) were observed: the update is that of the observation
+// matrix with the other rows dropped. Forecast covariance, its factor and
+// the gains live on the |O| x |O| observed block; every location's spatial
+// effect is still evolved and updated through the covariance; nu grows by
+// |O| / 2 and Psi takes in the observed rows' errors only. With no observed
+// row the step is a pure evolution. Rows of Y and X outside `observed` are
+// never read into the moments (X may hold NaN there); f and Q_diag are
+// filled for the observed rows only (NaN elsewhere).
+void filter_model_gapped(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
+                         const arma::mat& G, double rho, bool identity_evolution,
+                         const arma::mat& K, double noise_ratio, const ModelState& s,
+                         const arma::uvec& observed);
+
+// A row of Y is missing as a whole when any of its responses is NaN (R's NA
+// is a NaN): the matrix-variate update takes whole rows only. Returns the
+// observed rows in increasing order; mask[j] is 1 for an observed row j, 0
+// for a missing one.
+arma::uvec observed_rows(const arma::mat& Y, std::vector<unsigned char>& mask);
+
+// The one dispatch point between the two update paths: every row observed
+// goes to filter_model (the complete-data path, whose arithmetic is that of
+// the filter before gaps were modelled), anything else to
+// filter_model_gapped.
+inline void filter_model_dispatch(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
+                                  const arma::mat& G, double rho, bool identity_evolution,
+                                  const arma::mat& K, double noise_ratio, const ModelState& s,
+                                  const arma::uvec& observed) {
+  if (observed.n_elem == Y.n_rows)
+    filter_model(out, Y, X, G, rho, identity_evolution, K, noise_ratio, s);
+  else
+    filter_model_gapped(out, Y, X, G, rho, identity_evolution, K, noise_ratio, s, observed);
+}
+
 // Every model's step (dynamic schedule: models may differ in cost through
-// the Cholesky fallback), then the n_rows x M density matrix. results is
-// resized to M only if its size differs, so records bound by the caller keep
-// their storage. states, kernels and ratios hold at least M entries.
+// the Cholesky fallback), then the n_rows x M density matrix, NA (R's
+// NA_real_) at missing rows. results is resized to M only if its size
+// differs, so records bound by the caller keep their storage. states,
+// kernels and ratios hold at least M entries.
 void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const arma::mat& Y,
                  const arma::mat& X, const arma::mat& G, double rho, bool identity_evolution,
                  const std::vector<arma::mat>& kernels, const std::vector<double>& ratios,
@@ -50,6 +85,8 @@ void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const ar
 
 // Shape and value checks of one step's data against n = rows of D and
 // p = rows of G, on the calling thread; names the routine and arguments.
+// Y may hold NaN/NA (a missing row) but no infinity; X must be finite
+// except at the rows Y leaves missing, where it may hold NaN/NA.
 void check_step_data(const std::string& routine, const std::string& Y_name, const arma::mat& Y,
                      const std::string& X_name, const arma::mat& X, arma::uword n, arma::uword p,
                      arma::uword q);

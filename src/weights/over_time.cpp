@@ -35,4 +35,27 @@ arma::mat weights_over_time(const std::vector<arma::mat>& densities, arma::uword
   return W;
 }
 
+arma::mat weights_over_time(const std::vector<arma::mat>& densities,
+                            const arma::Mat<unsigned char>& observed, arma::uword n,
+                            arma::uword K, double step_size, int n_iter, int n_threads) {
+  if (observed.is_empty())
+    return weights_over_time(densities, n, K, step_size, n_iter, n_threads);
+  const arma::uword steps = densities.size();
+  arma::mat W(n, K, arma::fill::zeros);
+  for_each_parallel(n, n_threads, Schedule::Static, [&](long long i) {
+    const arma::uword loc = static_cast<arma::uword>(i);
+    arma::uword used = 0;
+    for (arma::uword s = 0; s < steps; ++s) used += observed(loc, s) != 0;
+    if (used == 0) {
+      W.row(loc).fill(K > 0 ? 1.0 / static_cast<double>(K) : 0.0);
+      return;
+    }
+    arma::mat P(used, K);
+    for (arma::uword s = 0, r = 0; s < steps; ++s)
+      if (observed(loc, s)) P.row(r++) = densities[s].row(loc);
+    W.row(loc) = proj_grad_weights(P, step_size, n_iter).t();
+  });
+  return W;
+}
+
 }  // namespace tessera

@@ -103,7 +103,11 @@ rb_table <- function(fx) {
         good = list(Y_t = Y[, , 1], X_t = X[, , 1], G = G, rho = 1, identity_evolution = TRUE, D = D,
                     grid = grid, priors = rep(list(prior), M), n_models = M, unused = 0L, n = n,
                     n_threads = 1L),
-        bad = c(numeric_rows("Y_t", Y[, , 1]), numeric_rows("X_t", X[, , 1]),
+        # NA and NaN in Y_t mark a missing row (an observation not made).
+        bad = c(lapply(numeric_rows("Y_t", Y[, , 1]), function(r)
+                  if (identical(r$expect, "Y_t") && anyNA(r$value) && !any(is.infinite(r$value)))
+                    replace(r, "expect", list("ok")) else r),
+                numeric_rows("X_t", X[, , 1]),
                 numeric_rows("D", D), numeric_rows("grid", grid), thread_rows, list(
           row("Y_t", Y[-1, , 1], "'Y_t'"), row("X_t", matrix(X[, 1, 1]), "'X_t'"),
           row("G", diag(3), "'X_t'|'G'"), row("G", set1(G, NaN), "'G'"), row("rho", NA_real_, "'rho'"),
@@ -123,7 +127,9 @@ rb_table <- function(fx) {
         good = list(Y_cube = Y, X_cube = X, D = D, grid = grid, prior = prior, G = G, rho = 1,
                     n_threads = 1L),
         bad = c(numeric_rows("D", D), numeric_rows("grid", grid, empty = "ok"), thread_rows, list(
-          row("Y_cube", set1(Y, NA), "Y_cube"), row("Y_cube", set1(Y, Inf), "Y_cube"),
+          row("Y_cube", set1(Y, NA), "ok"), row("Y_cube", set1(Y, NaN), "ok"),
+          row("Y_cube", Y * NA, "ok"), row("Y_cube", set1(Y, Inf), "Y_cube"),
+          row("Y_cube", set1(Y, -Inf), "Y_cube"),
           row("X_cube", set1(X, NaN), "X_cube"), row("Y_cube", Y[, , 1]), row("Y_cube", Y[-1, , ], "Y_cube"),
           row("Y_cube", Y[, , 0, drop = FALSE], "ok"), row("X_cube", X[, , 1:2], "X_cube"),
           row("X_cube", as.list(X)), row("D", D[, -1], "'D'"),
@@ -195,6 +201,8 @@ rb_table <- function(fx) {
           row("log_dens", poke1(dens, list(2), NaN), "log_dens"),
           row("log_dens", poke1(dens, list(1), Inf), "log_dens"),
           row("log_dens", poke1(dens, list(1), -Inf), "ok"),
+          row("log_dens", poke(dens, list(2), (function(m) { m[1, ] <- NA; m })(dens[[2]])), "ok"),
+          row("log_dens", poke1(dens, list(2), NA), "log_dens"),
           row("log_dens", poke(dens, list(2), dens[[2]][, 1:2]), "log_dens"),
           row("log_dens", poke(dens, list(2), "x"), "log_dens"), row("log_dens", "x"),
           row("log_dens", list(1, 2, 3), "log_dens"),

@@ -182,7 +182,7 @@ test_that("bad input is refused before filtering, naming the argument", {
     list(list(D = fx$D[, -1]), "'D' must be square"),
     list(list(D = fx$D[-1, -1]), "'Y_cube\\[, , 1\\]' must be 5 x 2"),
     list(list(D = with_na(fx$D)), "'D' must hold finite"),
-    list(list(Y_cube = with_na(fx$Y)), "'Y_cube\\[, , 1\\]' must hold finite"),
+    list(list(Y_cube = replace(fx$Y, 2, Inf)), "'Y_cube\\[, , 1\\]' must hold finite values or NA"),
     list(list(X_cube = fx$X[, -1, , drop = FALSE]), "'X_cube\\[, , 1\\]' must be 6 x 2"),
     list(list(X_cube = fx$X[, , 1, drop = FALSE]), "'X_cube' must have a slice for each"),
     list(list(X_cube = array(c(fx$X[, , 1], NaN, fx$X[-1, , 2]), dim(fx$X))),

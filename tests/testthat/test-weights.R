@@ -164,7 +164,8 @@ test_that("bad input gives an error naming the argument", {
     list(arg = "log_dens", log_dens = with_el(2, as.vector(L[[2]]))),
     list(arg = "log_dens", log_dens = with_el(2, nan_at)),
     list(arg = "log_dens", log_dens = with_el(3, inf_at)),
-    list(arg = "log_dens", log_dens = with_el(2, matrix(c(-1L, NA, -2L), 3, 2))))
+    # NA under one model only: a location is observed under all or none.
+    list(arg = "log_dens", log_dens = with_el(2, matrix(c(-1L, NA, -2L, -1L, -1L, -2L), 3, 2))))
   for (b in bad) {
     args <- good
     args[names(b)[-1]] <- b[-1]

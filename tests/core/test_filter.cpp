@@ -1,0 +1,170 @@
+// The two update paths of a filter step: complete data goes to the
+// complete-data step untouched, the gapped step agrees with it when told
+// every row was observed, a step with nothing observed is a pure evolution,
+// and missing rows score NA. (The gapped step against the dense filter that
+// drops rows is tested from R, test-missing.R.)
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "filter/density.h"
+#include "filter/filter_step.h"
+#include "filter/model_grid.h"
+
+namespace {
+
+using tessera::FFResult_v2;
+using tessera::ModelState;
+
+struct Data {
+  arma::uword n = 6, p = 2, q = 3;
+  arma::mat Y, X, D, G;
+  double rho = 0.8;
+  std::vector<arma::mat> kernels;
+  std::vector<double> ratios;
+  std::vector<ModelState> states;
+};
+
+Data make_data(int M = 3) {
+  Data d;
+  arma::arma_rng::set_seed(17);
+  d.Y = arma::randn(d.n, d.q);
+  d.X = arma::randn(d.n, d.p);
+  const arma::mat xy = arma::randu(d.n, 2);
+  d.D.set_size(d.n, d.n);
+  for (arma::uword i = 0; i < d.n; ++i)
+    for (arma::uword j = 0; j < d.n; ++j) d.D(i, j) = arma::norm(xy.row(i) - xy.row(j));
+  d.G = {{0.9, 0.1}, {-0.2, 0.85}};
+  arma::mat grid(M, 2);
+  for (int i = 0; i < M; ++i) {
+    grid(i, 0) = 0.3 + 0.2 * i;
+    grid(i, 1) = 1.0 + i;
+  }
+  tessera::build_model_kernels(d.kernels, d.ratios, d.D, grid, 1);
+  const arma::uword e = d.p + d.n;
+  const arma::mat B = arma::randn(e, e);
+  const arma::mat C = B * B.t() / e + arma::eye(e, e);
+  ModelState s;
+  s.m = arma::randn(e, d.q);
+  s.C_bb = C.submat(0, 0, d.p - 1, d.p - 1);
+  s.C_bw = C.submat(0, d.p, d.p - 1, e - 1);
+  s.C_ww = C.submat(d.p, d.p, e - 1, e - 1);
+  s.Psi = arma::eye(d.q, d.q) + 0.1;
+  s.nu = 5;
+  d.states.assign(M, s);
+  return d;
+}
+
+void expect_near(const arma::mat& a, const arma::mat& b, double tol, const char* what) {
+  ASSERT_EQ(a.n_rows, b.n_rows) << what;
+  ASSERT_EQ(a.n_cols, b.n_cols) << what;
+  EXPECT_LE(arma::abs(a - b).max(), tol * (1.0 + arma::abs(b).max())) << what;
+}
+
+bool same_bits(const arma::mat& a, const arma::mat& b) {
+  return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
+         std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(double)) == 0;
+}
+
+}  // namespace
+
+TEST(FilterPaths, CompleteDataTakesTheCompleteStepBitForBit) {
+  Data d = make_data();
+  for (bool identity : {false, true}) {
+    std::vector<FFResult_v2> results;
+    arma::mat density;
+    tessera::filter_step(results, density, d.Y, d.X, d.G, d.rho, identity, d.kernels, d.ratios,
+                         d.states, 3, static_cast<int>(d.n), 2);
+    for (int i = 0; i < 3; ++i) {
+      FFResult_v2 direct;
+      tessera::filter_model(direct, d.Y, d.X, d.G, d.rho, identity, d.kernels[i], d.ratios[i],
+                            d.states[i]);
+      EXPECT_TRUE(same_bits(results[i].m, direct.m));
+      EXPECT_TRUE(same_bits(results[i].C_ww, direct.C_ww));
+      EXPECT_TRUE(same_bits(results[i].C_bw, direct.C_bw));
+      EXPECT_TRUE(same_bits(results[i].Psi, direct.Psi));
+      EXPECT_EQ(results[i].nu, direct.nu);
+    }
+    EXPECT_TRUE(density.is_finite());
+  }
+}
+
+TEST(FilterPaths, GappedStepWithEveryRowEqualsTheCompleteStep) {
+  Data d = make_data(1);
+  const arma::uvec all = arma::regspace<arma::uvec>(0, d.n - 1);
+  for (bool identity : {false, true}) {
+    FFResult_v2 a, b;
+    tessera::filter_model(a, d.Y, d.X, d.G, d.rho, identity, d.kernels[0], d.ratios[0],
+                          d.states[0]);
+    tessera::filter_model_gapped(b, d.Y, d.X, d.G, d.rho, identity, d.kernels[0], d.ratios[0],
+                                 d.states[0], all);
+    expect_near(b.m, a.m, 1e-12, "m");
+    expect_near(b.C_bb, a.C_bb, 1e-12, "C_bb");
+    expect_near(b.C_bw, a.C_bw, 1e-12, "C_bw");
+    expect_near(b.C_ww, a.C_ww, 1e-12, "C_ww");
+    expect_near(b.Psi, a.Psi, 1e-12, "Psi");
+    expect_near(b.Q_diag, a.Q_diag, 1e-12, "Q_diag");
+    expect_near(b.f, a.f, 1e-12, "f");
+    EXPECT_EQ(b.nu, a.nu);
+    EXPECT_NEAR(b.log_det_Psi, a.log_det_Psi, 1e-12);
+  }
+}
+
+TEST(FilterPaths, NothingObservedIsAPureEvolution) {
+  Data d = make_data(1);
+  d.Y.fill(arma::datum::nan);
+  d.X.row(2).fill(arma::datum::nan);  // never read at a missing row
+  std::vector<FFResult_v2> results;
+  arma::mat density;
+  tessera::filter_step(results, density, d.Y, d.X, d.G, d.rho, false, d.kernels, d.ratios,
+                       d.states, 1, static_cast<int>(d.n), 1);
+  const ModelState& s = d.states[0];
+  const FFResult_v2& r = results[0];
+  const arma::uword p = d.p;
+  expect_near(r.m.head_rows(p), d.G * s.m.head_rows(p), 1e-14, "m_b");
+  expect_near(r.m.tail_rows(d.n), d.rho * s.m.tail_rows(d.n), 1e-14, "m_w");
+  const arma::mat R_bb = d.G * s.C_bb * d.G.t() + arma::eye(p, p);
+  expect_near(r.C_bb, 0.5 * (R_bb + R_bb.t()), 1e-14, "C_bb");
+  expect_near(r.C_bw, d.rho * d.G * s.C_bw, 1e-14, "C_bw");
+  const arma::mat R_ww = d.rho * d.rho * s.C_ww + d.kernels[0];
+  expect_near(r.C_ww, 0.5 * (R_ww + R_ww.t()), 1e-14, "C_ww");
+  EXPECT_EQ(r.nu, s.nu);
+  EXPECT_TRUE(r.m.is_finite() && r.C_ww.is_finite());
+  ASSERT_EQ(density.n_rows, d.n);
+  const double na = tessera::na_real();
+  for (arma::uword j = 0; j < d.n; ++j)
+    EXPECT_EQ(std::memcmp(&density(j, 0), &na, sizeof na), 0) << "row " << j;
+}
+
+TEST(FilterPaths, MissingRowsScoreNaAndLeaveTheRestAlone) {
+  Data d = make_data(2);
+  d.Y(1, 2) = arma::datum::nan;  // a partially missing row is missing whole
+  d.Y(4, 0) = arma::datum::nan;
+  d.X(4, 1) = arma::datum::nan;
+  std::vector<unsigned char> mask;
+  const arma::uvec obs = tessera::observed_rows(d.Y, mask);
+  EXPECT_TRUE(arma::all(obs == arma::uvec({0, 2, 3, 5})));
+  std::vector<FFResult_v2> results;
+  arma::mat density;
+  tessera::filter_step(results, density, d.Y, d.X, d.G, d.rho, false, d.kernels, d.ratios,
+                       d.states, 2, static_cast<int>(d.n), 2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i].nu, d.states[i].nu + 2.0);
+    EXPECT_TRUE(results[i].m.is_finite() && results[i].C_ww.is_finite() &&
+                results[i].C_bw.is_finite() && results[i].Psi.is_finite());
+    for (arma::uword j = 0; j < d.n; ++j) {
+      const bool missing = j == 1 || j == 4;
+      EXPECT_EQ(std::isnan(density(j, i)), missing) << "row " << j;
+    }
+  }
+  // R's NA: the NaN whose low word is 1954.
+  std::uint64_t bits;
+  const double na = tessera::na_real();
+  std::memcpy(&bits, &na, sizeof bits);
+  EXPECT_EQ(bits & 0xFFFFFFFFULL, 1954u);
+  EXPECT_TRUE(std::isnan(na));
+}
