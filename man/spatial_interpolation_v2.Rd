@@ -4,17 +4,25 @@
 \description{
 Draws, for one time, the observations and the spatial effects at new
 locations. Each draw picks a candidate model from the weights of that time,
-conditions the model's spatial kernel at the new locations on the observed
-ones, combines this with the model's filtered state and draws one
-matrix-variate sample.
+so the draws are a sample of the weighted mixture of the models' predictive
+laws of the new sites at time \code{t} given the data up to
+\eqn{\min(t, L)}{min(t, L)}. For one model, the new effects are conditioned on
+the observed ones under the model's spatial evolution (\code{rho}), combined
+with the model's filtered state (carried forward by \code{G} and \code{rho}
+past the filter output) and drawn as one matrix-variate sample.
 }
 \usage{
 spatial_interpolation_v2(G, rho, X_new, D_obs, D_new, D_cross, grid,
                          filter_output, W, t, n_draws, n_threads)
 }
 \arguments{
-  \item{G}{numeric matrix; only its row count \eqn{p} is used.}
-  \item{rho}{accepted and not used.}
+  \item{G}{numeric \eqn{p \times p}{p x p} evolution matrix of the coefficients.
+    For \eqn{t \le L}{t <= L} only its row count \eqn{p} is used (and it may
+    have any number of columns); for \eqn{t > L}{t > L} it carries the
+    coefficients forward.}
+  \item{rho}{evolution factor of the spatial effects,
+    \eqn{w_t = \rho w_{t-1} + \eta_t}{w_t = rho w_(t-1) + eta_t}, the same for
+    every model; finite.}
   \item{X_new}{numeric \eqn{n_{new} \times p}{n_new x p} design at the new locations.}
   \item{D_obs}{numeric \eqn{n_{obs} \times n_{obs}}{n_obs x n_obs} distances among the
     observed locations.}
@@ -46,13 +54,28 @@ The weights are equal for \code{t = 1} and column
 \eqn{K_{oo}, K_{nn}, K_{no}}{K_oo, K_nn, K_no} its kernels \code{exp(-phi * D)}
 on \code{D_obs}, \code{D_new}, \code{D_cross}, the kriging weights are
 \eqn{P = K_{no} K_{oo}^{-1}}{P = K_no K_oo^-1}, the new effects' conditional
-covariance is \eqn{C_{new} = t (K_{nn} - P K_{no}^T)}{Cnew = t (K_nn - P K_no')}, and
-for \eqn{t > L}{t > L} \eqn{(t - L) K_{oo}}{(t - L) K_oo} is added to \code{C_ww}.
+covariance is
+\eqn{C_{new} = s(\rho, t) (K_{nn} - P K_{no}^T)}{Cnew = s(rho, t) (K_nn - P K_no')} with
+\eqn{s(\rho, t) = 1 + \rho^2 + \dots + \rho^{2(t-1)}}{s(rho, t) = 1 + rho^2 + ... + rho^(2(t - 1))},
+the variance that \eqn{t} steps of the spatial evolution accumulate from the
+known start \eqn{w_0 = 0}{w_0 = 0} (\eqn{s = t}{s = t} for \code{rho = 1}, the
+random walk): given the path of the observed effects, the new ones at time
+\eqn{t} are \eqn{P w_t}{P w_t} plus independent noise of that covariance.
+For \eqn{t > L}{t > L} the state is first carried \eqn{h = t - L}{h = t - L} steps
+forward by the model's evolution: its mean \eqn{m}{m} becomes
+\eqn{\mathrm{blockdiag}(G^h, \rho^h I) m}{blockdiag(G^h, rho^h I) m} and its row
+covariance \eqn{C}{C} goes through \eqn{h}{h} steps of
+\eqn{C \to E C E^T + \mathrm{blockdiag}(I_p, K_{oo})}{C -> E C E' + blockdiag(I_p, K_oo)},
+\eqn{E = \mathrm{blockdiag}(G, \rho I)}{E = blockdiag(G, rho I)}.
 A draw is matrix normal with mean \eqn{J m}{J m}, where
 \eqn{J = [X_{new}, P; 0, P]}{J = [X_new, P; 0, P]}, row covariance
 \eqn{J C J^T + [C_{new} + V, C_{new}; C_{new}, C_{new}]}{J C J' + [Cnew + V, Cnew; Cnew, Cnew]}
 with \eqn{V}{V} the noise ratio times the identity, and an
 inverse-Wishart column covariance with the model's \code{nu} and \code{Psi}.
+
+With \code{G} the identity, \code{rho = 1} and \eqn{t \le L}{t <= L} the
+results are those of the earlier versions, which used \eqn{t}{t} in place of
+\eqn{s(\rho, t)}{s(rho, t)} whatever \code{rho} was.
 
 Everything that depends on the model is computed once per distinct drawn
 model. Model draws come from R's stream (\code{set.seed}), the predictive

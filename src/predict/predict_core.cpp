@@ -1,6 +1,7 @@
 #include "predict_core.h"
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -28,6 +29,32 @@ void check_weights(const std::string& routine, const arma::mat& W) {
 void check_model_count(const std::string& routine, const arma::mat& grid) {
   check_grid(routine, grid);
   if (grid.n_rows == 0) fail(routine, "'grid' must have at least one row (one candidate model)");
+}
+
+// The evolution factors are used in every moment of the models that take
+// them; a grid column of rhos would name its model here.
+void check_rhos(const std::string& routine, const arma::vec& rhos) {
+  for (arma::uword k = 0; k < rhos.n_elem; ++k) {
+    if (!std::isfinite(rhos[k])) {
+      std::ostringstream s;
+      s << "'rho' must be finite, got " << rhos[k];
+      if (rhos.n_elem > 1) s << " (model " << (k + 1) << ")";
+      fail(routine, s.str());
+    }
+  }
+}
+
+// Runs draw(d) for d in [0, n_draws): in order on this thread for at most one
+// thread, else in one static region with nesting off.
+template <class Draw>
+void run_draws(long long n_draws, int n_threads, Draw draw) {
+  if (n_threads > 1) {
+    // A nested region under an OpenMP BLAS would oversubscribe the cores.
+    omp_set_max_active_levels(1);
+    for_each_parallel(n_draws, n_threads, Schedule::Static, draw);
+  } else {
+    for (long long j = 0; j < n_draws; ++j) draw(j);
+  }
 }
 
 std::string element_prefix(long long element, arma::uword model) {
@@ -70,12 +97,14 @@ void check_prediction_state(const std::string& routine, const std::string& where
   check_scale_pd(routine, where + "Psi", Psi);
 }
 
-OneStepMoments one_step_moments(const arma::mat& G, double rho, bool identity_evolution,
-                                const arma::mat& X, const arma::mat& K, double noise_ratio,
-                                const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
-                                const arma::mat& C_ww) {
+arma::vec model_rhos(const arma::mat& grid, double rho) {
+  return arma::vec(grid.n_rows, arma::fill::value(rho));
+}
+
+void evolve_moments(OneStepMoments& s, const arma::mat& G, double rho, bool identity_evolution,
+                    const arma::mat& K, const arma::mat& m, const arma::mat& C_bb,
+                    const arma::mat& C_bw, const arma::mat& C_ww) {
   const arma::uword p = G.n_rows, N = m.n_rows;
-  OneStepMoments s;
   // p - 1 and N - 1 wrap for p = 0 or N = p; the row views then raise the
   // library's bounds error, which is the intended failure.
   const auto m_b = m.rows(0, p - 1);
@@ -94,6 +123,15 @@ OneStepMoments one_step_moments(const arma::mat& G, double rho, bool identity_ev
     s.R_ww = (rho * rho) * C_ww + K;
   }
   s.R_bb.diag() += 1.0;
+}
+
+OneStepMoments one_step_moments(const arma::mat& G, double rho, bool identity_evolution,
+                                const arma::mat& X, const arma::mat& K, double noise_ratio,
+                                const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
+                                const arma::mat& C_ww) {
+  const arma::uword p = G.n_rows, N = m.n_rows;
+  OneStepMoments s;
+  evolve_moments(s, G, rho, identity_evolution, K, m, C_bb, C_bw, C_ww);
   s.f = X * s.a.rows(0, p - 1) + s.a.rows(p, N - 1);
 
   // The forecast covariance of the filter step: X R_bb X' + X R_bw + R_bw' X' + R_ww.
@@ -111,17 +149,10 @@ arma::cube predictive_draws(const arma::mat& f, const arma::mat& L, double nu,
   const arma::uword n = f.n_rows, q = f.n_cols;
   arma::cube Y(n, q, static_cast<arma::uword>(std::max(n_draws, 0)), arma::fill::zeros);
   // Each draw writes only its own slice; L and f are shared read-only.
-  auto draw = [&](long long j) {
+  run_draws(n_draws, n_threads, [&](long long j) {
     const arma::mat Sigma = rinvwishart(nu, Psi);
     Y.slice(j) = rmatnorm(f, L, Sigma, n, q);
-  };
-  if (n_threads > 1) {
-    // A nested region under an OpenMP BLAS would oversubscribe the cores.
-    omp_set_max_active_levels(1);
-    for_each_parallel(n_draws, n_threads, Schedule::Static, draw);
-  } else {
-    for (long long j = 0; j < n_draws; ++j) draw(j);
-  }
+  });
   return Y;
 }
 
@@ -152,15 +183,15 @@ arma::vec weight_column(const arma::mat& W, arma::uword M, long long index) {
   return W.col(static_cast<arma::uword>(std::min(index, T) - 1));
 }
 
-void check_forecast_inputs(const std::string& routine, const arma::mat& G, double rho,
-                           const arma::mat& D, const arma::mat& grid, const arma::cube& X_cube,
-                           const arma::mat& W, long long filter_length, int n_ahead, int n_draws,
-                           int n_threads) {
+void check_forecast_inputs(const std::string& routine, const arma::mat& G,
+                           const arma::vec& rhos, const arma::mat& D, const arma::mat& grid,
+                           const arma::cube& X_cube, const arma::mat& W,
+                           long long filter_length, int n_ahead, int n_draws, int n_threads) {
   check_threads(routine, n_threads);
   check_count(routine, "n_ahead", n_ahead);
   check_count(routine, "n_draws", n_draws);
   check_finite(routine, "G", G);
-  check_finite(routine, "rho", rho);
+  check_rhos(routine, rhos);
   check_model_count(routine, grid);
   const arma::uword M = grid.n_rows, p = G.n_rows;
   const long long T = static_cast<long long>(W.n_cols);
@@ -189,65 +220,151 @@ void check_forecast_inputs(const std::string& routine, const arma::mat& G, doubl
                       " elements (T = columns of W), got " + std::to_string(filter_length));
 }
 
-std::vector<arma::cube> temporal_forecast(const arma::mat& G, double rho, const arma::mat& D,
-                                          const arma::mat& grid, const arma::cube& X_cube,
-                                          const arma::mat& W, int n_ahead, int n_draws,
-                                          int n_threads, const ForecastSource& source,
+namespace {
+
+// Model k's forecast chain from step T on: the state its step `step` starts
+// from (the filtered state at element T for step T, afterwards the prior
+// moments of the step before), with nu and Psi of element T.
+struct ForecastChain {
+  bool started = false;
+  long long step = 0;
+  ModelState state;
+};
+
+}  // namespace
+
+std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& rhos,
+                                          const arma::mat& D, const arma::mat& grid,
+                                          const arma::cube& X_cube, const arma::mat& W,
+                                          int n_ahead, int n_draws, int n_threads,
+                                          const ForecastSource& source,
                                           const InterruptHook& hook) {
   const std::string routine = "temporal_forecast_v2";
-  const arma::uword M = grid.n_rows;
+  const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows;
   const long long T = static_cast<long long>(W.n_cols);
   const long long S = static_cast<long long>(n_ahead) + T + 1;
-  const bool identity = identity_evolution(G, rho);
+  std::vector<char> identity(M);
+  for (arma::uword k = 0; k < M; ++k) identity[k] = identity_evolution(G, rhos[k]) ? 1 : 0;
   // A model's kernel is built the first time it is drawn and kept: at most
   // one n x n exponential per distinct model, and none for models never used.
   std::vector<arma::mat> kernels(M);
+  std::vector<ForecastChain> chains(M);
+  // Set once for the call, as predict_ffbs_v2 does for its draws: the
+  // moments of several models may run in a region too.
+  if (n_threads > 1) omp_set_max_active_levels(1);
+  // Without draws no model is drawn; the empty arrays still have q columns.
+  const arma::uword q_empty = n_draws == 0 ? source.filtered_state(0, 0).m.n_cols : 0;
 
   std::vector<arma::cube> Y(static_cast<size_t>(S));
-  PredictResult prev;
   for (long long i = 0; i < S; ++i) {
     poll(hook);
-    const arma::uword h = source.draw_model(weight_column(W, M, i));
-    if (h >= M) throw std::out_of_range(routine + "(): drawn model index out of range");
-    if (kernels[h].is_empty()) kernels[h] = model_kernel(D, grid(h, 1));
-    const double ratio = noise_ratio(grid(h, 0));
+    const arma::Col<arma::u64> model_of_draw =
+        source.draw_models(weight_column(W, M, i), n_draws);
+    if (model_of_draw.n_elem != static_cast<arma::uword>(n_draws))
+      throw std::runtime_error(routine + "(): the model draw returned a wrong count");
+    if (model_of_draw.n_elem > 0 && model_of_draw.max() >= M)
+      throw std::out_of_range(routine + "(): drawn model index out of range");
+    ForecastStep step;
+    step.groups = group_by_model(model_of_draw);
+    const arma::uword U = step.groups.models.n_elem;
+    const bool filtered = i < T;  // else the step follows each model's chain
     const arma::mat& X = X_cube.slice(i);
-    PredictResult step;
-    if (i <= T) {
-      const ModelState s = source.filtered_state(i, h);
-      // Shapes too: a filter output of other locations would otherwise
-      // meet the kernel only as a bare "addition" size error.
-      check_interpolation_state(routine, element_prefix(i, h), s, G.n_rows, D.n_rows);
-      step = predict_checked(G, rho, identity, X, kernels[h], ratio, s.m, s.C_bb, s.C_bw, s.C_ww,
-                             s.nu, s.Psi, n_draws, n_threads);
-    } else {
-      // Beyond the filtered period the state is the previous step's prior;
-      // the column scale is the drawn model's at the last filtered time.
-      const ModelState s = source.filtered_state(T, h);
-      const std::string where = element_prefix(T, h);
-      check_finite(routine, where + "Psi", s.Psi);
-      check_dims(routine, where + "Psi", s.Psi, prev.a.n_cols, prev.a.n_cols, "q x q");
-      check_inverse_wishart_df(routine, where + "nu", s.nu, prev.a.n_cols);
-      check_scale_pd(routine, where + "Psi", s.Psi);
-      step = predict_checked(G, rho, identity, X, kernels[h], ratio, prev.a, prev.R_bb, prev.R_bw,
-                             prev.R_ww, s.nu, s.Psi, n_draws, n_threads);
+
+    // R lists are read here, on the calling thread: the filtered states of
+    // this step, or the start of a chain the first time its model is drawn.
+    std::vector<ModelState> inputs(filtered ? U : 0);
+    step.laws.resize(U);
+    for (arma::uword j = 0; j < U; ++j) {
+      const arma::uword k = step.groups.models[j];
+      const long long element = filtered ? i : T;
+      if (filtered || !chains[k].started) {
+        ModelState s = source.filtered_state(element, k);
+        // Shapes too: a filter output of other locations would otherwise
+        // meet the kernel only as a bare "addition" size error.
+        check_interpolation_state(routine, element_prefix(element, k), s, p, n);
+        if (filtered) {
+          inputs[j] = std::move(s);
+        } else {
+          chains[k].started = true;
+          chains[k].step = T;
+          chains[k].state = std::move(s);
+        }
+      }
+      const ModelState& src = filtered ? inputs[j] : chains[k].state;
+      step.laws[j].nu = src.nu;
+      step.laws[j].Psi = src.Psi;
     }
-    if (source.on_step) source.on_step(i, h, step);
+    poll(hook);
+
+    // Moments once per distinct drawn model; the models are independent.
+    for_each_parallel(static_cast<long long>(U), n_threads, Schedule::Dynamic, [&](long long j) {
+      const arma::uword k = step.groups.models[j];
+      if (kernels[k].is_empty()) kernels[k] = model_kernel(D, grid(k, 1));
+      const arma::mat& K = kernels[k];
+      const double ratio = noise_ratio(grid(k, 0));
+      const bool id = identity[k] != 0;
+      OneStepMoments& mo = step.laws[j].moments;
+      if (filtered) {
+        const ModelState& s = inputs[j];
+        mo = one_step_moments(G, rhos[k], id, X, K, ratio, s.m, s.C_bb, s.C_bw, s.C_ww);
+        return;
+      }
+      // Catch the chain up with the steps at which k was not drawn, then
+      // predict; the step's prior moments start k's next step.
+      ForecastChain& c = chains[k];
+      for (; c.step < i; ++c.step) {
+        OneStepMoments ev;
+        evolve_moments(ev, G, rhos[k], id, K, c.state.m, c.state.C_bb, c.state.C_bw,
+                       c.state.C_ww);
+        c.state.m = std::move(ev.a);
+        c.state.C_bb = std::move(ev.R_bb);
+        c.state.C_bw = std::move(ev.R_bw);
+        c.state.C_ww = std::move(ev.R_ww);
+      }
+      mo = one_step_moments(G, rhos[k], id, X, K, ratio, c.state.m, c.state.C_bb, c.state.C_bw,
+                            c.state.C_ww);
+      c.state.m = mo.a;
+      c.state.C_bb = mo.R_bb;
+      c.state.C_bw = mo.R_bw;
+      c.state.C_ww = mo.R_ww;
+      c.step = i + 1;
+    });
+    poll(hook);
+
+    // Draw d from the law of its own model; the laws are shared read-only.
+    const arma::uword q = U > 0 ? step.laws[0].moments.f.n_cols : q_empty;
+    step.Y.zeros(n, q, static_cast<arma::uword>(n_draws));
+    run_draws(n_draws, n_threads, [&](long long d) {
+      const ForecastLaw& law = step.laws[step.groups.slot[d]];
+      const arma::mat Sigma = rinvwishart(law.nu, law.Psi);
+      step.Y.slice(d) = rmatnorm(law.moments.f, law.moments.L, Sigma, n, q);
+    });
+    if (source.on_step) source.on_step(i, step);
     Y[static_cast<size_t>(i)] = std::move(step.Y);
-    prev = std::move(step);
   }
   return Y;
 }
 
 void check_interpolation_inputs(const std::string& routine, const arma::mat& G,
-                                const arma::mat& X_new, const arma::mat& D_obs,
-                                const arma::mat& D_new, const arma::mat& D_cross,
-                                const arma::mat& grid, long long filter_length,
-                                const arma::mat& W, int t, int n_draws, int n_threads) {
+                                const arma::vec& rhos, const arma::mat& X_new,
+                                const arma::mat& D_obs, const arma::mat& D_new,
+                                const arma::mat& D_cross, const arma::mat& grid,
+                                long long filter_length, const arma::mat& W, int t, int n_draws,
+                                int n_threads) {
   check_threads(routine, n_threads);
   check_count(routine, "n_draws", n_draws);
   if (t < 1) fail(routine, "'t' must be a time index counted from 1, got " + std::to_string(t));
   check_model_count(routine, grid);
+  check_rhos(routine, rhos);
+  for (arma::uword k = 0; k < rhos.n_elem; ++k) {
+    // |rho| > 1 grows the variance geometrically; past the doubles it is noise.
+    if (!std::isfinite(spatial_variance_factor(rhos[k], t))) {
+      std::ostringstream s;
+      s << "'rho' = " << rhos[k] << " makes the spatial variance after t = " << t
+        << " steps overflow";
+      fail(routine, s.str());
+    }
+  }
   const arma::uword M = grid.n_rows;
   if (!(W.n_rows == 0 && W.n_cols == 0) && W.n_rows != M)
     fail(routine, "'W' must have one row per model (" + std::to_string(M) + " rows), got " +
@@ -265,6 +382,11 @@ void check_interpolation_inputs(const std::string& routine, const arma::mat& G,
   // One n_new x q R matrix per draw (q >= 1), with its header and dims.
   check_result_memory(routine, "n_draws", n_draws, 8.0 * static_cast<double>(n_new) + 100.0);
   if (filter_length < 1) fail(routine, "'filter_output' must have at least one element, got none");
+  if (t > filter_length) {  // the state is carried forward by the evolution
+    check_dims(routine, "G", G, p, p, "p x p evolution of the coefficients, used for t past the "
+                                      "filter output");
+    check_finite(routine, "G", G);
+  }
 }
 
 void check_interpolation_state(const std::string& routine, const std::string& where,
@@ -277,9 +399,55 @@ void check_interpolation_state(const std::string& routine, const std::string& wh
   check_prediction_state(routine, where, s.m, s.C_bb, s.C_bw, s.C_ww, s.nu, s.Psi);
 }
 
+double spatial_variance_factor(double rho, long long t) {
+  if (t <= 0) return 0.0;
+  const double r = std::fabs(rho);
+  if (r == 1.0) return static_cast<double>(t);  // the random walk: exactly t
+  if (r == 0.0) return 1.0;
+  // (rho^(2t) - 1) / (rho^2 - 1) through expm1 and log1p, which keep their
+  // precision for rho near 1 (r - 1 is exact there).
+  const double l = 2.0 * std::log1p(r - 1.0);
+  return std::expm1(static_cast<double>(t) * l) / std::expm1(l);
+}
+
+ModelState carry_state(const ModelState& state, const arma::mat& G, double rho,
+                       const arma::mat& K, long long h) {
+  const arma::uword p = G.n_rows, N = state.m.n_rows;
+  // h steps of the coefficient block, C -> G C G' + I, are
+  // C -> A C A' + S with A = G^h, S = sum_{j<h} G^j G^j'. Binary powering:
+  // (B, U) is the pair of 2^b steps; composing h1 then h2 steps gives
+  // (A2 A1, A2 S1 A2' + S2).
+  arma::mat A = arma::eye(p, p), S(p, p, arma::fill::zeros);
+  arma::mat B = G, U = arma::eye(p, p);
+  for (long long r = h; r > 0;) {
+    if (r & 1) {
+      S = sym(B * S * B.t() + U);
+      A = B * A;
+    }
+    r >>= 1;
+    if (r > 0) {
+      U = sym(B * U * B.t() + U);
+      B = B * B;
+    }
+  }
+  // The spatial block is a scalar evolution: rho^h and s(rho, h).
+  const double rho_h = std::pow(rho, static_cast<double>(h));
+  ModelState out;
+  out.m.set_size(N, state.m.n_cols);
+  out.m.rows(0, p - 1) = A * state.m.rows(0, p - 1);
+  out.m.rows(p, N - 1) = rho_h * state.m.rows(p, N - 1);
+  out.C_bb = sym(A * state.C_bb * A.t() + S);
+  out.C_bw = rho_h * (A * state.C_bw);
+  out.C_ww = sym((rho_h * rho_h) * state.C_ww + spatial_variance_factor(rho, h) * K);
+  out.nu = state.nu;
+  out.Psi = state.Psi;
+  return out;
+}
+
 KrigingRecord kriging_record(const arma::mat& X_new, const arma::mat& D_obs,
                              const arma::mat& D_new, const arma::mat& D_cross, double alpha,
-                             double phi, const ModelState& state, int t, long long L) {
+                             double phi, double rho, const arma::mat& G,
+                             const ModelState& filtered, int t, long long L) {
   const arma::uword n_new = D_new.n_rows, p = X_new.n_cols;
   const arma::mat K_oo = model_kernel(D_obs, phi);
   const arma::mat K_nn = model_kernel(D_new, phi);
@@ -288,12 +456,16 @@ KrigingRecord kriging_record(const arma::mat& X_new, const arma::mat& D_obs,
   // An indefinite K_oo leaves the inverse empty, and the product below then
   // fails with the library's size error: there are no kriging weights.
   const arma::mat P = K_no * inv_sympd_or_empty(K_oo);
-  const arma::mat Cnew = sym(static_cast<double>(t) * (K_nn - P * K_no.t()));
+  // Given the path of the observed effects, the new ones at time t are
+  // P w_t plus independent noise of covariance s(rho, t) (K_nn - P K_no').
+  const arma::mat Cnew = sym(spatial_variance_factor(rho, t) * (K_nn - P * K_no.t()));
 
-  arma::mat C_ww = state.C_ww;
-  if (t > L) C_ww += static_cast<double>(t - L) * K_oo;  // evolution past the last filtered time
-  const arma::mat C_full =
-      arma::join_cols(arma::join_rows(state.C_bb, state.C_bw), arma::join_rows(state.C_bw.t(), C_ww));
+  // Past the last filtered time the state follows the model's evolution.
+  ModelState carried;
+  if (t > L) carried = carry_state(filtered, G, rho, K_oo, t - L);
+  const ModelState& state = t > L ? carried : filtered;
+  const arma::mat C_full = arma::join_cols(arma::join_rows(state.C_bb, state.C_bw),
+                                           arma::join_rows(state.C_bw.t(), state.C_ww));
 
   // Observations X_new b + w_new and effects w_new, with w_new = P w + noise.
   const arma::mat J = arma::join_cols(arma::join_rows(X_new, P),
@@ -312,7 +484,8 @@ KrigingRecord kriging_record(const arma::mat& X_new, const arma::mat& D_obs,
 
 std::vector<KrigingRecord> kriging_records(const arma::mat& X_new, const arma::mat& D_obs,
                                            const arma::mat& D_new, const arma::mat& D_cross,
-                                           const arma::mat& grid,
+                                           const arma::mat& grid, const arma::vec& rhos,
+                                           const arma::mat& G,
                                            const std::vector<arma::uword>& models,
                                            const std::vector<ModelState>& states, int t,
                                            long long L, int n_threads) {
@@ -321,7 +494,7 @@ std::vector<KrigingRecord> kriging_records(const arma::mat& X_new, const arma::m
                     [&](long long k) {
                       const arma::uword h = models[k];
                       records[k] = kriging_record(X_new, D_obs, D_new, D_cross, grid(h, 0),
-                                                  grid(h, 1), states[k], t, L);
+                                                  grid(h, 1), rhos[h], G, states[k], t, L);
                     });
   return records;
 }

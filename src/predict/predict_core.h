@@ -1,7 +1,8 @@
 // Prediction from filtered model states: one step ahead, forecasts over a run
-// of steps with a model drawn per step, and kriging at new locations with a
-// model drawn per draw. Moments are computed once on the calling thread; only
-// the draws run in parallel, each on its thread's own generator.
+// of steps and kriging at new locations, both with a model drawn per draw, so
+// that a step's draws are a sample of the weighted mixture of the models'
+// predictive laws. Moments are computed once per distinct drawn model; the
+// draws run in parallel, each on its thread's own generator.
 #ifndef TESSERA_PREDICT_PREDICT_CORE_H
 #define TESSERA_PREDICT_PREDICT_CORE_H
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../backward/backward_core.h"
 #include "../filter/model_state.h"
 #include "../parallel.h"
 #include "../tessera_arma.h"
@@ -40,6 +42,19 @@ void check_prediction_state(const std::string& routine, const std::string& where
                             const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
                             const arma::mat& C_ww, double nu, const arma::mat& Psi);
 
+// Per-model evolution factor of the spatial block, one entry per grid row,
+// built on the calling thread. Today every model takes the routine's `rho`;
+// a grid that carries each model's rho (say in a third column) fills this
+// vector instead, and nothing downstream changes.
+arma::vec model_rhos(const arma::mat& grid, double rho);
+
+// One step of the state evolution into s.a, s.R_bb, s.R_bw, s.R_ww:
+// a = blockdiag(G, rho I) m, R = E C E' + blockdiag(I_p, K); with
+// identity_evolution, a = m and R = C + blockdiag(I_p, K).
+void evolve_moments(OneStepMoments& s, const arma::mat& G, double rho, bool identity_evolution,
+                    const arma::mat& K, const arma::mat& m, const arma::mat& C_bb,
+                    const arma::mat& C_bw, const arma::mat& C_ww);
+
 // Evolution, predictive mean and factor of the predictive row covariance.
 // Shape mismatches raise the matrix library's size errors.
 OneStepMoments one_step_moments(const arma::mat& G, double rho, bool identity_evolution,
@@ -65,31 +80,53 @@ PredictResult predict_one_step(const std::string& routine, const std::string& wh
 // of W clamped to its last column.
 arma::vec weight_column(const arma::mat& W, arma::uword M, long long index);
 
-// The R side of a forecast: the model draw (R's stream) and the filtered
+// The R side of a forecast: the model draws (R's stream) and the filtered
 // state of a model at a filter-output element (R lists), both on the calling
-// thread. `on_step` sees every step's result before it is released.
+// thread. `on_step` sees every step before its moments are released.
+struct ForecastStep;
 struct ForecastSource {
-  std::function<arma::uword(const arma::vec& weights)> draw_model;
+  // n_draws model indices (0-based) drawn with the given weights.
+  std::function<arma::Col<arma::u64>(const arma::vec& weights, int n_draws)> draw_models;
   std::function<ModelState(long long element, arma::uword model)> filtered_state;
-  std::function<void(long long step, arma::uword model, const PredictResult&)> on_step;
+  std::function<void(long long step, const ForecastStep&)> on_step;
 };
 
-// Forecast over n_ahead + T + 1 steps (T = cols(W)): steps 0..T start from
-// the drawn model's filtered state at element i, later steps from the
-// previous step's prior moments with nu and Psi of the drawn model at
-// element T. Inputs must have been checked (check_forecast_inputs).
-std::vector<arma::cube> temporal_forecast(const arma::mat& G, double rho, const arma::mat& D,
-                                          const arma::mat& grid, const arma::cube& X_cube,
-                                          const arma::mat& W, int n_ahead, int n_draws,
-                                          int n_threads, const ForecastSource& source,
-                                          const InterruptHook& hook);
+// The predictive law of one drawn model at one step.
+struct ForecastLaw {
+  OneStepMoments moments;  // prior moments a, R_* and predictive f, L
+  double nu = 0;
+  arma::mat Psi;
+};
+
+// One forecast step: which model each draw took, grouped (groups.models
+// ascending, groups.slot[d] the position of draw d's model), one law per
+// distinct model, and the draws (slice d from law groups.slot[d]).
+struct ForecastStep {
+  ModelGroups groups;
+  std::vector<ForecastLaw> laws;
+  arma::cube Y;
+};
+
+// Forecast over n_ahead + T + 1 steps (T = cols(W)). Every draw of step i
+// takes its own model from the step's weight column, so the step's draws are
+// a sample of the weighted mixture of the models' predictive laws. Model k's
+// law at step i < T predicts one step from its filtered state at element i;
+// from step T on it follows k's own chain: its filtered state at element T
+// carried forward i - T steps by the evolution with k's kernel and rho, with
+// nu and Psi of element T. `rhos` holds one rho per model (model_rhos).
+// Inputs must have been checked (check_forecast_inputs).
+std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& rhos,
+                                          const arma::mat& D, const arma::mat& grid,
+                                          const arma::cube& X_cube, const arma::mat& W,
+                                          int n_ahead, int n_draws, int n_threads,
+                                          const ForecastSource& source, const InterruptHook& hook);
 
 // Sizes and counts of a forecast; filter_length is the number of elements of
 // the filter output.
-void check_forecast_inputs(const std::string& routine, const arma::mat& G, double rho,
-                           const arma::mat& D, const arma::mat& grid, const arma::cube& X_cube,
-                           const arma::mat& W, long long filter_length, int n_ahead, int n_draws,
-                           int n_threads);
+void check_forecast_inputs(const std::string& routine, const arma::mat& G,
+                           const arma::vec& rhos, const arma::mat& D, const arma::mat& grid,
+                           const arma::cube& X_cube, const arma::mat& W,
+                           long long filter_length, int n_ahead, int n_draws, int n_threads);
 
 // Everything one sampled model contributes to interpolation: the mean and
 // row factor of the stacked (observations, spatial effects) at the new
@@ -101,17 +138,35 @@ struct KrigingRecord {
   arma::mat Psi;         // q x q
 };
 
-// Kriging of model (alpha, phi) at time index t (from 1) with the filtered
-// state of filter-output element min(L, t) - 1; L is the output's length.
+// s(rho, t) = 1 + rho^2 + ... + rho^(2(t - 1)): the variance, in units of
+// the kernel, that t steps of w_t = rho w_{t-1} + eta_t accumulate from a
+// known start. Exactly t for rho = +-1, 1 for rho = 0, 0 for t <= 0.
+double spatial_variance_factor(double rho, long long t);
+
+// The state h >= 0 steps after `state` under the evolution of the model:
+// mean blockdiag(G^h, rho^h I) m, row covariance after h steps of
+// C -> E C E' + blockdiag(I_p, K). nu and Psi are copied. Costs O(log h)
+// p x p products and a few n x n element-wise operations.
+ModelState carry_state(const ModelState& state, const arma::mat& G, double rho,
+                       const arma::mat& K, long long h);
+
+// Kriging of model (alpha, phi, rho) at time index t (from 1) with the
+// filtered state of filter-output element min(L, t) - 1; L is the output's
+// length. The new effects' conditional covariance is
+// s(rho, t) (K_nn - P K_no'); for t > L the state is first carried t - L
+// steps forward (carry_state with K_oo). G is read only then.
 KrigingRecord kriging_record(const arma::mat& X_new, const arma::mat& D_obs,
                              const arma::mat& D_new, const arma::mat& D_cross, double alpha,
-                             double phi, const ModelState& state, int t, long long L);
+                             double phi, double rho, const arma::mat& G,
+                             const ModelState& state, int t, long long L);
 
-// One record per entry of `models`, from states[k] of models[k]: the models
-// are independent, so they run in one region (dynamic: equal cost, but few).
+// One record per entry of `models`, from states[k] of models[k] with rho
+// rhos[models[k]]: the models are independent, so they run in one region
+// (dynamic: equal cost, but few).
 std::vector<KrigingRecord> kriging_records(const arma::mat& X_new, const arma::mat& D_obs,
                                            const arma::mat& D_new, const arma::mat& D_cross,
-                                           const arma::mat& grid,
+                                           const arma::mat& grid, const arma::vec& rhos,
+                                           const arma::mat& G,
                                            const std::vector<arma::uword>& models,
                                            const std::vector<ModelState>& states, int t,
                                            long long L, int n_threads);
@@ -120,12 +175,14 @@ std::vector<KrigingRecord> kriging_records(const arma::mat& X_new, const arma::m
 std::vector<arma::mat> interpolation_draws(const std::vector<KrigingRecord>& records,
                                            const arma::uvec& record_of_draw, int n_threads);
 
-// Sizes and counts of an interpolation call.
+// Sizes and counts of an interpolation call; `rhos` as from model_rhos. G
+// must be p x p and finite only when t is past the filter output's length.
 void check_interpolation_inputs(const std::string& routine, const arma::mat& G,
-                                const arma::mat& X_new, const arma::mat& D_obs,
-                                const arma::mat& D_new, const arma::mat& D_cross,
-                                const arma::mat& grid, long long filter_length,
-                                const arma::mat& W, int t, int n_draws, int n_threads);
+                                const arma::vec& rhos, const arma::mat& X_new,
+                                const arma::mat& D_obs, const arma::mat& D_new,
+                                const arma::mat& D_cross, const arma::mat& grid,
+                                long long filter_length, const arma::mat& W, int t, int n_draws,
+                                int n_threads);
 
 // The filtered state of one model, checked against the interpolation sizes.
 void check_interpolation_state(const std::string& routine, const std::string& where,

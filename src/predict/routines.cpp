@@ -49,17 +49,19 @@ Rcpp::List temporal_forecast_v2(const arma::mat& G, double rho, const arma::mat&
                                 const arma::cube& X_cube, const arma::mat& W, int n_ahead,
                                 int n_draws, int n_threads) {
   const std::string routine = "temporal_forecast_v2";
-  check_forecast_inputs(routine, G, rho, D, grid, X_cube, W, filter_output.size(), n_ahead,
+  const arma::vec rhos = model_rhos(grid, rho);
+  check_forecast_inputs(routine, G, rhos, D, grid, X_cube, W, filter_output.size(), n_ahead,
                         n_draws, n_threads);
   const int M = static_cast<int>(grid.n_rows);
   ForecastSource source;
-  source.draw_model = [M](const arma::vec& weights) {
-    return static_cast<arma::uword>(sample_index_v2(M, 1, weights)(0));
+  // Every draw of a step takes its own model: n_draws indices per step.
+  source.draw_models = [M](const arma::vec& weights, int n_draws) {
+    return sample_index_v2(M, n_draws, weights);
   };
   source.filtered_state = [&](long long element, arma::uword model) {
     return read_filtered_state(routine, filter_output, element, model);
   };
-  std::vector<arma::cube> Y = temporal_forecast(G, rho, D, grid, X_cube, W, n_ahead, n_draws,
+  std::vector<arma::cube> Y = temporal_forecast(G, rhos, D, grid, X_cube, W, n_ahead, n_draws,
                                                 n_threads, source, r_interrupt_hook());
   Rcpp::List out(static_cast<int>(Y.size()));
   for (size_t i = 0; i < Y.size(); ++i) {
@@ -69,15 +71,16 @@ Rcpp::List temporal_forecast_v2(const arma::mat& G, double rho, const arma::mat&
   return out;
 }
 
-Rcpp::List spatial_interpolation_v2(const arma::mat& G, double, const arma::mat& X_new,
+Rcpp::List spatial_interpolation_v2(const arma::mat& G, double rho, const arma::mat& X_new,
                                     const arma::mat& D_obs, const arma::mat& D_new,
                                     const arma::mat& D_cross, const arma::mat& grid,
                                     const Rcpp::List& filter_output, const arma::mat& W, int t,
                                     int n_draws, int n_threads) {
   const std::string routine = "spatial_interpolation_v2";
   const long long L = filter_output.size();
-  check_interpolation_inputs(routine, G, X_new, D_obs, D_new, D_cross, grid, L, W, t, n_draws,
-                             n_threads);
+  const arma::vec rhos = model_rhos(grid, rho);
+  check_interpolation_inputs(routine, G, rhos, X_new, D_obs, D_new, D_cross, grid, L, W, t,
+                             n_draws, n_threads);
   const int M = static_cast<int>(grid.n_rows);
   // Column min(t, T + 1) - 1 of [uniform | W]: t = 1 weighs models equally.
   const long long T = static_cast<long long>(W.n_cols);
@@ -103,7 +106,8 @@ Rcpp::List spatial_interpolation_v2(const arma::mat& G, double, const arma::mat&
   }
   poll(r_interrupt_hook());
   const std::vector<KrigingRecord> records =
-      kriging_records(X_new, D_obs, D_new, D_cross, grid, models, states, t, L, n_threads);
+      kriging_records(X_new, D_obs, D_new, D_cross, grid, rhos, G, models, states, t, L,
+                      n_threads);
   poll(r_interrupt_hook());
   arma::uvec record_of_draw(model_of_draw.n_elem);
   for (arma::uword d = 0; d < model_of_draw.n_elem; ++d)

@@ -201,7 +201,7 @@ two_model_output <- function(n, p, q, Tw) {
   filter_output_of(replicate(Tw + 1, list(s0, s1), simplify = FALSE))
 }
 
-test_that("temporal_forecast_v2 draws the model of each step from the right weight column", {
+test_that("temporal_forecast_v2 takes each step's weights from the right column", {
   set.seed(22)
   n <- 2; p <- 1; q <- 1; Tw <- 2; n_ahead <- 2
   D <- locations(n); grid <- cbind(c(0.9, 0.9), c(1, 1))
@@ -224,9 +224,65 @@ test_that("temporal_forecast_v2 draws the model of each step from the right weig
   # Last column on model 1: the later steps take its large scale.
   out <- run(cbind(c(0, 1), c(0, 1)), 2)
   for (i in 4:5) expect_gt(spread(out[[i]]), 2)
-  # Step 0 weighs the models equally whatever W says.
-  picks <- vapply(1:40, function(seed) centre(run(cbind(c(1, 0), c(1, 0)), seed)[[1]]) > 50, TRUE)
-  expect_true(sum(picks) >= 8 && sum(picks) <= 32)
+  # Step 0 weighs the models equally whatever W says: half its draws each.
+  out <- run(cbind(c(1, 0), c(1, 0)), 3)
+  high <- apply(out[[1]], 3, mean) > 50
+  expect_lt(abs(mean(high) - 0.5), 4.5 * sqrt(0.25 / 200))
+  expect_true(all(apply(out[[2]], 3, mean) < 50))
+})
+
+# Two models whose predictive laws lie far apart: model 1's spatial effects
+# sit 40 above model 0's at every filtered time.
+mixture_fixture <- function(n, p, q, Tw) {
+  states <- lapply(seq_len(Tw + 1), function(i) {
+    s0 <- state_fixture(n, p, q, 10); s1 <- state_fixture(n, p, q, 12)
+    s1$m[p + seq_len(n), ] <- s1$m[p + seq_len(n), ] + 40
+    list(s0, s1)
+  })
+  list(states = states, fo = filter_output_of(states))
+}
+
+test_that("temporal_forecast_v2 draws of one step are a sample of the weighted mixture", {
+  set.seed(25); seed_rng_v2(0.15, 0.35)
+  n <- 3; p <- 1; q <- 2; Tw <- 2; n_ahead <- 2; S <- 4000
+  mf <- mixture_fixture(n, p, q, Tw)
+  D <- locations(n); grid <- cbind(c(0.6, 0.8), c(1.5, 3))
+  G <- matrix(0.95); rho <- 0.9
+  X_cube <- array(rnorm(n * p * (Tw + n_ahead + 1)), c(n, p, Tw + n_ahead + 1))
+  # Step 0: equal weights; step 1: (0.5, 0.5); steps 2 (= T) to 4: (0.25, 0.75).
+  W <- cbind(c(0.5, 0.5), c(0.25, 0.75))
+  out <- temporal_forecast_v2(G, rho, D, grid, mf$fo, X_cube, W, n_ahead, S, 2L)
+  share <- c(0.5, 0.5, 0.75, 0.75, 0.75)  # of model 1, by step
+  # Per model: steps before T predict from the model's own filtered state at
+  # the step, later steps along its own chain from its state at T.
+  chain <- lapply(1:2, function(k) mf$states[[Tw + 1]][[k]])
+  for (i in seq_along(out)) {  # 1-based: step i - 1
+    refs <- lapply(1:2, function(k) {
+      s <- if (i - 1 < Tw) mf$states[[i]][[k]] else chain[[k]]
+      dense_step(G, rho, FALSE, X_cube[, , i], exp(-grid[k, 2] * D),
+                 (1 - grid[k, 1]) / grid[k, 1], s)
+    })
+    if (i - 1 >= Tw) chain <- lapply(1:2, function(k) {
+      r <- refs[[k]]; s <- chain[[k]]
+      s[c("m", "C_bb", "C_bw", "C_ww")] <- list(r$a, r$R_bb, r$R_bw, r$R_ww); s
+    })
+    # Each draw belongs to the model whose predictive mean is nearer.
+    d1 <- apply(out[[i]], 3, function(y) sum((y - refs[[2]]$f)^2) < sum((y - refs[[1]]$f)^2))
+    info <- paste("step", i - 1)
+    expect_lt(abs(mean(d1) - share[i]), 4.5 * sqrt(share[i] * (1 - share[i]) / S), label = info)
+    for (k in 1:2) {
+      Yk <- out[[i]][, , d1 == (k == 2), drop = FALSE]
+      s <- mf$states[[min(i, Tw + 1)]][[k]]  # nu and Psi of the step, or of T
+      ESigma <- s$Psi / (s$nu - q - 1)
+      for (j in seq_len(n)) {
+        Yj <- t(Yk[j, , ])
+        expect_mean_near(colMeans(Yj), refs[[k]]$f[j, ],
+                         sqrt(refs[[k]]$Q[j, j] * diag(ESigma)), nrow(Yj),
+                         info = paste(info, "model", k, "location", j))
+        expect_cov_near(Yj, refs[[k]]$Q[j, j] * ESigma, info = paste(info, "model", k))
+      }
+    }
+  }
 })
 
 test_that("temporal_forecast_v2 repeats for a seed and thread count, n_ahead = 0 gives T + 1 steps", {
@@ -256,6 +312,7 @@ test_that("temporal_forecast_v2 rejects bad input, naming the argument", {
   bad <- list(
     list(list(n_ahead = -1L), "n_ahead"), list(list(n_draws = -1L), "n_draws"),
     list(list(n_threads = -1L), "n_threads"), list(list(X_cube = array(1, c(n, p, 4))), "X_cube"),
+    list(list(rho = Inf), "'rho'"),
     list(list(X_cube = array(1, c(n, 2, 5))), "X_cube"), list(list(W = matrix(0.5, 3, Tw)), "W"),
     list(list(W = matrix(c(NA, 1, 1, 1), 2)), "W"), list(list(W = matrix(-1, 2, 2)), "W"),
     list(list(W = matrix(0, 2, 0)), "W"), list(list(grid = matrix(0.5, 2, 1)), "grid"),
@@ -267,14 +324,19 @@ test_that("temporal_forecast_v2 rejects bad input, naming the argument", {
                  info = names(b[[1]]))
 })
 
-# Dense kriging of one model: mean J m and row covariance J C J' + B.
-dense_kriging <- function(X_new, D_obs, D_new, D_cross, alpha, phi, s, t, L) {
+# Dense kriging of one model: mean J m and row covariance J C J' + B, with
+# the state carried t - L steps by the evolution past the filter output and
+# sum_{j < t} rho^(2j) in place of t in the new effects' covariance.
+dense_kriging <- function(X_new, D_obs, D_new, D_cross, alpha, phi, s, t, L,
+                          G = diag(ncol(X_new)), rho = 1) {
   p <- ncol(X_new); n_new <- nrow(D_new)
   K_oo <- exp(-phi * D_obs); K_nn <- exp(-phi * D_new); K_no <- exp(-phi * D_cross)
   P <- K_no %*% solve(K_oo)
-  Cnew <- t * (K_nn - P %*% t(K_no))
-  C_ww <- s$C_ww + if (t > L) (t - L) * K_oo else 0
-  C <- rbind(cbind(s$C_bb, s$C_bw), cbind(t(s$C_bw), C_ww))
+  Cnew <- sum(rho^(2 * (seq_len(t) - 1))) * (K_nn - P %*% t(K_no))
+  for (h in seq_len(max(0, t - L)))
+    s <- with(dense_step(G, rho, FALSE, matrix(0, nrow(D_obs), p), K_oo, 0, s),
+              list(m = a, C_bb = R_bb, C_bw = R_bw, C_ww = R_ww))
+  C <- rbind(cbind(s$C_bb, s$C_bw), cbind(t(s$C_bw), s$C_ww))
   J <- rbind(cbind(X_new, P), cbind(matrix(0, n_new, p), P))
   B <- rbind(cbind(Cnew + (1 - alpha) / alpha * diag(n_new), Cnew), cbind(Cnew, Cnew))
   list(mean = J %*% s$m, S = J %*% C %*% t(J) + B)
@@ -294,16 +356,20 @@ test_that("spatial_interpolation_v2 with one model draws around J m with row cov
   grid <- matrix(c(0.7, 1.5), 1)
   states <- replicate(L, list(state_fixture(n_obs, p, q, 10)), simplify = FALSE)
   fo <- filter_output_of(states)
-  for (t in c(1L, L + 2L)) {  # first filtered time, and two steps past the last
-    out <- spatial_interpolation_v2(diag(p), 1, kf$X_new, kf$D_obs, kf$D_new, kf$D_cross, grid,
+  evolutions <- list(list(G = diag(p), rho = 1),
+                     list(G = diag(p) + matrix(rnorm(p * p, sd = 0.2), p), rho = 0.9))
+  cases <- expand.grid(ev = 1:2, t = c(1L, L, L + 2L))  # first, last, two past the last time
+  for (k in seq_len(nrow(cases))) {
+    t <- cases$t[k]; G <- evolutions[[cases$ev[k]]]$G; rho <- evolutions[[cases$ev[k]]]$rho
+    out <- spatial_interpolation_v2(G, rho, kf$X_new, kf$D_obs, kf$D_new, kf$D_cross, grid,
                                     fo, matrix(1, 1, L), t, S, 2L)
     s <- states[[min(L, t)]][[1]]
-    ref <- dense_kriging(kf$X_new, kf$D_obs, kf$D_new, kf$D_cross, 0.7, 1.5, s, t, L)
+    ref <- dense_kriging(kf$X_new, kf$D_obs, kf$D_new, kf$D_cross, 0.7, 1.5, s, t, L, G, rho)
     ESigma <- s$Psi / (s$nu - q - 1)
     draws <- simplify2array(out)  # 2 n_new x q x S
     for (r in seq_len(2 * n_new)) {
       Yr <- t(draws[r, , ])
-      info <- paste("t =", t, "row", r)
+      info <- paste("rho =", rho, "t =", t, "row", r)
       expect_mean_near(colMeans(Yr), ref$mean[r, ], sqrt(ref$S[r, r] * diag(ESigma)), S, info = info)
       expect_cov_near(Yr, ref$S[r, r] * ESigma, info = info)
     }
@@ -334,24 +400,31 @@ test_that("spatial_interpolation_v2 takes t = 1 as uniform weights on the first 
   expect_true(all(level(5L) == 100))
 })
 
-test_that("spatial_interpolation_v2 ignores rho and G's entries, repeats for a seed and thread count", {
+test_that("spatial_interpolation_v2 reads G only past the filter output, repeats for a seed and thread count", {
   set.seed(33)
   n_obs <- 4; n_new <- 3; p <- 2; q <- 2
   kf <- kriging_fixture(n_obs, n_new, p)
   grid <- cbind(c(0.5, 0.8, 0.9), c(1, 2, 4))
-  fo <- filter_output_of(list(replicate(3, state_fixture(n_obs, p, q, 7), simplify = FALSE)))
+  fo <- filter_output_of(replicate(2, replicate(3, state_fixture(n_obs, p, q, 7),
+                                                simplify = FALSE), simplify = FALSE))
   W <- matrix(c(0.2, 0.3, 0.5), 3)
-  run <- function(G = diag(p), rho = 1, threads = 1L, n_draws = 9L) {
+  run <- function(G = diag(p), rho = 1, threads = 1L, n_draws = 9L, t = 2L) {
     set.seed(8); seed_rng_v2(0.9, 0.3)
-    spatial_interpolation_v2(G, rho, kf$X_new, kf$D_obs, kf$D_new, kf$D_cross, grid, fo, W, 2L,
+    spatial_interpolation_v2(G, rho, kf$X_new, kf$D_obs, kf$D_new, kf$D_cross, grid, fo, W, t,
                              n_draws, threads)
   }
   r <- run()
   expect_length(r, 9)
   expect_null(names(r))
   expect_equal(dim(r[[1]]), c(2 * n_new, q))
-  G_other <- matrix(rnorm(2 * p), p)  # drawn here: run() reseeds R's stream
-  expect_identical(run(G = G_other, rho = -3), r)
+  G_other <- matrix(rnorm(p * p), p)  # drawn here: run() reseeds R's stream
+  # Within the filter output G serves for p only; rho enters from t = 2 on
+  # (s(rho, 1) = 1), G past the output.
+  expect_identical(run(G = G_other), r)
+  expect_identical(run(G = matrix(1, p, 5)), r)
+  expect_identical(run(rho = 0.3, t = 1L), run(t = 1L))
+  expect_false(isTRUE(all.equal(run(rho = 0.7), r)))
+  expect_false(isTRUE(all.equal(run(G = G_other, t = 3L), run(t = 3L))))
   expect_identical(run(threads = 1L), r)
   expect_identical(run(threads = 2L), run(threads = 2L))
   expect_identical(run(n_draws = 0L), list())
@@ -375,6 +448,8 @@ test_that("spatial_interpolation_v2 rejects bad input, naming the argument", {
     list(list(D_cross = t(kf$D_cross)), "D_cross"), list(list(D_obs = matrix(0, 3, 3)), "D_cross"),
     list(list(X_new = matrix(1, n_new, 2)), "X_new"), list(list(D_obs = kf$D_obs * NA), "D_obs"),
     list(list(filter_output = list()), "filter_output"),
+    list(list(rho = NA_real_), "'rho'"), list(list(rho = 10, t = 400L), "'rho'"),
+    list(list(G = matrix(1, p, 2), t = 2L), "'G'"), list(list(G = diag(NA, p), t = 2L), "'G'"),
     list(list(filter_output = with_state(nu = 1)), "$nu"),
     list(list(filter_output = with_state(C_ww = diag(3))), "$C_ww"),
     list(list(filter_output = with_state(Psi = diag(3))), "$Psi"),
@@ -390,6 +465,104 @@ test_that("spatial_interpolation_v2 rejects bad input, naming the argument", {
     expect_error(do.call(spatial_interpolation_v2, with_args(good, list(
       filter_output = with_state(Psi = diag(1e-310, q)), n_threads = threads))),
       "$Psi' must be a symmetric positive definite", fixed = TRUE, info = threads)
+})
+
+# The generative model densely, for one location set split into observed and
+# new sites: b_0 ~ N(m0, C0), w_0 = 0, b_t = G b_{t-1} + N(0, I_p),
+# w_t = rho w_{t-1} + N(0, K) over all sites, y_t = X_t b_t + w_t + N(0, ratio I)
+# at the observed sites (column covariance 1: row moments only). Returns the
+# conditional mean and row covariance of (y_new, w_new) at time t given the
+# data y_1..y_min(t, L).
+dense_generative_kriging <- function(Y, X, X_new, D_all, o, w, G, rho, alpha, phi, m0, C0, t) {
+  p <- nrow(G); n_all <- nrow(D_all); n_obs <- length(o); n_new <- length(w)
+  L <- dim(Y)[3]; tf <- min(t, L); ratio <- (1 - alpha) / alpha; K <- exp(-phi * D_all)
+  # innovations: b_0, then (omega_j, eta_j) for j = 1..t, eps_j for j = 1..tf, eps_new
+  om <- function(j) p + (j - 1) * (p + n_all) + seq_len(p)
+  et <- function(j) p + (j - 1) * (p + n_all) + p + seq_len(n_all)
+  ep <- function(j) p + t * (p + n_all) + (j - 1) * n_obs + seq_len(n_obs)
+  en <- p + t * (p + n_all) + tf * n_obs + seq_len(n_new)
+  dim_u <- max(en)
+  V <- matrix(0, dim_u, dim_u); V[1:p, 1:p] <- C0
+  for (j in seq_len(t)) { V[om(j), om(j)] <- diag(p); V[et(j), et(j)] <- K }
+  for (j in seq_len(tf)) V[ep(j), ep(j)] <- ratio * diag(n_obs)
+  V[en, en] <- ratio * diag(n_new)
+  mu <- matrix(0, dim_u, ncol(m0)); mu[1:p, ] <- m0
+  b_map <- function(j) {
+    B <- cbind(diag(p), matrix(0, p, dim_u - p))
+    for (i in seq_len(j)) { B <- G %*% B; B[, om(i)] <- B[, om(i)] + diag(p) }
+    B
+  }
+  w_map <- function(j) {
+    A <- matrix(0, n_all, dim_u)
+    for (i in seq_len(j)) { A <- rho * A; A[, et(i)] <- A[, et(i)] + diag(n_all) }
+    A
+  }
+  Ymap <- do.call(rbind, lapply(seq_len(tf), function(j) {
+    A <- X[, , j] %*% b_map(j) + w_map(j)[o, ]; A[, ep(j)] <- A[, ep(j)] + diag(n_obs); A
+  }))
+  y <- do.call(rbind, lapply(seq_len(tf), function(j) matrix(Y[, , j], dim(Y)[1])))
+  A_w <- w_map(t)[w, , drop = FALSE]
+  A_y <- X_new %*% b_map(t) + A_w; A_y[, en] <- A_y[, en] + diag(n_new)
+  A <- rbind(A_y, A_w)
+  gain <- A %*% V %*% t(Ymap) %*% solve(Ymap %*% V %*% t(Ymap))
+  list(mean = A %*% mu + gain %*% (y - Ymap %*% mu), S = A %*% V %*% t(A) - gain %*% Ymap %*% V %*% t(A))
+}
+
+test_that("spatial_interpolation_v2 draws follow the generative model's conditional for rho < 1, G != I", {
+  set.seed(35); seed_rng_v2(0.45, 0.05)
+  S <- 4000; n_obs <- 4; n_new <- 2; p <- 2; q <- 2; L <- 4
+  pts <- matrix(runif(2 * (n_obs + n_new)), ncol = 2); D_all <- as.matrix(dist(pts))
+  o <- seq_len(n_obs); w <- n_obs + seq_len(n_new)
+  G <- matrix(c(0.8, -0.1, 0.2, 0.9), p); rho <- 0.9; alpha <- 0.7; phi <- 2
+  X <- array(c(rep(1, n_obs * L), rnorm(n_obs * L)), c(n_obs, L, p))
+  X <- aperm(X, c(1, 3, 2))  # n_obs x p x L: an intercept and a covariate
+  X_new <- cbind(1, rnorm(n_new))
+  Y <- array(rnorm(n_obs * q * L, 1), c(n_obs, q, L))
+  m0 <- matrix(rnorm(p * q), p); C0 <- diag(c(1, 0.5))
+  # w_0 = 0 at every site: the prior's spatial block has no variance.
+  prior <- list(m = rbind(m0, matrix(0, n_obs, q)), C_bb = C0, C_bw = matrix(0, p, n_obs),
+                C_ww = matrix(0, n_obs, n_obs), Psi = diag(q), nu = q + 4)
+  fo <- spFF3_v2(Y, X, D_all[o, o], matrix(c(alpha, phi), 1), prior, G, rho, 1L)
+  for (t in c(2L, L, L + 3L)) {  # within, at the end of and past the filtered period
+    draws <- simplify2array(spatial_interpolation_v2(
+      G, rho, X_new, D_all[o, o], D_all[w, w], D_all[w, o], matrix(c(alpha, phi), 1), fo,
+      matrix(1, 1, L), t, S, 2L))
+    ref <- dense_generative_kriging(Y, X, X_new, D_all, o, w, G, rho, alpha, phi, m0, C0, t)
+    s <- fo[[min(t, L)]]$filtered_results[[1]]
+    ESigma <- s$Psi / (s$nu - q - 1)
+    for (r in seq_len(2 * n_new)) {
+      Yr <- t(draws[r, , ])
+      info <- paste("t =", t, "row", r)
+      expect_mean_near(colMeans(Yr), ref$mean[r, ], sqrt(ref$S[r, r] * diag(ESigma)), S, info = info)
+      expect_cov_near(Yr, ref$S[r, r] * ESigma, info = info)
+    }
+  }
+})
+
+test_that("kriging with rho = 1, G = I within the filtered period and one-hot forecasts are unchanged", {
+  # Draws stored from the earlier library (kriging scaled by t, one model per
+  # forecast step); see fixtures/make-parent-predict.R. On the machine that
+  # wrote them they repeat bit for bit.
+  fx <- dget(test_path("fixtures", "parent-predict.txt"))
+  kr <- fx$kriging
+  for (t in seq_along(kr$args$filter_output)) for (threads in 1:2) {
+    set.seed(100 + t); seed_rng_v2(0.25 * t, 0.5)
+    a <- kr$args; a$t <- t; a$n_draws <- 6L; a$n_threads <- threads
+    expect_equal(do.call(spatial_interpolation_v2, a),
+                 kr$out[[sprintf("t%d_threads%d", t, threads)]], tolerance = 1e-13,
+                 info = paste("t", t, "threads", threads))
+  }
+  # The forecast's weight columns are one-hot; step 0 (equal weights) is a
+  # mixture now, and with equal nu the later steps see the same random numbers.
+  fc <- fx$forecast
+  for (threads in 1:2) {
+    set.seed(7); seed_rng_v2(0.75, 0.125)
+    a <- fc$args; a$n_threads <- threads
+    out <- do.call(temporal_forecast_v2, a)
+    ref <- fc$out[[sprintf("threads%d", threads)]]
+    expect_equal(length(out), length(ref))
+    expect_equal(out[-1], ref[-1], tolerance = 1e-13, info = paste("threads", threads))
+  }
 })
 
 test_that("forecasts and kriging follow their laws on a forward-filter output", {
