@@ -23,6 +23,8 @@ void arma_fortran(dsyr2k)(const char* uplo, const char* trans, const arma::blas_
                           const arma::blas_int* lda, const double* B, const arma::blas_int* ldb,
                           const double* beta, double* C, const arma::blas_int* ldc, arma::blas_len,
                           arma::blas_len);
+void arma_fortran(dlauum)(const char* uplo, const arma::blas_int* n, double* A,
+                          const arma::blas_int* lda, arma::blas_int* info, arma::blas_len);
 #else
 void arma_fortran(dtrsm)(const char* side, const char* uplo, const char* transa, const char* diag,
                          const arma::blas_int* m, const arma::blas_int* n, const double* alpha,
@@ -36,6 +38,8 @@ void arma_fortran(dsyr2k)(const char* uplo, const char* trans, const arma::blas_
                           const arma::blas_int* k, const double* alpha, const double* A,
                           const arma::blas_int* lda, const double* B, const arma::blas_int* ldb,
                           const double* beta, double* C, const arma::blas_int* ldc);
+void arma_fortran(dlauum)(const char* uplo, const arma::blas_int* n, double* A,
+                          const arma::blas_int* lda, arma::blas_int* info);
 #endif
 }
 
@@ -103,11 +107,43 @@ bool chol_lower_in_place(arma::mat& A) {
   return info == 0;
 }
 
+namespace {
+
+// L^-1 in place for the n x n lower-triangular block at A (leading
+// dimension lda), by halves: with L = [L11 0; L21 L22] the inverse has
+// L22^-1 and L11^-1 on the diagonal and -L22^-1 L21 L11^-1 below, two
+// triangular solves with the blocks before they are inverted. All the work
+// is in dtrsm; some BLAS builds run dtrtri on matrix-vector kernels instead.
+bool invert_lower(double* A, blas_int n, blas_int lda) {
+  if (n <= 64) {
+    char uplo = 'L', diag = 'N';
+    blas_int info = 0;
+    arma::lapack::trtri(&uplo, &diag, &n, A, &lda, &info);
+    return info == 0;
+  }
+  const blas_int n1 = n / 2, n2 = n - n1;
+  double* A11 = A;
+  double* A21 = A + n1;
+  double* A22 = A + n1 + static_cast<std::size_t>(n1) * lda;
+  const char left = 'L', right = 'R', lower = 'L', no = 'N', non_unit = 'N';
+  const double minus_one = -1.0, one = 1.0;
+  arma_fortran(dtrsm)(&right, &lower, &no, &non_unit, &n2, &n1, &minus_one, A11, &lda, A21,
+                      &lda TESSERA_CHARLEN4);
+  arma_fortran(dtrsm)(&left, &lower, &no, &non_unit, &n2, &n1, &one, A22, &lda, A21,
+                      &lda TESSERA_CHARLEN4);
+  return invert_lower(A11, n1, lda) && invert_lower(A22, n2, lda);
+}
+
+}  // namespace
+
 bool inv_from_chol_in_place(arma::mat& A) {
   if (A.is_empty()) return true;
-  char uplo = 'L';
-  blas_int n = as_int(A.n_rows), info = 0;
-  arma::lapack::potri(&uplo, &n, A.memptr(), &n, &info);
+  const blas_int n = as_int(A.n_rows);
+  if (!invert_lower(A.memptr(), n, n)) return false;
+  // S^-1 = L^-T L^-1 on the lower triangle.
+  const char uplo = 'L';
+  blas_int info = 0;
+  arma_fortran(dlauum)(&uplo, &n, A.memptr(), &n, &info TESSERA_CHARLEN1);
   return info == 0;
 }
 

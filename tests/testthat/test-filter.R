@@ -169,7 +169,9 @@ test_that("the filter keeps its accuracy where the update cancels", {
     "alpha near 1" = list(fx = fx, grid = cbind(c(1 - 1e-9, 1 - 1e-6, 0.999), 2)),
     "small phi, close sites" = list(fx = close(fx),
                                     grid = cbind(c(0.5, 0.9, 0.1), c(0.5, 0.05, 0.005))),
-    "close sites, extreme alpha" = list(fx = close(fx), grid = cbind(c(1e-8, 1 - 1e-9, 0.5), 0.005)))
+    "close sites, extreme alpha" = list(fx = close(fx), grid = cbind(c(1e-8, 1 - 1e-9, 0.5), 0.005)),
+    # Past 64 locations the SPD inverse is computed by blocks.
+    "n = 70" = list(fx = make_fixture(n = 70, T = 2, M = 2), grid = cbind(c(0.3, 0.8), c(1, 4))))
   for (label in names(cases)) {
     f <- cases[[label]]$fx
     f$grid <- cases[[label]]$grid
