@@ -252,7 +252,7 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
   Theta_all.reset();
   Sigma_all.reset();
 
-  // Backward from the terminal draws; Sigma and the inverse kernels are
+  // Backward from the terminal draws; Sigma and the kernels with their factors are
   // shared by every step, and each step picks its models afresh.
   Rcpp::List out(T);
   out[T - 1] = Rcpp::wrap(next);
