@@ -1,87 +1,135 @@
 #include "backward_core.h"
 
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
 
 #include "../filter/model_grid.h"
 #include "../numerics/chol.h"
+#include "../numerics/dense_ops.h"
 #include "../omp_compat.h"
 #include "../parallel.h"
 #include "../random/matrix_draws.h"
+#include "../random/rng.h"
 
 namespace tessera {
 
-void build_backward_cache(BackwardCache& cache, const arma::mat& m, const arma::mat& C_bb,
-                          const arma::mat& C_bw, const arma::mat& C_ww, const arma::mat& K_inv,
-                          const arma::mat& G, double rho, bool identity_evolution) {
-  const int p = static_cast<int>(C_bb.n_rows);
-  const int n = static_cast<int>(C_ww.n_rows);
-  const arma::uword e = static_cast<arma::uword>(p + n);
+namespace {
 
-  // Filtered precision C^-1 by blocks, through the Schur complement of C_bb,
-  // so that nothing of size e x e is inverted.
-  arma::mat C_bb_copy = C_bb;
-  const arma::mat A = inv_sympd_jitter(C_bb_copy, Jitter::Relative);
-  const arma::mat T = A * C_bw;
-  arma::mat S = sym(C_ww - C_bw.t() * T);
-  const arma::mat P_ww = inv_sympd_jitter(S, Jitter::Relative);
-  const arma::mat P_bw = -(T * P_ww);
-  const arma::mat P_bb = A + T * P_ww * T.t();
-
-  // Precision of theta_t given theta_{t+1}: C^-1 + Gt' W^-1 Gt, which only
-  // touches the diagonal blocks since W and Gt are block diagonal.
-  arma::mat Q_bb, Q_ww;
-  if (identity_evolution) {
-    Q_bb = P_bb + arma::eye(p, p);
-    Q_ww = P_ww + K_inv;
-  } else {
-    Q_bb = P_bb + G.t() * G;
-    Q_ww = P_ww + (rho * rho) * K_inv;
+// Copies the lower triangle of the n x n block `src` (scaled by c, plus the
+// lower triangle of `add` if given) into A at offset (p, p); the whole block
+// when `full`.
+void fill_w_block(arma::mat& A, arma::uword p, const arma::mat& src, double c,
+                  const arma::mat* add, bool full) {
+  const arma::uword n = src.n_rows;
+  for (arma::uword j = 0; j < n; ++j) {
+    const arma::uword i0 = full ? 0 : j;
+    double* dst = A.colptr(p + j) + p;
+    const double* s = src.colptr(j);
+    if (add == nullptr && c == 1.0) {
+      std::memcpy(dst + i0, s + i0, (n - i0) * sizeof(double));
+    } else {
+      const double* a = add ? add->colptr(j) : nullptr;
+      for (arma::uword i = i0; i < n; ++i) dst[i] = c * s[i] + (a ? a[i] : 0.0);
+    }
   }
-  const arma::mat& Q_bw = P_bw;
-
-  // H = Q^-1, again by blocks: invert the small p x p block, then the Schur
-  // complement of the n x n block.
-  const arma::mat B = inv_sympd_jitter(Q_bb, Jitter::Absolute);
-  const arma::mat V = Q_bw.t() * B;
-  arma::mat S2 = sym(Q_ww - V * Q_bw);
-  const arma::mat H_ww = inv_sympd_jitter(S2, Jitter::Relative);
-  const arma::mat BQ = B * Q_bw;
-  const arma::mat H_bw = -(BQ * H_ww);
-  const arma::mat H_bb = B + BQ * H_ww * V;
-
-  cache.p = p;
-  cache.n = n;
-  cache.H.set_size(e, e);
-  cache.H.submat(0, 0, p - 1, p - 1) = sym(H_bb);
-  cache.H.submat(0, p, p - 1, e - 1) = H_bw;
-  cache.H.submat(p, 0, e - 1, p - 1) = H_bw.t();
-  cache.H.submat(p, p, e - 1, e - 1) = sym(H_ww);
-  cache.L_H = robust_chol(cache.H);
-
-  const auto m_b = m.rows(0, p - 1);
-  const auto m_w = m.rows(p, e - 1);
-  cache.Cinv_m.set_size(e, m.n_cols);
-  cache.Cinv_m.rows(0, p - 1) = P_bb * m_b + P_bw * m_w;
-  cache.Cinv_m.rows(p, e - 1) = P_bw.t() * m_b + P_ww * m_w;
-  if (&cache.K_inv != &K_inv) cache.K_inv = K_inv;
 }
 
-arma::mat draw_backward_state(const BackwardCache& cache, const arma::mat& theta_next,
-                              const arma::mat& Sigma, const arma::mat& G, double rho,
-                              bool identity_evolution, arma::uword e, arma::uword q) {
-  const arma::uword p = static_cast<arma::uword>(cache.p);
-  // b = Gt' W^-1 theta_next + C^-1 m; the mean is then H b.
-  arma::mat b(e, q);
-  const auto next_b = theta_next.rows(0, p - 1);
-  b.rows(p, e - 1) = cache.K_inv * theta_next.rows(p, e - 1);
+// C = [C_bb C_bw; C_bw' C_ww] into A (lower triangle, or all of it).
+void fill_filtered(arma::mat& A, const ModelState& st, bool full) {
+  const arma::uword p = st.C_bb.n_rows, e = p + st.C_ww.n_rows;
+  A.set_size(e, e);
+  A.submat(0, 0, p - 1, p - 1) = st.C_bb;
+  A.submat(p, 0, e - 1, p - 1) = st.C_bw.t();
+  if (full) A.submat(0, p, p - 1, e - 1) = st.C_bw;
+  fill_w_block(A, p, st.C_ww, 1.0, nullptr, full);
+}
+
+// R = Gt C Gt' + W into A (lower triangle, or all of it).
+void fill_prior_next(arma::mat& A, const ModelState& st, const arma::mat& K, const arma::mat& G,
+                     double rho, bool identity_evolution, bool full) {
+  const arma::uword p = st.C_bb.n_rows, e = p + st.C_ww.n_rows;
+  A.set_size(e, e);
+  arma::mat R_bb = identity_evolution ? st.C_bb : arma::mat(G * st.C_bb * G.t());
+  R_bb.diag() += 1.0;
+  const arma::mat R_bw = identity_evolution ? st.C_bw : arma::mat(rho * (G * st.C_bw));
+  A.submat(0, 0, p - 1, p - 1) = R_bb;
+  A.submat(p, 0, e - 1, p - 1) = R_bw.t();
+  if (full) A.submat(0, p, p - 1, e - 1) = R_bw;
+  fill_w_block(A, p, st.C_ww, identity_evolution ? 1.0 : rho * rho, &K, full);
+}
+
+// Factor from the lower triangle; only a failed dpotrf pays for the full
+// matrix that robust_chol's symmetrisation and jitter need.
+template <class Fill>
+void factor(arma::mat& A, Fill fill) {
+  fill(A, false);
+  if (chol_lower_in_place(A)) return;
+  fill(A, true);
+  A = robust_chol(A);
+}
+
+// Offsets of each model's draws in a grouped order, and that order.
+struct DrawOrder {
+  std::vector<arma::uword> first;  // U + 1 offsets
+  std::vector<arma::uword> draws;  // draw indices grouped by model
+};
+
+DrawOrder order_by_model(const ModelGroups& groups) {
+  const arma::uword U = groups.models.n_elem;
+  DrawOrder o;
+  o.first.assign(U + 1, 0);
+  for (arma::uword j = 0; j < U; ++j) o.first[j + 1] = o.first[j] + groups.counts[j];
+  o.draws.resize(groups.slot.n_elem);
+  std::vector<arma::uword> next(o.first.begin(), o.first.end() - 1);
+  for (arma::uword s = 0; s < groups.slot.n_elem; ++s) o.draws[next[groups.slot[s]]++] = s;
+  return o;
+}
+
+}  // namespace
+
+void build_backward_cache(BackwardCache& cache, const ModelState& st, const arma::mat& K,
+                          const arma::mat& G, double rho, bool identity_evolution) {
+  factor(cache.L_C, [&](arma::mat& A, bool full) { fill_filtered(A, st, full); });
+  factor(cache.L_R, [&](arma::mat& A, bool full) {
+    fill_prior_next(A, st, K, G, rho, identity_evolution, full);
+  });
+}
+
+void draw_backward_block(arma::mat& theta, const BackwardCache& cache, const ModelState& st,
+                         const arma::mat& L_K, const arma::mat& theta_next, arma::mat& A1,
+                         arma::mat& A2, const arma::mat& G, double rho, bool identity_evolution) {
+  const arma::uword p = st.C_bb.n_rows, e = cache.L_C.n_rows, k = A1.n_cols;
+  const arma::uword q = st.m.n_cols;
+  // theta* = m + L_C A1 and nu* = blockdiag(I, L_K) A2.
+  multiply_lower_in_place(cache.L_C, A1);
+  for (arma::uword c0 = 0; c0 < k; c0 += q) A1.cols(c0, c0 + q - 1) += st.m.head_rows(e);
+  arma::mat nu_w = A2.tail_rows(e - p);
+  multiply_lower_in_place(L_K, nu_w);
+
+  // x = R^-1 (theta_next - Gt theta* - nu*), then y = Gt' x.
+  arma::mat x(e, k);
   if (identity_evolution) {
-    b.rows(0, p - 1) = next_b;
+    x.head_rows(p) = theta_next.head_rows(p) - A1.head_rows(p) - A2.head_rows(p);
+    x.tail_rows(e - p) = theta_next.rows(p, e - 1) - A1.tail_rows(e - p) - nu_w;
   } else {
-    b.rows(0, p - 1) = G.t() * next_b;
-    b.rows(p, e - 1) *= rho;
+    x.head_rows(p) = theta_next.head_rows(p) - G * A1.head_rows(p) - A2.head_rows(p);
+    x.tail_rows(e - p) = theta_next.rows(p, e - 1) - rho * A1.tail_rows(e - p) - nu_w;
   }
-  b += cache.Cinv_m;
-  return rmatnorm(cache.H * b, cache.L_H, Sigma, e, q);
+  solve_lower_in_place(cache.L_R, x);
+  solve_lower_in_place(cache.L_R, x, true);
+  arma::mat y_b = x.head_rows(p), y_w = x.tail_rows(e - p);
+  if (!identity_evolution) {
+    y_b = G.t() * y_b;
+    y_w *= rho;
+  }
+
+  // theta = theta* + C y, with C read from the filtered blocks themselves.
+  theta = std::move(A1);
+  theta.head_rows(p) += st.C_bb * y_b + st.C_bw * y_w;
+  theta.tail_rows(e - p) += st.C_bw.t() * y_b + st.C_ww * y_w;
 }
 
 ModelGroups group_by_model(const arma::Col<arma::u64>& idx) {
@@ -100,36 +148,106 @@ ModelGroups group_by_model(const arma::Col<arma::u64>& idx) {
   return g;
 }
 
-arma::uword backward_step(arma::cube& out, const ModelGroups& groups,
-                          const std::vector<ModelState>& states, KernelInverses& kernels,
-                          const arma::mat& D, const arma::mat& grid, const arma::cube& theta_next,
-                          const arma::cube& Sigma_draws, const arma::mat& G, double rho,
-                          bool identity_evolution, int n_threads) {
-  const arma::uword p = G.n_rows, n = D.n_rows, e = p + n;
+SpatialKernels kernels_by_phi(const arma::mat& grid) {
+  SpatialKernels k;
+  std::map<double, arma::uword> seen;
+  for (arma::uword i = 0; i < grid.n_rows; ++i) {
+    const double phi = grid(i, 1);
+    auto it = seen.find(phi);
+    if (it == seen.end()) {
+      it = seen.emplace(phi, k.phi.size()).first;
+      k.phi.push_back(phi);
+    }
+    k.kernel_of.push_back(it->second);
+  }
+  const std::size_t count = k.phi.size();
+  k.K_inv.assign(count, nullptr);
+  k.K.resize(count);
+  k.L_K.resize(count);
+  k.ready.assign(count, 0);
+  return k;
+}
+
+SpatialKernels kernels_from_inverses(const std::vector<arma::mat>& K_inv) {
+  SpatialKernels k;
+  const std::size_t M = K_inv.size();
+  for (std::size_t i = 0; i < M; ++i) {
+    k.kernel_of.push_back(i);
+    k.K_inv.push_back(&K_inv[i]);
+  }
+  k.phi.assign(M, 0.0);
+  k.K.resize(M);
+  k.L_K.resize(M);
+  k.ready.assign(M, 0);
+  return k;
+}
+
+void prepare_kernels(SpatialKernels& kernels, const arma::uvec& models, const arma::mat& D,
+                     int n_threads) {
+  std::vector<arma::uword> todo;
+  for (arma::uword model : models) {
+    const arma::uword kern = kernels.kernel_of[model];
+    if (!kernels.ready[kern] && std::find(todo.begin(), todo.end(), kern) == todo.end())
+      todo.push_back(kern);
+  }
+  for_each_parallel(static_cast<long long>(todo.size()), n_threads, Schedule::Dynamic,
+                    [&](long long item) {
+                      const arma::uword kern = todo[item];
+                      arma::mat& K = kernels.K[kern];
+                      if (kernels.K_inv[kern] != nullptr) {
+                        K = inv_sympd_or_empty(*kernels.K_inv[kern]);
+                        if (K.is_empty())
+                          throw std::runtime_error(
+                              "the supplied inverse kernel of model " + std::to_string(kern + 1) +
+                              " is not symmetric positive definite");
+                      } else {
+                        K = model_kernel(D, kernels.phi[kern]);
+                      }
+                      // Only the symmetric part of a kernel can be a covariance.
+                      K = sym(K);
+                      kernels.L_K[kern] = K;
+                      robust_chol_in_place(kernels.L_K[kern]);
+                      kernels.ready[kern] = 1;
+                    });
+}
+
+void backward_step(arma::cube& out, const ModelGroups& groups,
+                   const std::vector<ModelState>& states, const SpatialKernels& kernels,
+                   const arma::cube& theta_next, const arma::cube& Sigma_draws, const arma::mat& G,
+                   double rho, bool identity_evolution, int n_threads) {
   const arma::uword q = theta_next.n_cols, S = theta_next.n_slices;
   const arma::uword U = groups.models.n_elem;
+  const arma::uword e = U > 0 ? states[0].C_bb.n_rows + states[0].C_ww.n_rows : 0;
   out.zeros(e, q, S);
-  if (S == 0) return 0;
+  if (S == 0) return;
 
-  std::vector<BackwardCache> caches(U);
-  // Each item owns one distinct model, so the lazily filled kernel entries
-  // are written by one thread only.
-  for_each_parallel(U, n_threads, Schedule::Dynamic, [&](long long j) {
-    const arma::uword model = groups.models[j];
-    if (!kernels.ready[model]) {
-      kernels.K_inv[model] = inv_sympd_or_empty(model_kernel(D, grid(model, 1)));
-      kernels.ready[model] = 1;
-    }
-    const ModelState& st = states[j];
-    build_backward_cache(caches[j], st.m, st.C_bb, st.C_bw, st.C_ww, kernels.K_inv[model], G, rho,
-                         identity_evolution);
-  });
-
+  // Normals times each draw's column factor, on the draw's static thread.
+  arma::cube N1(e, q, S), N2(e, q, S);
   for_each_parallel(S, n_threads, Schedule::Static, [&](long long s) {
-    out.slice(s) = draw_backward_state(caches[groups.slot[s]], theta_next.slice(s),
-                                       Sigma_draws.slice(s), G, rho, identity_evolution, e, q);
+    const arma::mat L_Sigma = robust_chol(Sigma_draws.slice(s));
+    N1.slice(s) = rnorm_matrix(e, q) * L_Sigma.t();
+    N2.slice(s) = rnorm_matrix(e, q) * L_Sigma.t();
   });
-  return U;
+
+  const DrawOrder order = order_by_model(groups);
+  for_each_parallel(U, n_threads, Schedule::Dynamic, [&](long long j) {
+    const ModelState& st = states[j];
+    const arma::uword kern = kernels.kernel_of[groups.models[j]];
+    BackwardCache cache;
+    build_backward_cache(cache, st, kernels.K[kern], G, rho, identity_evolution);
+    const arma::uword c = order.first[j + 1] - order.first[j];
+    arma::mat next(e, q * c), A1(e, q * c), A2(e, q * c), theta;
+    for (arma::uword d = 0; d < c; ++d) {
+      const arma::uword s = order.draws[order.first[j] + d];
+      next.cols(d * q, d * q + q - 1) = theta_next.slice(s).head_rows(e);
+      A1.cols(d * q, d * q + q - 1) = N1.slice(s);
+      A2.cols(d * q, d * q + q - 1) = N2.slice(s);
+    }
+    draw_backward_block(theta, cache, st, kernels.L_K[kern], next, A1, A2, G, rho,
+                        identity_evolution);
+    for (arma::uword d = 0; d < c; ++d)
+      out.slice(order.draws[order.first[j] + d]) = theta.cols(d * q, d * q + q - 1);
+  });
 }
 
 void terminal_draws(arma::cube& Theta, arma::cube& Sigma, const std::vector<ModelState>& states,
@@ -138,26 +256,14 @@ void terminal_draws(arma::cube& Theta, arma::cube& Sigma, const std::vector<Mode
   const arma::uword S = arma::accu(counts);
   Theta.zeros(e, q, S);
   Sigma.zeros(q, q, S);
-
-  // One factor of the full filtered row covariance per model, not per draw.
-  std::vector<arma::mat> L_C(U);
   std::vector<arma::uword> first(U + 1, 0);
   for (arma::uword j = 0; j < U; ++j) first[j + 1] = first[j] + counts[j];
-  for_each_parallel(U, n_threads, Schedule::Dynamic, [&](long long j) {
-    const ModelState& st = states[j];
-    const arma::uword p = st.C_bb.n_rows;
-    arma::mat C(e, e);
-    C.submat(0, 0, p - 1, p - 1) = st.C_bb;
-    C.submat(0, p, p - 1, e - 1) = st.C_bw;
-    C.submat(p, 0, e - 1, p - 1) = st.C_bw.t();
-    C.submat(p, p, e - 1, e - 1) = st.C_ww;
-    L_C[j] = robust_chol(C);
-  });
 
   // Draws run on the calling thread unless two or more threads are asked
   // for. With a team, nested regions (a threaded BLAS, say) are kept off:
   // inner threads would reuse thread numbers and so repeat each other's
-  // random streams.
+  // random streams. Slice k of Theta holds Z L_Sigma' until its model's
+  // factor multiplies it.
   const int team = n_threads >= 2 ? n_threads : 1;
   if (team >= 2) omp_set_max_active_levels(1);
   for_each_parallel(S, team, Schedule::Static, [&](long long k) {
@@ -166,8 +272,21 @@ void terminal_draws(arma::cube& Theta, arma::cube& Sigma, const std::vector<Mode
         first.begin() - 1);
     const ModelState& st = states[j];
     const arma::mat Sig = rinvwishart(st.nu, st.Psi);
-    Theta.slice(k) = rmatnorm(st.m.rows(0, e - 1), L_C[j], Sig, e, q);
+    const arma::mat L_Sigma = robust_chol(Sig);
+    Theta.slice(k) = rnorm_matrix(e, q) * L_Sigma.t();
     Sigma.slice(k) = Sig;
+  });
+
+  // A model's slices are adjacent, so its draws are one e x (q c_j) block
+  // of Theta: one factor of C and one triangular product per model.
+  for_each_parallel(U, n_threads, Schedule::Dynamic, [&](long long j) {
+    if (counts[j] == 0) return;
+    arma::mat L_C;
+    factor(L_C, [&](arma::mat& A, bool full) { fill_filtered(A, states[j], full); });
+    arma::mat block(Theta.slice_memptr(first[j]), e, q * counts[j], false, true);
+    multiply_lower_in_place(L_C, block);
+    for (arma::uword c0 = 0; c0 < block.n_cols; c0 += q)
+      block.cols(c0, c0 + q - 1) += states[j].m.head_rows(e);
   });
 }
 

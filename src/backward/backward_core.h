@@ -1,9 +1,19 @@
 // Backward sampling of the state under model averaging. Given a model's
-// filtered moments at time t and a draw of the state at t + 1, the state at t
-// is matrix-normal(h, H, Sigma) with
-//   H = (C^-1 + Gt' W^-1 Gt)^-1,  h = H (C^-1 m + Gt' W^-1 theta_next),
-// Gt = blockdiag(G, rho I_n), W = blockdiag(I_p, K). Everything that does not
-// depend on the draw is computed once per distinct model in a BackwardCache.
+// filtered moments (m, C) at time t and a draw of the state at t + 1, the
+// state at t is matrix-normal(h, H, Sigma) with
+//   h = m + J (theta_next - Gt m),  H = C - J R J',  J = C Gt' R^-1,
+// R = Gt C Gt' + W the prior row covariance of t + 1, Gt = blockdiag(G,
+// rho I_n), W = blockdiag(I_p, K). This is the precision form
+// H = (C^-1 + Gt' W^-1 Gt)^-1 without C^-1 or K^-1, which a smooth kernel
+// over close sites makes ill-conditioned.
+//
+// A draw is made by conditioning a joint draw (Matheron's rule): with
+// theta* ~ MN(m, C, Sigma) and nu* ~ MN(0, W, Sigma),
+//   theta = theta* + C Gt' R^-1 (theta_next - Gt theta* - nu*)
+// has law MN(h, H, Sigma), since (I - J Gt) C (I - J Gt)' + J W J' = H. It
+// needs the factors of C and R (2/3 e^3 flop per model and step) and of K
+// (once per distinct kernel), and no e x e inverse; every draw of a model is
+// one column block of the same triangular solves and products.
 #ifndef TESSERA_BACKWARD_BACKWARD_CORE_H
 #define TESSERA_BACKWARD_BACKWARD_CORE_H
 
@@ -14,25 +24,25 @@
 
 namespace tessera {
 
+// Per sampled model and step: lower factors of C and of R = Gt C Gt' + W.
 struct BackwardCache {
-  arma::mat H;       // e x e conditional row covariance of theta_t given theta_{t+1}
-  arma::mat L_H;     // e x e lower factor of H
-  arma::mat Cinv_m;  // e x q filtered precision times filtered mean
-  arma::mat K_inv;   // n x n inverse spatial kernel
-  int p = 0;         // rows of the coefficient block
-  int n = 0;         // rows of the spatial block
+  arma::mat L_C;  // e x e
+  arma::mat L_R;  // e x e
 };
 
-// Fills every field of `cache`. Only the first p + n rows of m are read.
-void build_backward_cache(BackwardCache& cache, const arma::mat& m, const arma::mat& C_bb,
-                          const arma::mat& C_bw, const arma::mat& C_ww, const arma::mat& K_inv,
+// Fills both factors (dpotrf, robust_chol's fallback on failure). Only the
+// first p + n rows of st.m are read; st.C_ww and K must be symmetric.
+void build_backward_cache(BackwardCache& cache, const ModelState& st, const arma::mat& K,
                           const arma::mat& G, double rho, bool identity_evolution);
 
-// One draw of theta_t (e x q) given theta_next (>= e rows, q columns) and the
-// draw's column covariance Sigma (q x q); normals from the calling thread.
-arma::mat draw_backward_state(const BackwardCache& cache, const arma::mat& theta_next,
-                              const arma::mat& Sigma, const arma::mat& G, double rho,
-                              bool identity_evolution, arma::uword e, arma::uword q);
+// Draws of theta_t for a block of k = q x (number of draws) columns, each
+// draw's q columns side by side: theta (e x k) <- the conditional draws given
+// theta_next (e x k, first e rows used). A1 and A2 (e x k) hold, per draw,
+// standard normals times L_Sigma' (the draw's column factor); they are
+// overwritten. L_K is a lower factor of K.
+void draw_backward_block(arma::mat& theta, const BackwardCache& cache, const ModelState& st,
+                         const arma::mat& L_K, const arma::mat& theta_next, arma::mat& A1,
+                         arma::mat& A2, const arma::mat& G, double rho, bool identity_evolution);
 
 // The sampled models of one step: `models` holds the distinct indices in
 // increasing order, `slot[s]` the position in `models` of draw s's model and
@@ -45,27 +55,40 @@ struct ModelGroups {
 
 ModelGroups group_by_model(const arma::Col<arma::u64>& idx);
 
-// Inverse kernels of the grid's models, computed the first time a model is
-// sampled and kept for the rest of the call, so a model never sampled costs
-// nothing and a model sampled at every step is inverted once. An entry may
-// also be supplied up front (and marked ready) by the caller. A kernel that
-// cannot be inverted stays empty; the first product with it then fails.
-struct KernelInverses {
-  explicit KernelInverses(arma::uword M) : K_inv(M), ready(M, 0) {}
-  std::vector<arma::mat> K_inv;
-  std::vector<char> ready;  // not vector<bool>: threads write distinct entries
+// Spatial kernels of the grid and their lower factors, shared by every model
+// with the same kernel and built the first time one of them is sampled, so
+// a pass factors each distinct phi once. Models map to kernels through
+// `kernel_of`: by phi when the kernels come from D, one per model when the
+// caller supplies inverse kernels (then K is their inverse).
+struct SpatialKernels {
+  std::vector<arma::uword> kernel_of;  // M entries
+  std::vector<double> phi;             // per kernel (unused for supplied inverses)
+  std::vector<const arma::mat*> K_inv; // per kernel: supplied inverse, or null
+  std::vector<arma::mat> K, L_K;
+  std::vector<char> ready;
 };
 
-// One backward step for S draws: region 1 (dynamic, one item per distinct
-// model) inverts any missing kernel and builds the model's cache; region 2
-// (static over draws) makes the draws. `states[j]` are the moments of model
-// groups.models[j] (only m and the C blocks are read). `out` becomes
-// e x q x S. Returns the number of caches built.
-arma::uword backward_step(arma::cube& out, const ModelGroups& groups,
-                          const std::vector<ModelState>& states, KernelInverses& kernels,
-                          const arma::mat& D, const arma::mat& grid, const arma::cube& theta_next,
-                          const arma::cube& Sigma_draws, const arma::mat& G, double rho,
-                          bool identity_evolution, int n_threads);
+// Kernels keyed by the distinct phi of column 1 of the grid.
+SpatialKernels kernels_by_phi(const arma::mat& grid);
+
+// One kernel per model from supplied inverses (K_inv[i] for model i, each
+// n x n and non-empty; they must outlive the kernels).
+SpatialKernels kernels_from_inverses(const std::vector<arma::mat>& K_inv);
+
+// Builds the kernels that `models` need and are not built yet, in parallel
+// over kernels. A supplied inverse that is not positive definite is an error.
+void prepare_kernels(SpatialKernels& kernels, const arma::uvec& models, const arma::mat& D,
+                     int n_threads);
+
+// One backward step for S draws: region 1 (static over draws) makes the
+// normals, region 2 (dynamic, one item per distinct model) factors the model
+// and draws all its columns at once. `states[j]` are the moments of model
+// groups.models[j] (only m and the C blocks are read). The kernels of the
+// sampled models must have been prepared. `out` becomes e x q x S.
+void backward_step(arma::cube& out, const ModelGroups& groups,
+                   const std::vector<ModelState>& states, const SpatialKernels& kernels,
+                   const arma::cube& theta_next, const arma::cube& Sigma_draws, const arma::mat& G,
+                   double rho, bool identity_evolution, int n_threads);
 
 // Joint draws (theta, Sigma) from each sampled model's filtered law, grouped
 // by model: the first counts[0] slices from states[0], and so on. Sigma is

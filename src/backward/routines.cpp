@@ -56,6 +56,15 @@ arma::mat numeric_matrix(const char* routine, SEXP x, const std::string& label) 
   return Rcpp::as<arma::mat>(x);
 }
 
+// A double matrix is read in place (the list outlives the call's use of
+// it): a filter output holds an n x n C_ww per model and step, and copying
+// them cost as much memory traffic as the factors that read them.
+arma::mat matrix_view(const char* routine, SEXP x, const std::string& label) {
+  if (!Rf_isMatrix(x) || !Rf_isReal(x)) return numeric_matrix(routine, x, label);
+  return arma::mat(REAL(x), static_cast<arma::uword>(Rf_nrows(x)),
+                   static_cast<arma::uword>(Rf_ncols(x)), false, true);
+}
+
 // The moments of each sampled model, read on the calling thread and checked
 // so that the regions can trust every shape. The terminal draws also need
 // the column law ("Psi", "nu"); a backward step reads only "m" and C.
@@ -67,10 +76,10 @@ std::vector<ModelState> read_states(const char* routine, const Rcpp::List& fr,
     const std::string at = nth(label, models[j]);
     const Rcpp::List l(fr[models[j]]);
     ModelState& st = states[j];
-    st.m = numeric_matrix(routine, element(routine, l, "m", at), at + "$m");
-    st.C_bb = numeric_matrix(routine, element(routine, l, "C_bb", at), at + "$C_bb");
-    st.C_bw = numeric_matrix(routine, element(routine, l, "C_bw", at), at + "$C_bw");
-    st.C_ww = numeric_matrix(routine, element(routine, l, "C_ww", at), at + "$C_ww");
+    st.m = matrix_view(routine, element(routine, l, "m", at), at + "$m");
+    st.C_bb = matrix_view(routine, element(routine, l, "C_bb", at), at + "$C_bb");
+    st.C_bw = matrix_view(routine, element(routine, l, "C_bw", at), at + "$C_bw");
+    st.C_ww = matrix_view(routine, element(routine, l, "C_ww", at), at + "$C_ww");
     if (column_law) {
       st.Psi = numeric_matrix(routine, element(routine, l, "Psi", at), at + "$Psi");
       const Rcpp::NumericVector nu(element(routine, l, "nu", at));
@@ -107,23 +116,23 @@ void check_states(const char* routine, const std::vector<ModelState>& states,
 }
 
 // Caller-supplied inverse kernels: only the sampled models' entries are
-// converted; an empty entry stands for a kernel that could not be inverted.
+// read. Sampling needs the kernel itself, so an empty entry (a kernel that
+// could not be inverted) cannot serve a sampled model.
 void supply_kernel_inverses(const char* routine, SEXP K_inv_list, const arma::uvec& models,
-                            arma::uword M, arma::uword n, KernelInverses& kernels) {
-  if (Rf_isNull(K_inv_list)) return;
+                            arma::uword M, arma::uword n, std::vector<arma::mat>& K_inv) {
   const Rcpp::List l(K_inv_list);
   if (static_cast<arma::uword>(l.size()) != M)
     fail(routine, "'K_inv_list' must be NULL or a list of one inverse kernel per grid row (" +
                       std::to_string(M) + "), got length " + std::to_string(l.size()));
+  K_inv.assign(M, arma::mat());
   for (arma::uword r : models) {
     const std::string at = nth("K_inv_list", r);
-    arma::mat K = numeric_matrix(routine, l[r], at);
-    if (!K.is_empty() && (K.n_rows != n || K.n_cols != n))
-      fail(routine, "'" + at + "' must be " + dims(n, n) + " (n x n) or empty, got " +
-                        dims(K.n_rows, K.n_cols));
+    arma::mat K = matrix_view(routine, l[r], at);
+    if (K.n_rows != n || K.n_cols != n)
+      fail(routine, "'" + at + "' must be " + dims(n, n) + " (n x n, the inverse kernel of a " +
+                        "sampled model), got " + dims(K.n_rows, K.n_cols));
     check_finite(routine, at, K);
-    kernels.K_inv[r] = std::move(K);
-    kernels.ready[r] = 1;
+    K_inv[r] = std::move(K);
   }
 }
 
@@ -139,10 +148,12 @@ struct StepArgs {
 };
 
 // One backward step, shared by both routines: model indices from R's stream,
-// the sampled models' moments read once on the calling thread, then the core.
+// the sampled models' moments read once on the calling thread, their
+// kernels prepared (from D by phi, or from the supplied inverses), then the
+// core.
 arma::cube sample_step(const StepArgs& a, const Rcpp::List& fr, const std::string& label,
                        const arma::cube& theta_next, const arma::cube& Sigma_draws,
-                       KernelInverses& kernels, SEXP K_inv_list) {
+                       SpatialKernels& kernels, SEXP K_inv_list) {
   const arma::uword p = a.G.n_rows, n = a.D.n_rows, M = a.grid.n_rows;
   const int S = static_cast<int>(theta_next.n_slices);
   // No index is drawn for S = 0, so R's stream is left where it was.
@@ -151,10 +162,19 @@ arma::cube sample_step(const StepArgs& a, const Rcpp::List& fr, const std::strin
   const ModelGroups groups = group_by_model(idx);
   const std::vector<ModelState> states = read_states(a.routine, fr, label, groups.models, false);
   check_states(a.routine, states, label, groups.models, p, n, theta_next.n_cols, false);
-  supply_kernel_inverses(a.routine, K_inv_list, groups.models, M, n, kernels);
+  std::vector<arma::mat> K_inv;
+  SpatialKernels supplied;
+  SpatialKernels* use = &kernels;
+  if (!Rf_isNull(K_inv_list)) {
+    supply_kernel_inverses(a.routine, K_inv_list, groups.models, M, n, K_inv);
+    supplied = kernels_from_inverses(K_inv);
+    use = &supplied;
+  }
+  prepare_kernels(*use, groups.models, a.D, a.n_threads);
   arma::cube out;
-  backward_step(out, groups, states, kernels, a.D, a.grid, theta_next, Sigma_draws, a.G, a.rho,
-                a.identity, a.n_threads);
+  backward_step(out, groups, states, *use, theta_next, Sigma_draws, a.G, a.rho, a.identity,
+                a.n_threads);
+  if (S == 0) out.zeros(p + n, theta_next.n_cols, 0);
   return out;
 }
 
@@ -184,8 +204,8 @@ arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool iden
   if (!Rf_isNull(K_inv_list) && !Rf_isNewList(K_inv_list))
     fail(kStep, "'K_inv_list' must be NULL or a list of matrices");
 
-  KernelInverses kernels(M);
   const StepArgs args{kStep, G, rho, identity_evolution, D, grid, weights, n_threads};
+  SpatialKernels kernels = kernels_by_phi(grid);
   return sample_step(args, filtered_results, "filtered_results", theta_next, Sigma_draws, kernels,
                      K_inv_list);
 }
@@ -233,11 +253,11 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
   Theta_all.reset();
   Sigma_all.reset();
 
-  // Backward from the terminal draws; Sigma and the inverse kernels are
+  // Backward from the terminal draws; Sigma and the kernels with their factors are
   // shared by every step, and each step picks its models afresh.
   Rcpp::List out(T);
   out[T - 1] = Rcpp::wrap(next);
-  KernelInverses kernels(M);
+  SpatialKernels kernels = kernels_by_phi(grid);
   const StepArgs args{kPass, G, rho, identity, D, grid, weights, n_threads};
   for (arma::uword k = 1; k < T; ++k) {
     const arma::uword t = T - 1 - k;

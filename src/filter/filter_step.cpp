@@ -8,6 +8,7 @@
 #include "../numerics/matrix_t.h"
 #include "../parallel.h"
 #include "density.h"
+#include "inverse_update.h"
 
 namespace tessera {
 
@@ -79,6 +80,8 @@ void subtract_crossprod(arma::mat& C, const arma::mat& V) {
 void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, const arma::mat& G,
                   double rho, bool identity_evolution, const arma::mat& K, double noise_ratio,
                   const ModelState& s) {
+  if (filter_model_inverse_update(out, Y, X, G, rho, identity_evolution, K, noise_ratio, s))
+    return;
   const arma::uword n = Y.n_rows, q = Y.n_cols, p = G.n_rows;
   const auto m_b = s.m.head_rows(p);
   const auto m_w = s.m.rows(p, p + n - 1);

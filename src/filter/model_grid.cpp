@@ -1,5 +1,6 @@
 #include "model_grid.h"
 
+#include "../numerics/chol.h"
 #include "../parallel.h"
 
 namespace tessera {
@@ -18,10 +19,27 @@ void build_model_kernels(std::vector<arma::mat>& kernels, std::vector<double>& r
   const arma::uword M = grid.n_rows;
   kernels.assign(M, arma::mat());
   ratios.assign(M, 0.0);
-  for_each_parallel(M, n_threads, Schedule::Static, [&](long long i) {
-    kernels[i] = model_kernel(D, grid(i, 1));
+  // Models with the same phi share one kernel: the others hold views of it,
+  // which saves an n x n matrix per model.
+  std::vector<arma::uword> owner(M);
+  std::vector<arma::uword> distinct;
+  for (arma::uword i = 0; i < M; ++i) {
+    owner[i] = i;
     ratios[i] = noise_ratio(grid(i, 0));
-  });
+    for (arma::uword j : distinct)
+      if (grid(j, 1) == grid(i, 1)) owner[i] = j;
+    if (owner[i] == i) distinct.push_back(i);
+  }
+  // Only the symmetric part of a kernel can be a covariance; for a symmetric
+  // D this changes nothing.
+  for_each_parallel(static_cast<long long>(distinct.size()), n_threads, Schedule::Static,
+                    [&](long long k) {
+                      const arma::uword i = distinct[k];
+                      kernels[i] = sym(model_kernel(D, grid(i, 1)));
+                    });
+  for (arma::uword i = 0; i < M; ++i)
+    if (owner[i] != i)
+      kernels[i] = arma::mat(kernels[owner[i]].memptr(), D.n_rows, D.n_cols, false, true);
 }
 
 }  // namespace tessera

@@ -19,8 +19,10 @@ arma::mat model_kernel(const arma::mat& D, double phi);
 // (1 - alpha) / alpha: the observation noise relative to the column scale.
 inline double noise_ratio(double alpha) { return (1.0 - alpha) / alpha; }
 
-// Every model's kernel and noise ratio in one parallel region (static
-// schedule). The grid must have been checked (>= 2 columns) by the caller.
+// Every model's kernel (the symmetric part of exp(-phi D)) and noise ratio;
+// the distinct kernels in one parallel region (static schedule), models
+// with an equal phi holding views of the first one's kernel. The grid must
+// have been checked (>= 2 columns) by the caller.
 void build_model_kernels(std::vector<arma::mat>& kernels, std::vector<double>& ratios,
                          const arma::mat& D, const arma::mat& grid, int n_threads);
 

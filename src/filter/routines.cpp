@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../checks.h"
+#include "../numerics/chol.h"
 #include "../parallel.h"
 #include "../registration/convert.h"
 #include "../registration/interrupt.h"
@@ -82,11 +83,21 @@ Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const ar
     check_step_data(routine, slice_name("Y_cube", t), Y_cube.slice(t), slice_name("X_cube", t),
                     X_cube.slice(t), n, p, q);
 
-  std::vector<ModelState> states;
+  // Every model starts from views of one prior: no n x n copy per model.
+  ModelState s0;
+  std::vector<ModelState> states(M);
   if (M > 0) {
-    const ModelState s0 = read_model_state(prior);
+    s0 = read_model_state(prior);
     check_state(routine, "prior", s0, p, n, q);
-    states.assign(M, s0);
+    s0.C_ww = sym(s0.C_ww);  // only its symmetric part can be a covariance
+    for (ModelState& s : states) {
+      s.m = arma::mat(s0.m.memptr(), s0.m.n_rows, s0.m.n_cols, false, true);
+      s.C_bb = s0.C_bb;
+      s.C_bw = s0.C_bw;
+      s.C_ww = arma::mat(s0.C_ww.memptr(), n, n, false, true);
+      s.Psi = s0.Psi;
+      s.nu = s0.nu;
+    }
   }
 
   const bool identity = identity_evolution(G, rho);
@@ -138,6 +149,7 @@ Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X
     states[model] = read_model_state(priors[model]);
     check_state(routine, "priors[[" + std::to_string(model + 1) + "]]", states[model], p, n_loc,
                 q);
+    states[model].C_ww = sym(states[model].C_ww);
   }
 
   std::vector<arma::mat> kernels;

@@ -46,11 +46,17 @@ ModelState state_of(const Fixture& f) {
   return st;
 }
 
+// The draw is linear in the normals: with A1 = A2 = 0 it is the conditional
+// mean h, and pushing unit normals through it (q = 1, Sigma = 1) gives the
+// columns of a factor of the conditional covariance H.
 TEST(BackwardCache, MatchesTheDenseConditional) {
-  const Fixture f = make_fixture();
+  Fixture f = make_fixture();
+  f.q = 1;
+  f.m = f.m.col(0);
   const arma::uword p = f.p, n = f.n, e = p + n;
   const arma::mat K = tessera::model_kernel(f.D, f.phi);
   const ModelState st = state_of(f);
+  const arma::vec theta_next = arma::randn(e);
   for (bool identity : {true, false}) {
     arma::mat Gt = arma::eye(e, e);
     if (!identity) {
@@ -60,17 +66,23 @@ TEST(BackwardCache, MatchesTheDenseConditional) {
     arma::mat W = arma::eye(e, e);
     W.submat(p, p, e - 1, e - 1) = K;
     const arma::mat H = arma::inv(arma::inv(f.C) + Gt.t() * arma::inv(W) * Gt);
+    const arma::vec h = H * (arma::solve(f.C, f.m) + Gt.t() * arma::solve(W, theta_next));
 
-    BackwardCache cache;
-    tessera::build_backward_cache(cache, st.m, st.C_bb, st.C_bw, st.C_ww, arma::inv(K), f.G, f.rho,
-                                  identity);
-    EXPECT_EQ(cache.p, static_cast<int>(p));
-    EXPECT_EQ(cache.n, static_cast<int>(n));
-    EXPECT_LT(arma::abs(cache.H - H).max(), 1e-9 * arma::abs(H).max()) << "identity " << identity;
-    EXPECT_LT(arma::abs(cache.L_H * cache.L_H.t() - H).max(), 1e-9 * arma::abs(H).max());
-    EXPECT_TRUE(cache.L_H.is_trimatl());
-    const arma::mat Cinv_m = arma::solve(f.C, f.m);
-    EXPECT_LT(arma::abs(cache.Cinv_m - Cinv_m).max(), 1e-9 * arma::abs(Cinv_m).max());
+    tessera::BackwardCache cache;
+    tessera::build_backward_cache(cache, st, K, f.G, f.rho, identity);
+    const arma::mat L_K = arma::chol(K, "lower");
+    // Columns 0..2e-1: one unit normal each; column 2e: no noise.
+    const arma::uword k = 2 * e + 1;
+    arma::mat A1(e, k, arma::fill::zeros), A2(e, k, arma::fill::zeros), theta;
+    A1.cols(0, e - 1) = arma::eye(e, e);
+    A2.cols(e, 2 * e - 1) = arma::eye(e, e);
+    const arma::mat next = arma::repmat(theta_next, 1, k);
+    tessera::draw_backward_block(theta, cache, st, L_K, next, A1, A2, f.G, f.rho, identity);
+    const arma::vec mean = theta.col(2 * e);
+    EXPECT_LT(arma::abs(mean - h).max(), 1e-10 * arma::abs(h).max()) << "identity " << identity;
+    const arma::mat map = theta.cols(0, 2 * e - 1).each_col() - mean;
+    EXPECT_LT(arma::abs(map * map.t() - H).max(), 1e-10 * arma::abs(H).max())
+        << "identity " << identity;
   }
 }
 
@@ -82,10 +94,10 @@ TEST(BackwardStep, GroupsDrawsByModel) {
   EXPECT_TRUE(arma::all(g.slot == arma::uvec({2, 1, 2, 2, 0})));
 }
 
-TEST(BackwardStep, OneModelBuildsOneCacheAndEmptyInversesFailCleanly) {
+TEST(BackwardStep, OnlySampledKernelsAreBuiltAndFailuresLeaveTheRegion) {
   const Fixture f = make_fixture();
   const arma::uword e = f.p + f.n, S = 40;
-  const arma::mat grid = {{0.5, 0.2}, {0.5, f.phi}, {0.5, 4.0}};
+  const arma::mat grid = {{0.5, 0.2}, {0.5, f.phi}, {0.9, f.phi}, {0.5, 4.0}};
   const tessera::ModelGroups g = tessera::group_by_model(arma::Col<arma::u64>(S).fill(1));
   const std::vector<ModelState> states(1, state_of(f));
   const arma::cube theta(e, f.q, S, arma::fill::randn);
@@ -93,22 +105,26 @@ TEST(BackwardStep, OneModelBuildsOneCacheAndEmptyInversesFailCleanly) {
   Sigma.each_slice() = arma::eye(f.q, f.q);
   tessera::seed_rng_v2(0.1, 0.2);
 
-  tessera::KernelInverses kernels(grid.n_rows);
+  tessera::SpatialKernels kernels = tessera::kernels_by_phi(grid);
+  ASSERT_EQ(kernels.K.size(), 3u);  // models 1 and 2 share phi
+  EXPECT_EQ(kernels.kernel_of[1], kernels.kernel_of[2]);
+  tessera::prepare_kernels(kernels, g.models, f.D, 2);
+  EXPECT_FALSE(kernels.ready[kernels.kernel_of[0]]);
+  EXPECT_TRUE(kernels.ready[kernels.kernel_of[1]]);
+  EXPECT_FALSE(kernels.ready[kernels.kernel_of[3]]);
   arma::cube out;
-  EXPECT_EQ(tessera::backward_step(out, g, states, kernels, f.D, grid, theta, Sigma, f.G, f.rho,
-                                   false, 2),
-            1u);
+  tessera::backward_step(out, g, states, kernels, theta, Sigma, f.G, f.rho, false, 2);
   EXPECT_EQ(out.n_slices, S);
   EXPECT_TRUE(out.is_finite());
-  // Only the sampled model's kernel was inverted.
-  EXPECT_FALSE(kernels.ready[0]);
-  EXPECT_TRUE(kernels.ready[1]);
-  EXPECT_FALSE(kernels.ready[2]);
 
-  tessera::KernelInverses failed(grid.n_rows);
-  failed.ready[1] = 1;  // an inverse that came back empty
-  EXPECT_THROW(tessera::backward_step(out, g, states, failed, f.D, grid, theta, Sigma, f.G, f.rho,
-                                      false, 2),
+  // A supplied inverse that is not positive definite, and a column
+  // covariance of the wrong size, end in exceptions on the calling thread.
+  std::vector<arma::mat> K_inv(grid.n_rows, -arma::eye(f.n, f.n));
+  tessera::SpatialKernels bad = tessera::kernels_from_inverses(K_inv);
+  EXPECT_THROW(tessera::prepare_kernels(bad, g.models, f.D, 2), std::runtime_error);
+  arma::cube Sigma3(3, 3, S);
+  Sigma3.each_slice() = arma::eye(3, 3);
+  EXPECT_THROW(tessera::backward_step(out, g, states, kernels, theta, Sigma3, f.G, f.rho, false, 2),
                std::logic_error);
 }
 

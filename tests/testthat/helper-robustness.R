@@ -166,7 +166,7 @@ rb_table <- function(fx) {
           row("K_inv_list", list(diag(n)), "K_inv_list"), row("K_inv_list", "x", "K_inv_list"),
           row("K_inv_list", rep(list(set1(diag(n), NaN)), M), "K_inv_list"),
           row("K_inv_list", rep(list(diag(n + 1)), M), "K_inv_list"),
-          row("K_inv_list", rep(list(matrix(0, 0, 0)), M), "addition")))),
+          row("K_inv_list", rep(list(matrix(0, 0, 0)), M), "K_inv_list")))),
       weighted_backward_sample_T_v2 = list(
         good = list(G = G, rho = 1, D = D, filter_output = ff, n_draws = 6L, grid = grid, weights = w,
                     n_threads = 1L),

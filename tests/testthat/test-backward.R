@@ -147,8 +147,9 @@ test_that("bad input is refused with a message naming the argument", {
     list(list(Sigma_draws = array(diag(3), c(3, 3, 3))), "'Sigma_draws'"),
     list(list(K_inv_list = list()), "'K_inv_list'"),
     list(list(K_inv_list = list(diag(2))), "K_inv_list\\[\\[1\\]\\]"),
-    # An inverse kernel that failed (empty) meets a sum inside the region.
-    list(list(K_inv_list = list(matrix(0, 0, 0))), "addition"))
+    # An inverse kernel that failed (empty) cannot give the sampled model its kernel.
+    list(list(K_inv_list = list(matrix(0, 0, 0))), "K_inv_list\\[\\[1\\]\\].*0 x 0"),
+    list(list(K_inv_list = list(-diag(fx$n))), "not symmetric positive definite"))
   for (b in bad_step)
     expect_error(do.call(weighted_backward_sample_v2, replace(step, names(b[[1]]), b[[1]])), b[[2]],
                  info = names(b[[1]]))

@@ -5,9 +5,15 @@
 # evolution blockdiag(G, rho I_n) with row covariance blockdiag(I_p, K),
 # observation row covariance ratio * I_n. `factor` maps the forecast
 # covariance Q to the L with L L' used in place of Q (the plain Cholesky
-# unless a test forces the fallback).
+# unless a test forces the fallback). With `array_form` the moments come from
+# the square-root (array) update instead: one QR of
+#   [sqrt(r) I, F S; 0, S],  S S' = R,
+# whose lower-triangular post-array holds Q^(1/2), the gain and C'^(1/2).
+# Only orthogonal transformations, so no difference of nearly equal
+# covariances is formed: the reference where the textbook form cancels
+# (noise far above or far below the state variances, a near-singular K).
 ref_filter <- function(Y, X, D, alpha, phi, prior, G, rho,
-                       factor = function(Q) t(chol(Q))) {
+                       factor = function(Q) t(chol(Q)), array_form = FALSE) {
   n <- dim(Y)[1]; q <- dim(Y)[2]; p <- nrow(G); e <- p + n
   K <- exp(-phi * D); ratio <- (1 - alpha) / alpha
   Gf <- rbind(cbind(G, matrix(0, p, n)), cbind(matrix(0, n, p), rho * diag(n)))
@@ -15,7 +21,7 @@ ref_filter <- function(Y, X, D, alpha, phi, prior, G, rho,
   Fm <- cbind(X[, , 1], diag(n))
   m <- prior$m[seq_len(e), , drop = FALSE]
   C <- rbind(cbind(prior$C_bb, prior$C_bw), cbind(t(prior$C_bw), prior$C_ww))
-  Psi <- prior$Psi; nu <- prior$nu
+  Psi <- prior$Psi; nu <- prior$nu; out_Psi <- Psi
   out <- vector("list", dim(Y)[3])
   for (t in seq_along(out)) {
     Fm <- cbind(X[, , t], diag(n))
@@ -31,6 +37,16 @@ ref_filter <- function(Y, X, D, alpha, phi, prior, G, rho,
     C <- R - A %*% (L %*% t(L)) %*% t(A)
     nu <- nu + n / 2
     Psi <- Psi + 0.5 * t(err) %*% Qinv %*% err
+    if (array_form) {
+      S <- t(chol((R + t(R)) / 2))
+      pre <- rbind(cbind(sqrt(ratio) * diag(n), Fm %*% S), cbind(matrix(0, e, n), S))
+      post <- t(qr.R(qr(t(pre))))
+      z <- forwardsolve(post[1:n, 1:n], err)
+      m <- a + post[n + 1:e, 1:n] %*% z
+      C <- tcrossprod(post[n + 1:e, n + 1:e])
+      Psi <- out_Psi + 0.5 * crossprod(z)
+    }
+    out_Psi <- Psi
     # Location j under the matrix-t: a multivariate t with df nu and scale
     # Q_jj Psi / nu.
     dens <- vapply(seq_len(n), function(j) {
@@ -66,10 +82,12 @@ make_fixture <- function(n = 6, q = 2, p = 2, T = 3, M = 3, seed = 1) {
   list(Y = Y, X = X, D = D, grid = grid, prior = prior, G = G, rho = 0.9)
 }
 
-expect_matches_ref <- function(res, fx, G, rho, tol, label, factor = function(Q) t(chol(Q))) {
+expect_matches_ref <- function(res, fx, G, rho, tol, label, factor = function(Q) t(chol(Q)),
+                               array_form = FALSE) {
   M <- nrow(fx$grid)
   for (i in seq_len(M)) {
-    ref <- ref_filter(fx$Y, fx$X, fx$D, fx$grid[i, 1], fx$grid[i, 2], fx$prior, G, rho, factor)
+    ref <- ref_filter(fx$Y, fx$X, fx$D, fx$grid[i, 1], fx$grid[i, 2], fx$prior, G, rho, factor,
+                      array_form)
     for (t in seq_along(ref)) {
       got <- res[[t]]$filtered_results[[i]]
       info <- sprintf("%s, model %d, step %d", label, i, t)
@@ -128,6 +146,41 @@ test_that("a forecast covariance that is not positive definite is absorbed by th
     for (k in c("m", "C_bb", "C_bw", "C_ww", "Psi"))
       expect_equal(got[[k]], ref[[k]], tolerance = 1e-10, info = paste("model", i, k))
     expect_equal(dens[, i], ref$density, tolerance = 1e-10)
+  }
+})
+
+test_that("the filter keeps its accuracy where the update cancels", {
+  # Noise ratios from 1e8 (alpha near 0: the filtered variances are a tiny
+  # difference of the prior ones and r) to 1e-9 (alpha near 1: Q is nearly
+  # the prior, the gain nearly the identity), and a smooth kernel over close
+  # sites (small phi: K's condition number up to 2e6 at n = 20). Against the
+  # array-form reference; the cheap form alone is off by ~1e-8 at r = 1e8.
+  # Where K is ill-conditioned the problem itself moves by about
+  # eps * kappa(K) (the factor-and-solve form and the array form differ by
+  # that much), so the tolerance grows with it.
+  close <- function(fx) {
+    set.seed(4)
+    fx$D <- unname(as.matrix(dist(matrix(runif(2 * nrow(fx$D)) * 0.01, ncol = 2))))
+    fx
+  }
+  fx <- make_fixture(n = 20, T = 3, M = 3)
+  cases <- list(
+    "alpha near 0" = list(fx = fx, grid = cbind(c(1e-8, 1e-6, 1e-3), 2)),
+    "alpha near 1" = list(fx = fx, grid = cbind(c(1 - 1e-9, 1 - 1e-6, 0.999), 2)),
+    "small phi, close sites" = list(fx = close(fx),
+                                    grid = cbind(c(0.5, 0.9, 0.1), c(0.5, 0.05, 0.005))),
+    "close sites, extreme alpha" = list(fx = close(fx), grid = cbind(c(1e-8, 1 - 1e-9, 0.5), 0.005)),
+    # Past 64 locations the SPD inverse is computed by blocks.
+    "n = 70" = list(fx = make_fixture(n = 70, T = 2, M = 2), grid = cbind(c(0.3, 0.8), c(1, 4))))
+  for (label in names(cases)) {
+    f <- cases[[label]]$fx
+    f$grid <- cases[[label]]$grid
+    kappa_K <- max(vapply(f$grid[, 2], function(phi) kappa(exp(-phi * f$D), exact = TRUE), 0))
+    tol <- max(1e-10, 10 * .Machine$double.eps * kappa_K)
+    for (threads in 1:2) {
+      res <- spFF3_v2(f$Y, f$X, f$D, f$grid, f$prior, f$G, f$rho, threads)
+      expect_matches_ref(res, f, f$G, f$rho, tol, paste(label, threads), array_form = TRUE)
+    }
   }
 })
 

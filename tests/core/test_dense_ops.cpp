@@ -1,0 +1,66 @@
+// The in-place BLAS and LAPACK wrappers against Armadillo's own dense
+// results, at sizes on both sides of the blocked inverse's 64-row leaf.
+#include <gtest/gtest.h>
+
+#include "numerics/dense_ops.h"
+
+namespace {
+
+arma::mat spd(arma::uword n, unsigned seed) {
+  arma::arma_rng::set_seed(seed);
+  const arma::mat B = arma::randn(n, n);
+  return B * B.t() / static_cast<double>(n) + 0.5 * arma::eye(n, n);
+}
+
+double rel(const arma::mat& a, const arma::mat& b) {
+  return arma::abs(a - b).max() / std::max(1.0, arma::abs(b).max());
+}
+
+TEST(DenseOps, FactorInverseAndSolvesMatchTheDenseResults) {
+  for (arma::uword n : {1u, 5u, 64u, 65u, 150u, 301u}) {
+    const arma::mat S = spd(n, 10 + n);
+    arma::mat L = S;
+    ASSERT_TRUE(tessera::chol_lower_in_place(L)) << n;
+    const arma::mat Lt = arma::trimatl(L);
+    EXPECT_LT(rel(Lt * Lt.t(), S), 1e-12) << n;
+
+    const arma::mat B = arma::randn(n, 3);
+    arma::mat X = B;
+    tessera::solve_lower_in_place(L, X);
+    EXPECT_LT(rel(Lt * X, B), 1e-12) << n;
+    tessera::solve_lower_in_place(L, X, true);
+    EXPECT_LT(rel(S * X, B), 1e-10) << n;
+    arma::mat P = B;
+    tessera::multiply_lower_in_place(L, P);
+    EXPECT_LT(rel(P, Lt * B), 1e-12) << n;
+
+    arma::mat Sinv = L;
+    ASSERT_TRUE(tessera::inv_from_chol_in_place(Sinv)) << n;
+    tessera::mirror_lower(Sinv);
+    EXPECT_LT(rel(Sinv, arma::inv_sympd(S)), 1e-10) << n;
+    EXPECT_TRUE(Sinv.is_symmetric()) << n;
+  }
+}
+
+TEST(DenseOps, RankUpdatesTouchOnlyTheLowerTriangle) {
+  const arma::uword n = 70, k = 3;
+  const arma::mat C0 = spd(n, 3), A = arma::randn(n, k), B = arma::randn(n, k);
+  arma::mat C = C0;
+  tessera::syr2k_lower(C, A, B, 0.5, -2.0);
+  const arma::mat want = 0.5 * (A * B.t() + B * A.t()) - 2.0 * C0;
+  EXPECT_LT(rel(arma::trimatl(C), arma::trimatl(want)), 1e-13);
+  EXPECT_EQ(arma::trimatu(C, 1).eval().max(), arma::trimatu(C0, 1).eval().max());
+
+  const arma::mat V = arma::randn(k, n);
+  arma::mat D = C0;
+  tessera::syrk_lower_t(D, V, -1.0, 1.0);
+  EXPECT_LT(rel(arma::trimatl(D), arma::trimatl(arma::mat(C0 - V.t() * V))), 1e-13);
+}
+
+TEST(DenseOps, RobustFactorFallsBackOnAnIndefiniteMatrix) {
+  arma::mat A = {{0.0, 1.0}, {1.0, 0.0}};
+  tessera::robust_chol_in_place(A);
+  EXPECT_TRUE(arma::approx_equal(A, 1e-5 * arma::eye(2, 2), "absdiff", 1e-15));
+}
+
+}  // namespace
