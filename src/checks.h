@@ -78,7 +78,8 @@ inline void check_square(const std::string& routine, const std::string& name, co
     fail(routine, "'" + name + "' must be square, got " + dims(x.n_rows, x.n_cols));
 }
 
-// The grid's rows are models: column 0 alpha, column 1 phi. An alpha of 0
+// The grid's rows are models: column 0 alpha, column 1 phi, and optionally
+// column 2 the model's rho. An alpha of 0
 // gives an infinite noise ratio, which would silently turn every moment NaN.
 inline void check_grid(const std::string& routine, const arma::mat& grid,
                        const std::string& name = "grid") {
@@ -97,6 +98,13 @@ inline void check_grid(const std::string& routine, const arma::mat& grid,
       std::ostringstream s;
       s << "'" << name << "' row " << (i + 1)
         << " has alpha = 0, which gives an infinite noise ratio (1 - alpha) / alpha";
+      fail(routine, s.str());
+    }
+    // An optional third column is the model's own rho.
+    if (grid.n_cols >= 3 && !std::isfinite(grid(i, 2))) {
+      std::ostringstream s;
+      s << "'" << name << "' row " << (i + 1) << " must hold a finite rho in its third column, got "
+        << grid(i, 2);
       fail(routine, s.str());
     }
   }

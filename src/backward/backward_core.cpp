@@ -214,7 +214,7 @@ void prepare_kernels(SpatialKernels& kernels, const arma::uvec& models, const ar
 void backward_step(arma::cube& out, const ModelGroups& groups,
                    const std::vector<ModelState>& states, const SpatialKernels& kernels,
                    const arma::cube& theta_next, const arma::cube& Sigma_draws, const arma::mat& G,
-                   double rho, bool identity_evolution, int n_threads) {
+                   const arma::vec& rhos, const std::vector<char>& identity, int n_threads) {
   const arma::uword q = theta_next.n_cols, S = theta_next.n_slices;
   const arma::uword U = groups.models.n_elem;
   const arma::uword e = U > 0 ? states[0].C_bb.n_rows + states[0].C_ww.n_rows : 0;
@@ -232,7 +232,10 @@ void backward_step(arma::cube& out, const ModelGroups& groups,
   const DrawOrder order = order_by_model(groups);
   for_each_parallel(U, n_threads, Schedule::Dynamic, [&](long long j) {
     const ModelState& st = states[j];
-    const arma::uword kern = kernels.kernel_of[groups.models[j]];
+    const arma::uword model = groups.models[j];
+    const arma::uword kern = kernels.kernel_of[model];
+    const double rho = rhos[model];
+    const bool identity_evolution = identity[model] != 0;
     BackwardCache cache;
     build_backward_cache(cache, st, kernels.K[kern], G, rho, identity_evolution);
     const arma::uword c = order.first[j + 1] - order.first[j];

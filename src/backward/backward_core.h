@@ -84,11 +84,12 @@ void prepare_kernels(SpatialKernels& kernels, const arma::uvec& models, const ar
 // normals, region 2 (dynamic, one item per distinct model) factors the model
 // and draws all its columns at once. `states[j]` are the moments of model
 // groups.models[j] (only m and the C blocks are read). The kernels of the
-// sampled models must have been prepared. `out` becomes e x q x S.
+// sampled models must have been prepared. `out` becomes e x q x S. rhos and
+// identity hold one entry per grid row (model_rhos, model_identities).
 void backward_step(arma::cube& out, const ModelGroups& groups,
                    const std::vector<ModelState>& states, const SpatialKernels& kernels,
                    const arma::cube& theta_next, const arma::cube& Sigma_draws, const arma::mat& G,
-                   double rho, bool identity_evolution, int n_threads);
+                   const arma::vec& rhos, const std::vector<char>& identity, int n_threads);
 
 // Joint draws (theta, Sigma) from each sampled model's filtered law, grouped
 // by model: the first counts[0] slices from states[0], and so on. Sigma is

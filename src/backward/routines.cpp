@@ -139,8 +139,8 @@ void supply_kernel_inverses(const char* routine, SEXP K_inv_list, const arma::uv
 struct StepArgs {
   const char* routine;
   const arma::mat& G;
-  double rho;
-  bool identity;
+  const arma::vec& rhos;                // one per grid row
+  const std::vector<char>& identity;    // one per grid row
   const arma::mat& D;
   const arma::mat& grid;
   const arma::vec& weights;
@@ -172,7 +172,7 @@ arma::cube sample_step(const StepArgs& a, const Rcpp::List& fr, const std::strin
   }
   prepare_kernels(*use, groups.models, a.D, a.n_threads);
   arma::cube out;
-  backward_step(out, groups, states, *use, theta_next, Sigma_draws, a.G, a.rho, a.identity,
+  backward_step(out, groups, states, *use, theta_next, Sigma_draws, a.G, a.rhos, a.identity,
                 a.n_threads);
   if (S == 0) out.zeros(p + n, theta_next.n_cols, 0);
   return out;
@@ -204,7 +204,9 @@ arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool iden
   if (!Rf_isNull(K_inv_list) && !Rf_isNewList(K_inv_list))
     fail(kStep, "'K_inv_list' must be NULL or a list of matrices");
 
-  const StepArgs args{kStep, G, rho, identity_evolution, D, grid, weights, n_threads};
+  const arma::vec rhos = model_rhos(grid, rho);
+  const std::vector<char> identity = model_identities(identity_evolution, grid, rhos);
+  const StepArgs args{kStep, G, rhos, identity, D, grid, weights, n_threads};
   SpatialKernels kernels = kernels_by_phi(grid);
   return sample_step(args, filtered_results, "filtered_results", theta_next, Sigma_draws, kernels,
                      K_inv_list);
@@ -233,7 +235,8 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
       fail(kPass, "'" + at + "$filtered_results' must hold one model per grid row (" +
                       std::to_string(M) + "), got " + std::to_string(steps[t].size()));
   }
-  const bool identity = identity_evolution(G, rho);
+  const arma::vec rhos = model_rhos(grid, rho);
+  const std::vector<char> identity = model_identities(G, rhos);
   const InterruptHook hook = r_interrupt_hook();
 
   // Terminal draws (theta, Sigma) from the mixture of the last step's
@@ -258,7 +261,7 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
   Rcpp::List out(T);
   out[T - 1] = Rcpp::wrap(next);
   SpatialKernels kernels = kernels_by_phi(grid);
-  const StepArgs args{kPass, G, rho, identity, D, grid, weights, n_threads};
+  const StepArgs args{kPass, G, rhos, identity, D, grid, weights, n_threads};
   for (arma::uword k = 1; k < T; ++k) {
     const arma::uword t = T - 1 - k;
     poll(hook);

@@ -263,7 +263,8 @@ arma::uvec observed_rows(const arma::mat& Y, std::vector<unsigned char>& mask) {
 }
 
 void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const arma::mat& Y,
-                 const arma::mat& X, const arma::mat& G, double rho, bool identity_evolution,
+                 const arma::mat& X, const arma::mat& G, const arma::vec& rhos,
+                 const std::vector<char>& identity,
                  const std::vector<arma::mat>& kernels, const std::vector<double>& ratios,
                  const std::vector<ModelState>& states, int M, int n_rows, int n_threads) {
   const std::size_t n_models = M > 0 ? static_cast<std::size_t>(M) : 0;
@@ -274,7 +275,8 @@ void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const ar
   if (observed.n_elem == Y.n_rows) mask.clear();  // complete: no mask to consult
   for_each_parallel(static_cast<long long>(n_models), n_threads, Schedule::Dynamic,
                     [&](long long model) {
-                      filter_model_dispatch(results[model], Y, X, G, rho, identity_evolution,
+                      filter_model_dispatch(results[model], Y, X, G, rhos[model],
+                                            identity[model] != 0,
                                             kernels[model], ratios[model], states[model],
                                             observed);
                     });

@@ -79,7 +79,8 @@ inline void filter_model_dispatch(FFResult_v2& out, const arma::mat& Y, const ar
 // differs, so records bound by the caller keep their storage. states,
 // kernels and ratios hold at least M entries.
 void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const arma::mat& Y,
-                 const arma::mat& X, const arma::mat& G, double rho, bool identity_evolution,
+                 const arma::mat& X, const arma::mat& G, const arma::vec& rhos,
+                 const std::vector<char>& identity,
                  const std::vector<arma::mat>& kernels, const std::vector<double>& ratios,
                  const std::vector<ModelState>& states, int M, int n_rows, int n_threads);
 

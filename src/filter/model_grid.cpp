@@ -12,6 +12,25 @@ bool identity_evolution(const arma::mat& G, double rho) {
   return arma::approx_equal(G, arma::eye(p, p), "absdiff", 1e-12);
 }
 
+arma::vec model_rhos(const arma::mat& grid, double rho) {
+  if (grid.n_cols >= 3) return grid.col(2);
+  return arma::vec(grid.n_rows, arma::fill::value(rho));
+}
+
+std::vector<char> model_identities(const arma::mat& G, const arma::vec& rhos) {
+  std::vector<char> id(rhos.n_elem);
+  for (arma::uword k = 0; k < rhos.n_elem; ++k) id[k] = identity_evolution(G, rhos[k]) ? 1 : 0;
+  return id;
+}
+
+std::vector<char> model_identities(bool identity_flag, const arma::mat& grid,
+                                   const arma::vec& rhos) {
+  std::vector<char> id(rhos.n_elem, identity_flag ? 1 : 0);
+  if (grid.n_cols >= 3)
+    for (arma::uword k = 0; k < rhos.n_elem; ++k) id[k] = identity_flag && rhos[k] == 1.0;
+  return id;
+}
+
 arma::mat model_kernel(const arma::mat& D, double phi) { return arma::exp(-phi * D); }
 
 void build_model_kernels(std::vector<arma::mat>& kernels, std::vector<double>& ratios,

@@ -13,6 +13,19 @@ namespace tessera {
 // never the identity): the evolution step can then be skipped.
 bool identity_evolution(const arma::mat& G, double rho);
 
+// One rho per model: the grid's optional third column when it has one (a
+// model's own temporal decay of its spatial effects), else `rho` for every
+// model. G is shared by all models.
+arma::vec model_rhos(const arma::mat& grid, double rho);
+
+// Whether each model's evolution is the identity: identity_evolution(G,
+// rhos[k]) when derived here; with a caller's flag (routines that take it
+// as an argument), the flag, and for a grid with a rho column also rhos[k]
+// equal to 1.
+std::vector<char> model_identities(const arma::mat& G, const arma::vec& rhos);
+std::vector<char> model_identities(bool identity_flag, const arma::mat& grid,
+                                   const arma::vec& rhos);
+
 // exp(-phi * D), element by element.
 arma::mat model_kernel(const arma::mat& D, double phi);
 

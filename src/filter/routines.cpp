@@ -100,7 +100,8 @@ Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const ar
     }
   }
 
-  const bool identity = identity_evolution(G, rho);
+  const arma::vec rhos = model_rhos(grid, rho);
+  const std::vector<char> identity = model_identities(G, rhos);
   std::vector<arma::mat> kernels;
   std::vector<double> ratios;
   build_model_kernels(kernels, ratios, D, grid, n_threads);
@@ -112,7 +113,7 @@ Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const ar
     poll(interrupted);
     std::vector<FFResult_v2> records = bind_records(M, n, C_ww_r);
     arma::mat density;
-    filter_step(records, density, Y_cube.slice(t), X_cube.slice(t), G, rho, identity, kernels,
+    filter_step(records, density, Y_cube.slice(t), X_cube.slice(t), G, rhos, identity, kernels,
                 ratios, states, M, static_cast<int>(n), n_threads);
     out[t] = step_list(records, C_ww_r, density);
     states = next_states(records, C_ww_r);
@@ -159,7 +160,9 @@ Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X
   std::vector<Rcpp::NumericMatrix> C_ww_r;
   std::vector<FFResult_v2> records = bind_records(M, n_loc, C_ww_r);
   arma::mat density;
-  filter_step(records, density, Y_t, X_t, G, rho, identity_evolution, kernels, ratios, states, M,
+  const arma::vec rhos = model_rhos(model_grid, rho);
+  filter_step(records, density, Y_t, X_t, G, rhos,
+              model_identities(identity_evolution, model_grid, rhos), kernels, ratios, states, M,
               n, n_threads);
   return step_list(records, C_ww_r, density);
 }

@@ -97,10 +97,6 @@ void check_prediction_state(const std::string& routine, const std::string& where
   check_scale_pd(routine, where + "Psi", Psi);
 }
 
-arma::vec model_rhos(const arma::mat& grid, double rho) {
-  return arma::vec(grid.n_rows, arma::fill::value(rho));
-}
-
 void evolve_moments(OneStepMoments& s, const arma::mat& G, double rho, bool identity_evolution,
                     const arma::mat& K, const arma::mat& m, const arma::mat& C_bb,
                     const arma::mat& C_bw, const arma::mat& C_ww) {
@@ -243,8 +239,7 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& r
   const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows;
   const long long T = static_cast<long long>(W.n_cols);
   const long long S = static_cast<long long>(n_ahead) + T + 1;
-  std::vector<char> identity(M);
-  for (arma::uword k = 0; k < M; ++k) identity[k] = identity_evolution(G, rhos[k]) ? 1 : 0;
+  const std::vector<char> identity = model_identities(G, rhos);
   // A model's kernel is built the first time it is drawn and kept: at most
   // one n x n exponential per distinct model, and none for models never used.
   std::vector<arma::mat> kernels(M);

@@ -42,12 +42,6 @@ void check_prediction_state(const std::string& routine, const std::string& where
                             const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
                             const arma::mat& C_ww, double nu, const arma::mat& Psi);
 
-// Per-model evolution factor of the spatial block, one entry per grid row,
-// built on the calling thread. Today every model takes the routine's `rho`;
-// a grid that carries each model's rho (say in a third column) fills this
-// vector instead, and nothing downstream changes.
-arma::vec model_rhos(const arma::mat& grid, double rho);
-
 // One step of the state evolution into s.a, s.R_bb, s.R_bw, s.R_ww:
 // a = blockdiag(G, rho I) m, R = E C E' + blockdiag(I_p, K); with
 // identity_evolution, a = m and R = C + blockdiag(I_p, K).

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../checks.h"
+#include "../filter/model_grid.h"
 #include "../registration/convert.h"
 #include "../registration/interrupt.h"
 #include "../random/r_stream.h"

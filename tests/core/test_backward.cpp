@@ -113,7 +113,8 @@ TEST(BackwardStep, OnlySampledKernelsAreBuiltAndFailuresLeaveTheRegion) {
   EXPECT_TRUE(kernels.ready[kernels.kernel_of[1]]);
   EXPECT_FALSE(kernels.ready[kernels.kernel_of[3]]);
   arma::cube out;
-  tessera::backward_step(out, g, states, kernels, theta, Sigma, f.G, f.rho, false, 2);
+  tessera::backward_step(out, g, states, kernels, theta, Sigma, f.G, arma::vec(grid.n_rows, arma::fill::value(f.rho)),
+                         std::vector<char>(grid.n_rows, 0), 2);
   EXPECT_EQ(out.n_slices, S);
   EXPECT_TRUE(out.is_finite());
 
@@ -124,7 +125,8 @@ TEST(BackwardStep, OnlySampledKernelsAreBuiltAndFailuresLeaveTheRegion) {
   EXPECT_THROW(tessera::prepare_kernels(bad, g.models, f.D, 2), std::runtime_error);
   arma::cube Sigma3(3, 3, S);
   Sigma3.each_slice() = arma::eye(3, 3);
-  EXPECT_THROW(tessera::backward_step(out, g, states, kernels, theta, Sigma3, f.G, f.rho, false, 2),
+  EXPECT_THROW(tessera::backward_step(out, g, states, kernels, theta, Sigma3, f.G, arma::vec(grid.n_rows, arma::fill::value(f.rho)),
+                         std::vector<char>(grid.n_rows, 0), 2),
                std::logic_error);
 }
 

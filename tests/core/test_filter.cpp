@@ -77,7 +77,8 @@ TEST(FilterPaths, CompleteDataTakesTheCompleteStepBitForBit) {
   for (bool identity : {false, true}) {
     std::vector<FFResult_v2> results;
     arma::mat density;
-    tessera::filter_step(results, density, d.Y, d.X, d.G, d.rho, identity, d.kernels, d.ratios,
+    tessera::filter_step(results, density, d.Y, d.X, d.G, arma::vec(d.kernels.size(), arma::fill::value(d.rho)),
+                         std::vector<char>(d.kernels.size(), identity ? 1 : 0), d.kernels, d.ratios,
                          d.states, 3, static_cast<int>(d.n), 2);
     for (int i = 0; i < 3; ++i) {
       FFResult_v2 direct;
@@ -120,7 +121,8 @@ TEST(FilterPaths, NothingObservedIsAPureEvolution) {
   d.X.row(2).fill(arma::datum::nan);  // never read at a missing row
   std::vector<FFResult_v2> results;
   arma::mat density;
-  tessera::filter_step(results, density, d.Y, d.X, d.G, d.rho, false, d.kernels, d.ratios,
+  tessera::filter_step(results, density, d.Y, d.X, d.G, arma::vec(d.kernels.size(), arma::fill::value(d.rho)),
+                       std::vector<char>(d.kernels.size(), 0), d.kernels, d.ratios,
                        d.states, 1, static_cast<int>(d.n), 1);
   const ModelState& s = d.states[0];
   const FFResult_v2& r = results[0];
@@ -150,7 +152,8 @@ TEST(FilterPaths, MissingRowsScoreNaAndLeaveTheRestAlone) {
   EXPECT_TRUE(arma::all(obs == arma::uvec({0, 2, 3, 5})));
   std::vector<FFResult_v2> results;
   arma::mat density;
-  tessera::filter_step(results, density, d.Y, d.X, d.G, d.rho, false, d.kernels, d.ratios,
+  tessera::filter_step(results, density, d.Y, d.X, d.G, arma::vec(d.kernels.size(), arma::fill::value(d.rho)),
+                       std::vector<char>(d.kernels.size(), 0), d.kernels, d.ratios,
                        d.states, 2, static_cast<int>(d.n), 2);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(results[i].nu, d.states[i].nu + 2.0);
