@@ -48,3 +48,11 @@ temporal_forecast_v2 <- function(G, rho, D, grid, filter_output, X_cube, W, n_ah
 spatial_interpolation_v2 <- function(G, rho, X_new, D_obs, D_new, D_cross, grid, filter_output, W, t, n_draws, n_threads) {
     .Call(`_tessera_spatial_interpolation_v2`, G, rho, X_new, D_obs, D_new, D_cross, grid, filter_output, W, t, n_draws, n_threads)
 }
+
+stack_weights_v2 <- function(log_dens, tol = 1e-8, max_iter = 500L) {
+    .Call(`_tessera_stack_weights_v2`, log_dens, tol, max_iter)
+}
+
+stack_weights_by_location_v2 <- function(log_dens, tol = 1e-8, max_iter = 500L, n_threads = 0L) {
+    .Call(`_tessera_stack_weights_by_location_v2`, log_dens, tol, max_iter, n_threads)
+}

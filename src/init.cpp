@@ -1,6 +1,7 @@
-// Load-time registration: exactly the twelve routines, and no lookup of
-// unregistered symbols. It sits at the top of src/ because R looks for
-// sources there before it reads Makevars.
+// Load-time registration: the twelve routines of the filter pipeline and
+// the two stacking routines, and no lookup of unregistered symbols. It sits
+// at the top of src/ because R looks for sources there before it reads
+// Makevars.
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
@@ -19,6 +20,8 @@ SEXP _tessera_compute_Wt_cpp_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_predict_ffbs_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_temporal_forecast_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_spatial_interpolation_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _tessera_stack_weights_v2(SEXP, SEXP, SEXP);
+SEXP _tessera_stack_weights_by_location_v2(SEXP, SEXP, SEXP, SEXP);
 }
 
 // Cast through void (*)(void), the generic function pointer type, as R's
@@ -38,6 +41,8 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(_tessera_predict_ffbs_v2, 14),
     CALLDEF(_tessera_temporal_forecast_v2, 10),
     CALLDEF(_tessera_spatial_interpolation_v2, 12),
+    CALLDEF(_tessera_stack_weights_v2, 3),
+    CALLDEF(_tessera_stack_weights_by_location_v2, 4),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessera(DllInfo* dll) {
