@@ -20,7 +20,7 @@ band <- function(x, lo, hi, col) {
   graphics::polygon(c(x, rev(x)), c(lo, rev(hi)), col = col, border = NA)
 }
 
-plot_series <- function(fit, site, response, h, level, main) {
+plot_series <- function(fit, site, response, h, newdata, level, main) {
   rec <- fit$record
   i <- match_keys(site, rec$sites)
   if (length(i) != 1 || is.na(i)) arg_error("site", "must be one fitted site")
@@ -44,9 +44,18 @@ plot_series <- function(fit, site, response, h, level, main) {
     stats::quantile(v, c((1 - level) / 2, 1 - (1 - level) / 2), names = FALSE)
   }, numeric(2))
   fc <- NULL
-  if (h > 0) fc <- predict(fit, h = h, level = level)
-  fc <- if (!is.null(fc)) fc[fc[[rec$site_col]] == rec$sites[i] & fc$response == rec$responses[j], ]
-  xr <- c(1, L + h)
+  if (!is.null(newdata)) {
+    fc <- predict(fit, newdata[newdata[[rec$site_col]] == rec$sites[i], , drop = FALSE],
+                  level = level)
+  } else if (h > 0) {
+    fc <- predict(fit, h = h, level = level)
+  }
+  if (!is.null(fc)) {
+    fc <- fc[fc[[rec$site_col]] == rec$sites[i] & fc$response == rec$responses[j] &
+               fc$type == "forecast", ]
+    fc <- fc[order(fc$h), ]
+  }
+  xr <- c(1, L + max(0, fc$h))
   yr <- range(c(y, tab$lower, tab$upper, os, fc$lower, fc$upper), na.rm = TRUE)
   graphics::plot(xr, yr, type = "n", xlab = "step", ylab = rec$responses[j], main = main)
   band(x[-1], os[1, ], os[2, ], "grey88")
@@ -78,7 +87,8 @@ plot_map <- function(xy, v, main, pch = 19, xlab = "x", ylab = "y") {
 }
 
 plot.tessera_fit <- function(x, type = c("weights", "series", "map"), site = x$record$sites[1],
-                             response = 1, time = NULL, h = 0, level = x$level, main = NULL, ...) {
+                             response = 1, time = NULL, h = 0, newdata = NULL, level = x$level,
+                             main = NULL, ...) {
   type <- match.arg(type)
   level <- check_level(level)
   rec <- x$record
@@ -86,7 +96,7 @@ plot.tessera_fit <- function(x, type = c("weights", "series", "map"), site = x$r
     plot_weights(x, if (is.null(main)) "Stacking weights over the model grid" else main)
   } else if (type == "series") {
     h <- check_count_arg(h, "h", 0)
-    plot_series(x, site, response, h, level,
+    plot_series(x, site, response, h, newdata, level,
                 if (is.null(main)) sprintf("Site %s", format(site)) else main)
   } else {
     t <- step_index(x, time)

@@ -11,7 +11,7 @@ time.
 \usage{
 \method{plot}{tessera_fit}(x, type = c("weights", "series", "map"),
      site = x$record$sites[1], response = 1, time = NULL, h = 0,
-     level = x$level, main = NULL, ...)
+     newdata = NULL, level = x$level, main = NULL, ...)
 \method{plot}{tessera_prediction}(x, response = NULL, main = NULL, ...)
 }
 \arguments{
@@ -21,6 +21,8 @@ time.
   \item{response}{the response (name or number).}
   \item{time}{the time of the map; the last step by default.}
   \item{h}{steps of forecast added to the series (models without covariates).}
+  \item{newdata}{rows for later steps, as for \code{\link{predict.tessera_fit}}:
+    the forecast band of the series (models with covariates).}
   \item{level}{level of the bands.}
   \item{main}{a title.}
   \item{...}{unused.}

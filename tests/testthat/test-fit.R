@@ -36,7 +36,6 @@ test_that("the fit reproduces the native routines run on its own record, seeds a
   expect_equal(tab$mean[tab$time == t & tab$response == "y2"], m2, tolerance = 1e-10)
 
   # coef(): slope in the data's units is sd(y) / sd(x) times the standardised one.
-  b <- rowMeans(bs[[6]][2, 1, , drop = FALSE][1, , ])
   expect_equal(coef(fit)["x", "y1"], mean(bs[[6]][2, 1, ]) * sd(y1) / sd(x), tolerance = 1e-10)
 })
 
@@ -167,7 +166,7 @@ test_that("bad input is an R error that names the argument", {
   chr <- long; chr$y1 <- as.character(chr$y1)
   bad <- list(
     list(list(formula = cbind(y1, y9) ~ x), "'formula'.*y9"),
-    list(list(formula = y1), "'formula'"),
+    list(list(formula = "y1"), "'formula'"),
     list(list(formula = cbind(y1, y2) ~ x, data = chr), "'formula'.*numeric"),
     list(list(site = "station"), "'site'"),
     list(list(time = 3), "'time'"),
@@ -187,7 +186,7 @@ test_that("bad input is an R error that names the argument", {
     list(list(level = 2), "'level'"),
     list(list(data = "long"), "'data'"))
   for (b in bad)
-    expect_error(do.call(tessera_fit, modifyList(good, b[[1]])), b[[2]], info = b[[2]])
+    expect_error(do.call(tessera_fit, replace(good, names(b[[1]]), b[[1]])), b[[2]], info = b[[2]])
   expect_error(tessera_fit(Y = d$Y[, 1, ], coords = d$coords), "'Y'")
   expect_error(tessera_fit(Y = d$Y, coords = d$coords[-1, ]), "'coords'")
   expect_error(tessera_grid(alpha = 0), "'alpha'")
