@@ -211,7 +211,7 @@ test_that("stacking weights reach the optimum: gap below tol, reported, and the 
       P <- exp(do.call(rbind, L[seq_len(t)]))
       sg <- score_and_gap(P, r$W[, t])
       expect_lte(sg[["gap"]], 1e-8)
-      expect_equal(r$gap[t], sg[["gap"]], tolerance = 1e-6, scale = 1)
+      expect_lt(abs(r$gap[t] - sg[["gap"]]), 1e-9)
       expect_equal(r$score[t], sg[["score"]], tolerance = 1e-12)
       expect_equal(sum(r$W[, t]), 1, tolerance = 1e-14)
       expect_true(all(r$W[, t] >= 0))
@@ -265,9 +265,9 @@ test_that("stacking routines refuse bad input, naming the argument", {
               list(list(tol = -1), "'tol'"), list(list(tol = NA_real_), "'tol'"),
               list(list(max_iter = -1L), "'max_iter'"), list(list(tol = c(1, 2)), "'tol'"))
   for (b in bad) {
-    expect_error(do.call(stack_weights_v2, modifyList(list(log_dens = L), b[[1]])), b[[2]],
+    expect_error(do.call(stack_weights_v2, replace(list(log_dens = L), names(b[[1]]), b[[1]])), b[[2]],
                  info = b[[2]])
-    expect_error(do.call(stack_weights_by_location_v2, modifyList(list(log_dens = L), b[[1]])),
+    expect_error(do.call(stack_weights_by_location_v2, replace(list(log_dens = L), names(b[[1]]), b[[1]])),
                  b[[2]], info = b[[2]])
   }
   expect_error(stack_weights_by_location_v2(list(L[[1]], L[[2]][-1, ])), "'log_dens' element 2")
