@@ -33,13 +33,12 @@ time_axis <- function(tv) {
   list(keys = keys, step = step)
 }
 
+# Rows of `x` among `keys`: times by value on a numeric or date axis, and
+# anything else (sites always) by its printed key.
 match_keys <- function(x, keys) {
-  if (is_time_like(keys)) {
-    i <- match(round(as.numeric(x), 8), round(as.numeric(keys), 8))
-  } else {
-    i <- match(as.character(x), as.character(keys))
-  }
-  i
+  if (is_time_like(keys) && is_time_like(x))
+    return(match(round(as.numeric(x), 8), round(as.numeric(keys), 8)))
+  match(as.character(x), as.character(keys))
 }
 
 # Coordinates in a site-level table, one row per site key.

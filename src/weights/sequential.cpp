@@ -57,13 +57,21 @@ struct LazyHessian {
 // zero changes only a few times. A tiny ridge keeps the face systems
 // solvable when two models predict alike (A then has a null direction).
 arma::vec newton_target(LazyHessian& H, const arma::vec& g, const arma::vec& w) {
+  // Start on the face of the models that carry weight: a warm start's
+  // support. Models with a trace of weight start at zero (feasible, as the
+  // face point is renormalised); they return if their multiplier asks.
   const arma::uword K = w.n_elem;
-  arma::vec v = w;
+  const double floor = 1e-3 * w.max();
   std::vector<bool> free_(K);
+  arma::vec v(K, arma::fill::zeros);
   for (arma::uword k = 0; k < K; ++k) {
-    free_[k] = v[k] > 0.0;
-    if (free_[k]) H.column(k);
+    free_[k] = w[k] > floor;
+    if (free_[k]) {
+      v[k] = w[k];
+      H.column(k);
+    }
   }
+  v /= arma::accu(v);
   for (arma::uword pass = 0; pass < 4 * K + 10; ++pass) {
     std::vector<arma::uword> f, moved;  // face; models with v != w
     for (arma::uword k = 0; k < K; ++k) {
