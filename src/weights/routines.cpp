@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <sstream>
 #include <vector>
 
@@ -244,25 +243,12 @@ Rcpp::List stack_weights_by_location_v2(Rcpp::List log_dens, double tol, int max
       top_sum[i] += rows[s].top[j];
     }
 
-  // Every location starts from the optimum over all locations: its support
-  // is usually close to each location's, so few models enter or leave.
   const arma::vec uniform(K, arma::fill::value(1.0 / static_cast<double>(K)));
-  arma::vec start = uniform;
-  {
-    arma::mat all(K, std::accumulate(count.begin(), count.end(), arma::uword(0)));
-    arma::uword c = 0;
-    for (arma::uword i = 0; i < n; ++i)
-      if (count[i] > 0) {
-        all.cols(c, c + count[i] - 1) = Pt[i];
-        c += count[i];
-      }
-    if (all.n_cols > 0) start = stack_weights(all, uniform, tol, max_iter).w;
-  }
   arma::mat W(n, K);
   arma::vec gap(n), score(n);
   arma::ivec iterations(n);
   for_each_parallel(static_cast<long long>(n), n_threads, Schedule::Static, [&](long long i) {
-    const StackingResult r = stack_weights(Pt[i], count[i] > 0 ? start : uniform, tol, max_iter);
+    const StackingResult r = stack_weights(Pt[i], uniform, tol, max_iter);
     W.row(i) = r.w.t();
     gap[i] = r.gap;
     iterations[i] = r.iterations;

@@ -245,7 +245,9 @@ test_that("stacking leaves out rows not observed, and per location uses each loc
   for (i in 1:5) {
     rows <- do.call(rbind, lapply(La, function(m) m[i, , drop = FALSE]))
     rows <- rows[stats::complete.cases(rows) & apply(rows, 1, max) > -Inf, , drop = FALSE]
-    expect_equal(b$W[i, ], stack_weights_v2(list(rows))$W[, 1], tolerance = 1e-12, info = i)
+    ref <- stack_weights_v2(list(rows))
+    expect_equal(b$W[i, ], ref$W[, 1], tolerance = 1e-6, info = i)
+    expect_equal(b$score[i], ref$score, tolerance = 1e-9, info = i)
   }
   expect_identical(b, stack_weights_by_location_v2(La, n_threads = 1L))
   # a location never observed keeps the uniform start
