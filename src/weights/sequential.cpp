@@ -16,21 +16,39 @@ constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 // Mixture densities s = Pt' w and their mean log; -Inf as soon as one
 // observation has no positive mixture density (the line search then backs
 // off). Only the models with weight enter: with a warm start that is a few
-// of the grid.
+// of the grid. The products here and below are plain loops over the
+// contiguous columns of Pt: they are thin (K rows), and a threaded BLAS
+// spends more on waking its threads than on the arithmetic, badly so on a
+// busy machine.
 double mean_log_score(const arma::mat& Pt, const arma::vec& w, arma::vec& s) {
-  const arma::uvec on = arma::find(w);
-  if (on.n_elem * 2 > w.n_elem) {
-    s = Pt.t() * w;
-  } else {
-    s.zeros(Pt.n_cols);
-    for (arma::uword k : on) s += w[k] * Pt.row(k).t();
-  }
+  const arma::uword K = Pt.n_rows, N = Pt.n_cols;
+  std::vector<arma::uword> on;
+  for (arma::uword k = 0; k < K; ++k)
+    if (w[k] != 0.0) on.push_back(k);
+  s.set_size(N);
   double acc = 0.0;
-  for (arma::uword r = 0; r < s.n_elem; ++r) {
-    if (!(s[r] > 0.0)) return kMinusInf;
-    acc += std::log(s[r]);
+  bool positive = true;
+  for (arma::uword r = 0; r < N; ++r) {
+    const double* p = Pt.colptr(r);
+    double v = 0.0;
+    for (arma::uword k : on) v += w[k] * p[k];
+    s[r] = v;
+    if (!(v > 0.0)) positive = false;
+    else acc += std::log(v);
   }
-  return acc / static_cast<double>(s.n_elem);
+  return positive ? acc / static_cast<double>(N) : kMinusInf;
+}
+
+// g = (1/N) sum_r p_r / s_r.
+void mean_gradient(const arma::mat& Pt, const arma::vec& inv, double inv_N, arma::vec& g) {
+  const arma::uword K = Pt.n_rows, N = Pt.n_cols;
+  g.zeros(K);
+  for (arma::uword r = 0; r < N; ++r) {
+    const double* p = Pt.colptr(r);
+    const double c = inv[r];
+    for (arma::uword k = 0; k < K; ++k) g[k] += c * p[k];
+  }
+  g *= inv_N;
 }
 
 double fw_gap(const arma::vec& g, const arma::vec& w) { return g.max() - arma::dot(g, w); }
@@ -40,13 +58,23 @@ double fw_gap(const arma::vec& g, const arma::vec& w) { return g.max() - arma::d
 // (or entering it) are ever needed, and with a warm start the support is a
 // few models of the grid, so this costs K |support| N flop instead of K^2 N.
 struct LazyHessian {
-  arma::mat B;                 // K x N: column r is p_r / s_r
+  const arma::mat& Pt;         // K x N densities
+  arma::vec inv2;              // 1 / s_r^2
   arma::mat A;                 // K x K, filled by column on demand
   std::vector<bool> have;
   double inv_N;
   void column(arma::uword j) {
     if (have[j]) return;
-    A.col(j) = (B * B.row(j).t()) * inv_N;
+    const arma::uword K = Pt.n_rows, N = Pt.n_cols;
+    double* a = A.colptr(j);
+    std::fill(a, a + K, 0.0);
+    for (arma::uword r = 0; r < N; ++r) {
+      const double* p = Pt.colptr(r);
+      const double c = p[j] * inv2[r];
+      if (c == 0.0) continue;
+      for (arma::uword k = 0; k < K; ++k) a[k] += c * p[k];
+    }
+    for (arma::uword k = 0; k < K; ++k) a[k] *= inv_N;
     have[j] = true;
   }
 };
@@ -156,12 +184,13 @@ StackingResult stack_weights(const arma::mat& Pt, const arma::vec& w0, double to
   const double inv_N = 1.0 / static_cast<double>(N);
   auto gradient = [&]() {
     inv = 1.0 / s;
-    g = (Pt * inv) * inv_N;
+    mean_gradient(Pt, inv, inv_N, g);
   };
   gradient();
   res.gap = fw_gap(g, res.w);
   while (res.gap > tol && res.iterations < max_iter) {
-    LazyHessian H{Pt.each_row() % inv.t(), arma::mat(K, K), std::vector<bool>(K, false), inv_N};
+    LazyHessian H{Pt, inv % inv, arma::mat(K, K, arma::fill::zeros), std::vector<bool>(K, false),
+                  inv_N};
     const arma::vec d = newton_target(H, g, res.w) - res.w;
     const double slope = arma::dot(g, d);
     if (!(slope > 0.0)) break;  // no ascent direction left at this precision
