@@ -8,6 +8,8 @@ arg_error <- function(arg, ...) {
   stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
 }
 
+first_few <- function(x, k) x[seq_len(min(k, length(x)))]
+
 is_time_like <- function(x) {
   is.numeric(x) || inherits(x, "Date") || inherits(x, "POSIXct")
 }
@@ -75,7 +77,7 @@ site_coordinates <- function(coords, data, site, keys) {
     i <- match_keys(keys, cf[[site]])
     if (anyNA(i))
       arg_error("coords", "has no coordinates for site(s) ",
-                paste(head(keys[is.na(i)], 5), collapse = ", "))
+                paste(first_few(keys[is.na(i)], 5), collapse = ", "))
     return(list(xy = as.matrix(cf[i, num[1:2]]), by_row = FALSE, longlat = FALSE))
   }
   arg_error("coords", "must be two column names of 'data' or a data frame with one row per site")
@@ -200,7 +202,7 @@ record_from_long <- function(formula, data, site, time, coords) {
     moved <- rowSums(abs(xy - xy_site[i, , drop = FALSE]), na.rm = FALSE)
     if (any(is.na(moved))) {
       bad <- unique(sv[is.na(moved)])
-      arg_error("coords", "are missing for site(s) ", paste(head(bad, 5), collapse = ", "))
+      arg_error("coords", "are missing for site(s) ", paste(first_few(bad, 5), collapse = ", "))
     }
     if (any(moved > 1e-9 * (1 + rowSums(abs(xy)))))
       arg_error("coords", "must be the same at every row of a site; site ",

@@ -8,7 +8,7 @@ steps_ahead <- function(rec, tv) {
   last <- rec$times[L]
   if (!is_time_like(tv) || !is_time_like(last))
     arg_error("newdata", "has times that are not fitted times: ",
-              paste(head(unique(format(tv)), 3), collapse = ", "))
+              paste(first_few(unique(format(tv)), 3), collapse = ", "))
   after <- as.numeric(tv) - as.numeric(last)
   if (any(after <= 0))
     arg_error("newdata", "has time ", format(tv[after <= 0][1]),
