@@ -44,9 +44,12 @@ resolve_grid <- function(grid, rec) {
     if (is.data.frame(grid)) grid <- as.matrix(grid)
     if (!is.matrix(grid) || !is.numeric(grid) || ncol(grid) < 2 || nrow(grid) < 1)
       arg_error("grid", "must be tessera_grid(...) or a numeric matrix with columns alpha and phi")
-    cols <- if (all(c("alpha", "phi") %in% colnames(grid))) c("alpha", "phi") else 1:2
+    # A named rho column rides along: the routines ignore columns beyond the
+    # second, and a model's own rho is where a third dimension would go.
+    named <- all(c("alpha", "phi") %in% colnames(grid))
+    cols <- if (named) c("alpha", "phi", intersect("rho", colnames(grid))) else 1:2
     g <- grid[, cols, drop = FALSE]
-    colnames(g) <- c("alpha", "phi")
+    colnames(g) <- c("alpha", "phi", if (named && "rho" %in% colnames(grid)) "rho")
   }
   bad <- !is.finite(g[, 1]) | !is.finite(g[, 2]) | g[, 1] <= 0 | g[, 1] > 1 | g[, 2] < 0
   if (any(bad))
