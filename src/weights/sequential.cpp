@@ -188,29 +188,43 @@ StackingResult stack_weights(const arma::mat& Pt, const arma::vec& w0, double to
   };
   gradient();
   res.gap = fw_gap(g, res.w);
+  // Ascent along `to - w` (to on the simplex) with Armijo backtracking;
+  // false when no step length gains. Near the optimum the gain is below the
+  // round-off of a sum of N logs: there a full step is taken unless it
+  // clearly loses.
+  arma::vec w_next;
+  auto ascend = [&](const arma::vec& to, bool newton) {
+    const arma::vec d = to - res.w;
+    const double slope = arma::dot(g, d);
+    if (!(slope > 0.0)) return false;
+    double a = 1.0;
+    for (int halving = 0; halving < 60; ++halving, a *= 0.5) {
+      w_next = res.w + a * d;
+      clean_simplex(w_next);
+      const double F_next = mean_log_score(Pt, w_next, s_next);
+      if (F_next >= F + 1e-4 * a * slope ||
+          (newton && halving == 0 && F_next >= F - 1e-14 * (1.0 + std::fabs(F)))) {
+        res.w = w_next;
+        s = s_next;
+        F = F_next;
+        return true;
+      }
+    }
+    return false;
+  };
+  arma::vec sorted(K);
   while (res.gap > tol && res.iterations < max_iter) {
     LazyHessian H{Pt, inv % inv, arma::mat(K, K, arma::fill::zeros), std::vector<bool>(K, false),
                   inv_N};
-    const arma::vec d = newton_target(H, g, res.w) - res.w;
-    const double slope = arma::dot(g, d);
-    if (!(slope > 0.0)) break;  // no ascent direction left at this precision
-    // Armijo backtracking; the full Newton step is taken near the optimum.
-    double a = 1.0, F_next = kMinusInf;
-    arma::vec w_next;
-    bool accepted = false;
-    for (int halving = 0; halving < 50 && !accepted; ++halving, a *= 0.5) {
-      w_next = res.w + a * d;
-      clean_simplex(w_next);
-      F_next = mean_log_score(Pt, w_next, s_next);
-      // Near the optimum the gain is below the round-off of a sum of N logs;
-      // there the full Newton step is taken unless it clearly loses.
-      accepted = F_next >= F + 1e-4 * a * slope ||
-                 (halving == 0 && F_next >= F - 1e-14 * (1.0 + std::fabs(F)));
+    bool moved = ascend(newton_target(H, g, res.w), true);
+    if (!moved) {
+      // The Newton model can mislead where two models predict almost alike
+      // (A nearly singular); a projected gradient step still ascends.
+      arma::vec to = res.w + g / std::max(arma::max(H.A.diag()), 1e-300);
+      project_to_simplex(to, sorted);
+      moved = ascend(to, false);
     }
-    if (!accepted) break;
-    res.w = w_next;
-    s = s_next;
-    F = F_next;
+    if (!moved) break;
     ++res.iterations;
     gradient();
     res.gap = fw_gap(g, res.w);
