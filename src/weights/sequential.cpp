@@ -39,6 +39,29 @@ double mean_log_score(const arma::mat& Pt, const arma::vec& w, arma::vec& s) {
   return positive ? acc / static_cast<double>(N) : kMinusInf;
 }
 
+// F(w + dw) - F(w) = (1/N) sum_r log1p((Pt' dw)_r / s_r), computed as such:
+// near the optimum the gain of a step is far below the round-off of F
+// itself, and a difference of two sums of N logs would drown it. Fills
+// s_next = s + Pt' dw; -Inf when a mixture density would not be positive.
+double mean_log_gain(const arma::mat& Pt, const arma::vec& dw, const arma::vec& s,
+                     arma::vec& s_next) {
+  const arma::uword K = Pt.n_rows, N = Pt.n_cols;
+  std::vector<arma::uword> on;
+  for (arma::uword k = 0; k < K; ++k)
+    if (dw[k] != 0.0) on.push_back(k);
+  s_next.set_size(N);
+  double acc = 0.0;
+  for (arma::uword r = 0; r < N; ++r) {
+    const double* p = Pt.colptr(r);
+    double ds = 0.0;
+    for (arma::uword k : on) ds += dw[k] * p[k];
+    s_next[r] = s[r] + ds;
+    if (!(s_next[r] > 0.0)) return kMinusInf;
+    acc += std::log1p(ds / s[r]);
+  }
+  return acc / static_cast<double>(N);
+}
+
 // g = (1/N) sum_r p_r / s_r.
 void mean_gradient(const arma::mat& Pt, const arma::vec& inv, double inv_N, arma::vec& g) {
   const arma::uword K = Pt.n_rows, N = Pt.n_cols;
@@ -188,12 +211,10 @@ StackingResult stack_weights(const arma::mat& Pt, const arma::vec& w0, double to
   };
   gradient();
   res.gap = fw_gap(g, res.w);
-  // Ascent along `to - w` (to on the simplex) with Armijo backtracking;
-  // false when no step length gains. Near the optimum the gain is below the
-  // round-off of a sum of N logs: there a full step is taken unless it
-  // clearly loses.
+  // Ascent along `to - w` (to on the simplex) with Armijo backtracking on
+  // the exactly computed gain; false when no step length gains.
   arma::vec w_next;
-  auto ascend = [&](const arma::vec& to, bool newton) {
+  auto ascend = [&](const arma::vec& to) {
     const arma::vec d = to - res.w;
     const double slope = arma::dot(g, d);
     if (!(slope > 0.0)) return false;
@@ -201,12 +222,11 @@ StackingResult stack_weights(const arma::mat& Pt, const arma::vec& w0, double to
     for (int halving = 0; halving < 60; ++halving, a *= 0.5) {
       w_next = res.w + a * d;
       clean_simplex(w_next);
-      const double F_next = mean_log_score(Pt, w_next, s_next);
-      if (F_next >= F + 1e-4 * a * slope ||
-          (newton && halving == 0 && F_next >= F - 1e-14 * (1.0 + std::fabs(F)))) {
+      const double gain = mean_log_gain(Pt, w_next - res.w, s, s_next);
+      if (gain >= 1e-4 * a * slope) {
         res.w = w_next;
         s = s_next;
-        F = F_next;
+        F += gain;
         return true;
       }
     }
@@ -216,20 +236,20 @@ StackingResult stack_weights(const arma::mat& Pt, const arma::vec& w0, double to
   while (res.gap > tol && res.iterations < max_iter) {
     LazyHessian H{Pt, inv % inv, arma::mat(K, K, arma::fill::zeros), std::vector<bool>(K, false),
                   inv_N};
-    bool moved = ascend(newton_target(H, g, res.w), true);
+    bool moved = ascend(newton_target(H, g, res.w));
     if (!moved) {
       // The Newton model can mislead where two models predict almost alike
       // (A nearly singular); a projected gradient step still ascends.
       arma::vec to = res.w + g / std::max(arma::max(H.A.diag()), 1e-300);
       project_to_simplex(to, sorted);
-      moved = ascend(to, false);
+      moved = ascend(to);
     }
     if (!moved) break;
     ++res.iterations;
     gradient();
     res.gap = fw_gap(g, res.w);
   }
-  res.score = F;
+  res.score = mean_log_score(Pt, res.w, s);  // afresh, free of summed gains
   return res;
 }
 
