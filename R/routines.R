@@ -1,50 +1,174 @@
 # Thin R entry points: one per registered routine, same argument order.
 # Argument shapes and results are documented on each function's help page.
+# Each checks the kind of its arguments (matrix, three-way array, list,
+# single value) before the native call, so that a wrong kind is an error
+# naming the argument; sizes and values are checked by the routine itself.
+
+describe_value <- function(x) {
+  if (inherits(x, "dist")) return("a 'dist' object (use as.matrix())")
+  if (is.data.frame(x)) return("a data frame (use as.matrix())")
+  d <- dim(x)
+  if (is.null(d)) return(sprintf("a %s vector of length %d", typeof(x), length(x)))
+  sprintf("a %s array of dimensions %s", typeof(x), paste(d, collapse = " x "))
+}
+
+kind_error <- function(routine, arg, what, x) {
+  stop(sprintf("%s(): '%s' must be %s, got %s", routine, arg, what, describe_value(x)),
+       call. = FALSE)
+}
+
+is_num <- function(x) is.numeric(x) || is.logical(x)
+
+need_matrix <- function(routine, ...) {
+  args <- list(...)
+  for (a in names(args)) {
+    x <- args[[a]]
+    if (!is.matrix(x) || !is_num(x)) kind_error(routine, a, "a numeric matrix", x)
+  }
+}
+
+need_cube <- function(routine, ...) {
+  args <- list(...)
+  for (a in names(args)) {
+    x <- args[[a]]
+    if (!is.array(x) || length(dim(x)) != 3 || !is_num(x))
+      kind_error(routine, a, "a numeric array with three dimensions", x)
+  }
+}
+
+need_scalar <- function(routine, ...) {
+  args <- list(...)
+  for (a in names(args)) {
+    x <- args[[a]]
+    if (!is_num(x) || length(x) != 1)
+      kind_error(routine, a, "a single number", x)
+  }
+}
+
+need_vector <- function(routine, ...) {
+  args <- list(...)
+  for (a in names(args)) {
+    x <- args[[a]]
+    if (!is_num(x)) kind_error(routine, a, "a numeric vector", x)
+  }
+}
+
+# A state list (prior, or a model of a filter output): its matrices must be
+# matrices, "nu" one number; absent names are left to the routine's message.
+need_state <- function(routine, arg, x) {
+  if (!is.list(x)) kind_error(routine, arg, "a list of matrices", x)
+  for (nm in intersect(c("m", "C_bb", "C_bw", "C_ww", "Psi"), names(x)))
+    if (!is.matrix(x[[nm]]) || !is_num(x[[nm]]))
+      kind_error(routine, sprintf("%s$%s", arg, nm), "a numeric matrix", x[[nm]])
+  if ("nu" %in% names(x) && (!is_num(x$nu) || length(x$nu) != 1))
+    kind_error(routine, sprintf("%s$nu", arg), "a single number", x$nu)
+}
+
+need_list <- function(routine, ...) {
+  args <- list(...)
+  for (a in names(args))
+    if (!is.list(args[[a]]) || is.data.frame(args[[a]]))
+      kind_error(routine, a, "a list", args[[a]])
+}
 
 seed_rng_v2 <- function(a, b) {
+    need_scalar("seed_rng_v2", a = a, b = b)
     .Call(`_tessera_seed_rng_v2`, a, b)
 }
 
 log_matrix_t_density_v2 <- function(Y_row, M_row, row_scale, L_col, log_det, lgamma_num, lgamma_den, df) {
+    r <- "log_matrix_t_density_v2"
+    need_matrix(r, Y_row = Y_row, M_row = M_row, L_col = L_col)
+    need_scalar(r, row_scale = row_scale, log_det = log_det, lgamma_num = lgamma_num,
+                lgamma_den = lgamma_den, df = df)
     .Call(`_tessera_log_matrix_t_density_v2`, Y_row, M_row, row_scale, L_col, log_det, lgamma_num, lgamma_den, df)
 }
 
 unified_parallel_function_v2 <- function(Y_t, X_t, G, rho, identity_evolution, D, grid, priors, n_models, unused, n, n_threads) {
+    r <- "unified_parallel_function_v2"
+    need_matrix(r, Y_t = Y_t, X_t = X_t, G = G, D = D, grid = grid)
+    need_scalar(r, rho = rho, identity_evolution = identity_evolution, n_models = n_models,
+                n = n, n_threads = n_threads)
     .Call(`_tessera_unified_parallel_function_v2`, Y_t, X_t, G, rho, identity_evolution, D, grid, priors, n_models, unused, n, n_threads)
 }
 
 spFF3_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, n_threads) {
+    r <- "spFF3_v2"
+    need_cube(r, Y_cube = Y_cube, X_cube = X_cube)
+    need_matrix(r, D = D, grid = grid, G = G)
+    need_state(r, "prior", prior)
+    need_scalar(r, rho = rho, n_threads = n_threads)
     .Call(`_tessera_spFF3_v2`, Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
 }
 
 sample_index_v2 <- function(n, size, probs) {
+    need_scalar("sample_index_v2", n = n, size = size)
+    need_vector("sample_index_v2", probs = probs)
     .Call(`_tessera_sample_index_v2`, n, size, probs)
 }
 
 weighted_backward_sample_v2 <- function(G, rho, identity_evolution, D, filtered_results, theta_next, Sigma_draws, grid, weights, n_threads, K_inv_list) {
+    r <- "weighted_backward_sample_v2"
+    need_matrix(r, G = G, D = D, grid = grid)
+    need_cube(r, theta_next = theta_next, Sigma_draws = Sigma_draws)
+    need_vector(r, weights = weights)
+    need_scalar(r, rho = rho, identity_evolution = identity_evolution, n_threads = n_threads)
     .Call(`_tessera_weighted_backward_sample_v2`, G, rho, identity_evolution, D, filtered_results, theta_next, Sigma_draws, grid, weights, n_threads, K_inv_list)
 }
 
 weighted_backward_sample_T_v2 <- function(G, rho, D, filter_output, n_draws, grid, weights, n_threads) {
+    r <- "weighted_backward_sample_T_v2"
+    need_matrix(r, G = G, D = D, grid = grid)
+    need_vector(r, weights = weights)
+    need_scalar(r, rho = rho, n_draws = n_draws, n_threads = n_threads)
     .Call(`_tessera_weighted_backward_sample_T_v2`, G, rho, D, filter_output, n_draws, grid, weights, n_threads)
 }
 
 optimize_weights_proj_v2 <- function(P, step_size, n_iter) {
+    need_matrix("optimize_weights_proj_v2", P = P)
+    need_scalar("optimize_weights_proj_v2", step_size = step_size, n_iter = n_iter)
     .Call(`_tessera_optimize_weights_proj_v2`, P, step_size, n_iter)
 }
 
 compute_Wt_cpp_v2 <- function(log_dens, n_loc, t, step_size, n_iter, n_threads) {
+    need_scalar("compute_Wt_cpp_v2", n_loc = n_loc, t = t, step_size = step_size,
+                n_iter = n_iter, n_threads = n_threads)
     .Call(`_tessera_compute_Wt_cpp_v2`, log_dens, n_loc, t, step_size, n_iter, n_threads)
 }
 
 predict_ffbs_v2 <- function(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu, Psi, n_draws, n_threads) {
+    r <- "predict_ffbs_v2"
+    need_matrix(r, G = G, X = X, K = K, m = m, C_bb = C_bb, C_bw = C_bw, C_ww = C_ww, Psi = Psi)
+    need_scalar(r, rho = rho, identity_evolution = identity_evolution, noise_ratio = noise_ratio,
+                nu = nu, n_draws = n_draws, n_threads = n_threads)
     .Call(`_tessera_predict_ffbs_v2`, G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu, Psi, n_draws, n_threads)
 }
 
 temporal_forecast_v2 <- function(G, rho, D, grid, filter_output, X_cube, W, n_ahead, n_draws, n_threads) {
+    r <- "temporal_forecast_v2"
+    need_matrix(r, G = G, D = D, grid = grid, W = W)
+    need_cube(r, X_cube = X_cube)
+    need_scalar(r, rho = rho, n_ahead = n_ahead, n_draws = n_draws, n_threads = n_threads)
     .Call(`_tessera_temporal_forecast_v2`, G, rho, D, grid, filter_output, X_cube, W, n_ahead, n_draws, n_threads)
 }
 
 spatial_interpolation_v2 <- function(G, rho, X_new, D_obs, D_new, D_cross, grid, filter_output, W, t, n_draws, n_threads) {
+    r <- "spatial_interpolation_v2"
+    need_matrix(r, G = G, X_new = X_new, D_obs = D_obs, D_new = D_new, D_cross = D_cross,
+                grid = grid, W = W)
+    need_scalar(r, rho = rho, t = t, n_draws = n_draws, n_threads = n_threads)
     .Call(`_tessera_spatial_interpolation_v2`, G, rho, X_new, D_obs, D_new, D_cross, grid, filter_output, W, t, n_draws, n_threads)
+}
+
+stack_weights_v2 <- function(log_dens, tol = 1e-8, max_iter = 500L) {
+    need_list("stack_weights_v2", log_dens = log_dens)
+    need_scalar("stack_weights_v2", tol = tol, max_iter = max_iter)
+    .Call(`_tessera_stack_weights_v2`, log_dens, tol, max_iter)
+}
+
+stack_weights_by_location_v2 <- function(log_dens, tol = 1e-8, max_iter = 500L, n_threads = 0L) {
+    r <- "stack_weights_by_location_v2"
+    need_list(r, log_dens = log_dens)
+    need_scalar(r, tol = tol, max_iter = max_iter, n_threads = n_threads)
+    .Call(`_tessera_stack_weights_by_location_v2`, log_dens, tol, max_iter, n_threads)
 }

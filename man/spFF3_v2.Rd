@@ -71,9 +71,16 @@ the observed block, the covariance update of all \eqn{n} locations costs about
 \eqn{n^2 |O_t|}{n^2 |O_t|}.
 }
 \details{
+The model of one grid row, with \eqn{K = \exp(-\phi D)}{K = exp(-phi D)} and
+matrix-normal noise \eqn{MN(0, \mathrm{rows}, \Sigma)}{MN(0, rows, Sigma)}:
+\deqn{Y_t = X_t \beta_t + w_t + \epsilon_t, \quad \epsilon_t \sim MN(0, \tfrac{1 - \alpha}{\alpha} I_n, \Sigma),}{Y_t = X_t beta_t + w_t + eps_t,  eps_t ~ MN(0, (1 - alpha)/alpha I_n, Sigma),}
+\deqn{\beta_t = G \beta_{t-1} + MN(0, I_p, \Sigma), \quad w_t = \rho w_{t-1} + MN(0, K, \Sigma),}{beta_t = G beta_{t-1} + MN(0, I_p, Sigma),  w_t = rho w_{t-1} + MN(0, K, Sigma),}
+with \eqn{\Sigma}{Sigma} inverse-Wishart. The filter's (\code{nu}, \code{Psi})
+grow by \eqn{n/2}{n/2} and half the squared standardised errors per step.
+
 Every argument is checked before any filtering; an infinite observation, a
 missing value anywhere but in \code{Y_cube} (and in \code{X_cube} at a missing
-row), a mismatched size, an \code{alpha} of 0 or a negative thread count is
+row), a mismatched size, an \code{alpha} outside (0, 1], a negative \code{phi} or a negative thread count is
 an error naming the argument. The call can be interrupted between time steps. The list holds every
 model's \eqn{n \times n}{n x n} \code{C_ww} for every step: memory grows as
 \eqn{T M (p + n)^2}{T M (p + n)^2}.

@@ -79,8 +79,11 @@ inline void check_square(const std::string& routine, const std::string& name, co
 }
 
 // The grid's rows are models: column 0 alpha, column 1 phi, and optionally
-// column 2 the model's rho. An alpha of 0
-// gives an infinite noise ratio, which would silently turn every moment NaN.
+// column 2 the model's rho. alpha is the spatial share of the variance:
+// outside (0, 1] the noise ratio
+// (1 - alpha) / alpha is infinite or negative, and the filter would go on to
+// score every location at nonsense densities. A negative phi makes the
+// kernel grow with distance, which is no covariance.
 inline void check_grid(const std::string& routine, const arma::mat& grid,
                        const std::string& name = "grid") {
   if (grid.n_rows > 0 && grid.n_cols < 2)
@@ -88,23 +91,27 @@ inline void check_grid(const std::string& routine, const arma::mat& grid,
                       std::to_string(grid.n_cols));
   for (arma::uword i = 0; i < grid.n_rows; ++i) {
     const double alpha = grid(i, 0), phi = grid(i, 1);
+    std::ostringstream s;
+    s << "'" << name << "' row " << (i + 1);
     if (!std::isfinite(alpha) || !std::isfinite(phi)) {
-      std::ostringstream s;
-      s << "'" << name << "' row " << (i + 1) << " must hold finite alpha and phi, got (" << alpha
-        << ", " << phi << ")";
+      s << " must hold finite alpha and phi, got (" << alpha << ", " << phi << ")";
       fail(routine, s.str());
     }
     if (alpha == 0.0) {
-      std::ostringstream s;
-      s << "'" << name << "' row " << (i + 1)
-        << " has alpha = 0, which gives an infinite noise ratio (1 - alpha) / alpha";
+      s << " has alpha = 0, which gives an infinite noise ratio (1 - alpha) / alpha";
+      fail(routine, s.str());
+    }
+    if (!(alpha > 0.0 && alpha <= 1.0)) {
+      s << " must have alpha in (0, 1] (the spatial share of the variance), got " << alpha;
+      fail(routine, s.str());
+    }
+    if (phi < 0.0) {
+      s << " must have phi >= 0 (a decay of the kernel exp(-phi * D)), got " << phi;
       fail(routine, s.str());
     }
     // An optional third column is the model's own rho.
     if (grid.n_cols >= 3 && !std::isfinite(grid(i, 2))) {
-      std::ostringstream s;
-      s << "'" << name << "' row " << (i + 1) << " must hold a finite rho in its third column, got "
-        << grid(i, 2);
+      s << " must hold a finite rho in its third column, got " << grid(i, 2);
       fail(routine, s.str());
     }
   }

@@ -1,5 +1,6 @@
-// Load-time registration: the twelve routines and the thread-count query, and
-// no lookup of unregistered symbols. It sits at the top of src/ because R looks for
+// Load-time registration: the twelve routines of the filter pipeline, the
+// two stacking routines and the thread-count query, and no lookup of
+// unregistered symbols. It sits at the top of src/ because R looks for
 // sources there before it reads Makevars.
 #include <R.h>
 #include <R_ext/Rdynload.h>
@@ -19,6 +20,8 @@ SEXP _tessera_compute_Wt_cpp_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_predict_ffbs_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_temporal_forecast_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_spatial_interpolation_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _tessera_stack_weights_v2(SEXP, SEXP, SEXP);
+SEXP _tessera_stack_weights_by_location_v2(SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_thread_count_v2(SEXP);
 }
 
@@ -39,6 +42,8 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(_tessera_predict_ffbs_v2, 14),
     CALLDEF(_tessera_temporal_forecast_v2, 10),
     CALLDEF(_tessera_spatial_interpolation_v2, 12),
+    CALLDEF(_tessera_stack_weights_v2, 3),
+    CALLDEF(_tessera_stack_weights_by_location_v2, 4),
     CALLDEF(_tessera_thread_count_v2, 1),
     {NULL, NULL, 0}};
 

@@ -235,3 +235,30 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+
+RcppExport SEXP _tessera_stack_weights_v2(SEXP log_densSEXP, SEXP tolSEXP, SEXP max_iterSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::List>::type log_dens(log_densSEXP);
+    Rcpp::traits::input_parameter<double>::type tol(tolSEXP);
+    Rcpp::traits::input_parameter<int>::type max_iter(max_iterSEXP);
+    tessera::ThreadScope thread_scope(1);  // serial: no BLAS team for its small steps
+    rcpp_result_gen = Rcpp::wrap(tessera::stack_weights_v2(log_dens, tol, max_iter));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tessera_stack_weights_by_location_v2(SEXP log_densSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::List>::type log_dens(log_densSEXP);
+    Rcpp::traits::input_parameter<double>::type tol(tolSEXP);
+    Rcpp::traits::input_parameter<int>::type max_iter(max_iterSEXP);
+    Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
+    tessera::ThreadScope thread_scope(n_threads);
+    rcpp_result_gen = Rcpp::wrap(tessera::stack_weights_by_location_v2(log_dens, tol, max_iter, thread_scope.count()));
+    return rcpp_result_gen;
+END_RCPP
+}

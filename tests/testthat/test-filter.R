@@ -250,7 +250,8 @@ test_that("bad input is refused before filtering, naming the argument", {
     list(list(prior = modifyList(fx$prior, list(C_ww = with_na(fx$prior$C_ww)))), "'prior\\$C_ww' must hold finite"),
     list(list(prior = modifyList(fx$prior, list(nu = NaN))), "'prior\\$nu' must be finite"),
     list(list(prior = fx$prior[-2]), "Index out of bounds: \\[index='C_bb'\\]"),
-    list(list(prior = modifyList(fx$prior, list(Psi = c(1, 0, 0, 1)))), "Not a matrix")
+    list(list(prior = modifyList(fx$prior, list(Psi = c(1, 0, 0, 1)))),
+         "'prior\\$Psi' must be a numeric matrix")
   )
   # Arguments are replaced whole (modifyList would merge the prior lists).
   with_args <- function(args, new) { args[names(new)] <- new; args }

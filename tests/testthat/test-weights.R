@@ -181,9 +181,98 @@ test_that("bad input gives an error naming the argument", {
     expect_error(do.call(optimize_weights_proj_v2, args), paste0("'", names(bad_P)[k], "'"),
                  info = deparse(bad_P[[k]]))
   }
-  expect_error(optimize_weights_proj_v2(1:4, 1, 1L), "Not a matrix")
+  expect_error(optimize_weights_proj_v2(1:4, 1, 1L), "'P' must be a numeric matrix")
   # Integer log densities are numbers like any other.
   Li <- lapply(L, function(m) { storage.mode(m) <- "integer"; m })
   expect_identical(compute_Wt_cpp_v2(Li, 3L, 4L, 0.1, 10L, 1L),
                    compute_Wt_cpp_v2(lapply(Li, function(m) m + 0), 3L, 4L, 0.1, 10L, 1L))
+})
+
+# Mean log score and its simplex optimality gap, computed plainly in R.
+score_and_gap <- function(P, w) {
+  s <- drop(P %*% w)
+  g <- colMeans(P / s)
+  c(score = mean(log(s)), gap = max(g) - sum(w * g))
+}
+
+stack_fixture <- function(seed, T = 12, n = 20, K = 6) {
+  set.seed(seed)
+  mu <- seq(-0.5, 1, length.out = K); sd <- seq(0.6, 2, length.out = K)
+  lapply(seq_len(T), function(t) {
+    y <- rnorm(n, 0.3, 1.1)
+    sapply(seq_len(K), function(k) dnorm(y, mu[k], sd[k], log = TRUE))
+  })
+}
+
+test_that("stacking weights reach the optimum: gap below tol, reported, and the fixed-step answer's limit", {
+  for (seed in 1:3) {
+    L <- stack_fixture(seed)
+    r <- stack_weights_v2(L, 1e-8, 500L)
+    for (t in c(1, 5, 12)) {
+      P <- exp(do.call(rbind, L[seq_len(t)]))
+      sg <- score_and_gap(P, r$W[, t])
+      expect_lte(sg[["gap"]], 1e-8)
+      expect_lt(abs(r$gap[t] - sg[["gap"]]), 1e-9)
+      expect_equal(r$score[t], sg[["score"]], tolerance = 1e-12)
+      expect_equal(sum(r$W[, t]), 1, tolerance = 1e-14)
+      expect_true(all(r$W[, t] >= 0))
+      # the warm start reaches the same optimum as a cold solve of step t alone
+      cold <- stack_weights_v2(list(do.call(rbind, L[seq_len(t)])), 1e-10, 500L)
+      expect_equal(r$score[t], cold$score, tolerance = 1e-9)
+    }
+    # a long fixed-step run gets close to it from below
+    P <- exp(do.call(rbind, L))
+    w <- optimize_weights_proj_v2(P, 0.05, 20000L)
+    expect_lte(score_and_gap(P, w)[["score"]], r$score[12] + 1e-12)
+    expect_equal(score_and_gap(P, w)[["score"]], r$score[12], tolerance = 1e-5)
+  }
+})
+
+test_that("stacking leaves out rows not observed, and per location uses each location's rows", {
+  L <- stack_fixture(4, T = 8, n = 5, K = 4)
+  La <- L
+  La[[3]][2, ] <- NA
+  La[[5]][, ] <- NA            # a step with nothing observed repeats the last column
+  La[[6]][1, ] <- -Inf         # no model explains it: left out
+  r <- stack_weights_v2(La)
+  kept <- lapply(seq_along(L), function(t) La[[t]][stats::complete.cases(La[[t]]) &
+                                                    apply(La[[t]], 1, max) > -Inf, , drop = FALSE])
+  ref <- stack_weights_v2(list(do.call(rbind, kept)), 1e-10)
+  expect_equal(r$W[, 8], ref$W[, 1], tolerance = 1e-6)
+  expect_equal(r$W[, 5], r$W[, 4])
+  expect_equal(r$n_obs, cumsum(sapply(kept, nrow)))
+
+  b <- stack_weights_by_location_v2(La, n_threads = 2L)
+  for (i in 1:5) {
+    rows <- do.call(rbind, lapply(La, function(m) m[i, , drop = FALSE]))
+    rows <- rows[stats::complete.cases(rows) & apply(rows, 1, max) > -Inf, , drop = FALSE]
+    ref <- stack_weights_v2(list(rows))
+    expect_equal(b$W[i, ], ref$W[, 1], tolerance = 1e-6, info = i)
+    expect_equal(b$score[i], ref$score, tolerance = 1e-9, info = i)
+  }
+  expect_identical(b, stack_weights_by_location_v2(La, n_threads = 1L))
+  # a location never observed keeps the uniform start
+  Lz <- lapply(L, function(m) { m[3, ] <- NA; m })
+  bz <- stack_weights_by_location_v2(Lz)
+  expect_equal(bz$W[3, ], rep(0.25, 4))
+  expect_true(is.na(bz$score[3]))
+})
+
+test_that("stacking routines refuse bad input, naming the argument", {
+  L <- stack_fixture(5, T = 3, n = 4, K = 3)
+  bad <- list(list(list(log_dens = "x"), "'log_dens'"),
+              list(list(log_dens = list()), "'log_dens'"),
+              list(list(log_dens = list(L[[1]], L[[2]][, -1])), "'log_dens' element 2"),
+              list(list(log_dens = list(L[[1]], replace(L[[2]], 1, Inf))), "'log_dens' element 2"),
+              list(list(log_dens = list(replace(L[[1]], 2, NaN))), "'log_dens' element 1"),
+              list(list(tol = -1), "'tol'"), list(list(tol = NA_real_), "'tol'"),
+              list(list(max_iter = -1L), "'max_iter'"), list(list(tol = c(1, 2)), "'tol'"))
+  for (b in bad) {
+    expect_error(do.call(stack_weights_v2, replace(list(log_dens = L), names(b[[1]]), b[[1]])), b[[2]],
+                 info = b[[2]])
+    expect_error(do.call(stack_weights_by_location_v2, replace(list(log_dens = L), names(b[[1]]), b[[1]])),
+                 b[[2]], info = b[[2]])
+  }
+  expect_error(stack_weights_by_location_v2(list(L[[1]], L[[2]][-1, ])), "'log_dens' element 2")
+  expect_error(stack_weights_by_location_v2(L, n_threads = -1L), "'n_threads'")
 })

@@ -1,0 +1,177 @@
+# tessera_fit(): the stages in order, on the canonical record.
+
+check_count_arg <- function(x, arg, min = 0) {
+  if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x < min || x != round(x))
+    arg_error(arg, "must be one whole number >= ", min, ", got ",
+              paste(format(x), collapse = " "))
+  as.integer(x)
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1 || !is.finite(level) || level <= 0 || level >= 1)
+    arg_error("level", "must be one probability in (0, 1)")
+  level
+}
+
+# R's stream, and the library's generators from it: a seed fixes both.
+set_streams <- function(seed) {
+  if (!is.null(seed)) {
+    if (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed))
+      arg_error("seed", "must be NULL or one finite number")
+    set.seed(seed)
+  }
+  u <- stats::runif(2)
+  seed_rng_v2(u[1], u[2])
+  u
+}
+
+progress <- function(verbose) {
+  t0 <- proc.time()[["elapsed"]]
+  function(fmt, ...) {
+    if (verbose) {
+      message(sprintf("[%6.1f s] ", proc.time()[["elapsed"]] - t0), sprintf(fmt, ...))
+    }
+  }
+}
+
+timed <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  value <- expr
+  list(value = value, seconds = proc.time()[["elapsed"]] - t0)
+}
+
+run_filter <- function(rec, grid, prior, evo, n_threads) {
+  tryCatch(spFF3_v2(rec$Y, rec$X, rec$D, grid, prior, evo$G, evo$rho, n_threads),
+           error = function(e) {
+             if (grepl("missing values are not modelled", conditionMessage(e)) && anyNA(rec$Y))
+               arg_error("data", "has ", sum(!rec$observed), " missing site-time rows, ",
+                         "and this build's filter does not model missing observations")
+             stop(e)
+           })
+}
+
+# The largest weight on an edge of the grid says the grid may not reach the
+# data's preferred model; the warning names the edge.
+edge_warning <- function(grid, w) {
+  edges <- character(0)
+  for (dim in c("alpha", "phi")) {
+    lv <- sort(unique(grid[, dim]))
+    if (length(lv) < 3) next
+    mass <- tapply(w, factor(grid[, dim], levels = lv), sum)
+    top <- which.max(mass)
+    if (top == 1) edges <- c(edges, sprintf("the smallest %s (%s)", dim, format(lv[1])))
+    if (top == length(lv) && !(dim == "alpha" && lv[top] == 1))
+      edges <- c(edges, sprintf("the largest %s (%s)", dim, format(lv[top])))
+  }
+  if (length(edges))
+    warning("the largest weights sit on an edge of the grid: ", paste(edges, collapse = " and "),
+            "; consider extending 'grid' beyond it", call. = FALSE)
+}
+
+# Posterior of Sigma under model k: the filter's (nu, Psi) count each row
+# half, so the conjugate law IW(nu0 + rows, Psi0 + sum of squared errors) is
+# IW(2 nu - nu0, 2 Psi - Psi0). Draws from the model mixture by weight.
+sigma_posterior <- function(store, prior, M, TT, w, n_sig) {
+  par <- lapply(seq_len(M), function(k) {
+    s <- store_state(store, k, TT)
+    list(df = 2 * s$nu - prior$nu, S = 2 * s$Psi - prior$Psi)
+  })
+  q <- nrow(prior$Psi)
+  mean <- Reduce(`+`, Map(function(p, wk) wk * p$S / (p$df - q - 1), par, w))
+  k <- sample.int(M, n_sig, replace = TRUE, prob = w)
+  draws <- array(0, c(q, q, n_sig))
+  for (m in unique(k)) {
+    at <- which(k == m)
+    Wd <- stats::rWishart(length(at), par[[m]]$df, solve(par[[m]]$S))
+    for (j in seq_along(at)) draws[, , at[j]] <- solve(Wd[, , j])
+  }
+  list(mean = mean, draws = draws, model = k, par = par)
+}
+
+# Observation noise for the draws at missing site-steps, so that signal plus
+# noise there is a draw of the missing value: draw s takes the model and
+# Sigma of Sigma's draw s, and noise of covariance (1 - alpha) / alpha Sigma.
+gap_noise <- function(rec, grid, sig, n_draws) {
+  miss <- which(!rec$observed)
+  q <- dim(rec$Y)[2]
+  noise <- array(0, c(length(miss), q, n_draws))
+  if (!length(miss)) return(noise)
+  for (s in seq_len(n_draws)) {
+    a <- grid[sig$model[s], 1]
+    z <- matrix(stats::rnorm(length(miss) * q), length(miss), q)
+    noise[, , s] <- sqrt((1 - a) / a) * z %*% chol(sig$draws[, , s])
+  }
+  noise
+}
+
+tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL,
+                        Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(),
+                        prior = NULL, evolution = list(G = NULL, rho = 1), n_draws = 500L,
+                        n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95,
+                        verbose = TRUE) {
+  call <- match.call()
+  if (is.array(formula) && is.null(Y)) { Y <- formula; formula <- NULL }
+  if (is.null(formula) && is.null(Y))
+    arg_error("formula", "is missing: give a formula and long data, or the arrays Y (and X)")
+  n_draws <- check_count_arg(n_draws, "n_draws", 1)
+  n_threads <- check_count_arg(n_threads, "n_threads", 0)
+  level <- check_level(level)
+  if (!is.numeric(tol) || length(tol) != 1 || !is.finite(tol) || tol < 0)
+    arg_error("tol", "must be one number >= 0")
+  if (!is.logical(verbose) || length(verbose) != 1 || is.na(verbose))
+    arg_error("verbose", "must be TRUE or FALSE")
+  if (!is.null(distance) && (!is.character(distance) || length(distance) != 1 ||
+                             !distance %in% c("euclidean", "great_circle")))
+    arg_error("distance", "must be \"euclidean\" or \"great_circle\"")
+  say <- progress(verbose)
+
+  rec <- tessera_record(formula, data, site, time, coords, Y, X, distance)
+  grid <- resolve_grid(grid, rec)
+  prior <- resolve_prior(prior, rec)
+  evo <- resolve_evolution(evolution, rec)
+  n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]; p <- dim(rec$X)[2]; TT <- dim(rec$Y)[3]
+  M <- nrow(grid)
+  u <- set_streams(seed)
+  say("data: %d sites x %d steps, %d response(s), %d covariate column(s), %d missing site-steps",
+      n, TT, q, p, sum(!rec$observed))
+
+  say("filter: %d models x %d steps", M, TT)
+  f <- timed(run_filter(rec, grid, prior, evo, n_threads))
+  store <- new_local_store(f$value)
+
+  say("stacking weights: over %d steps (warm-started), per site", TT)
+  wt <- timed({
+    dens <- store_densities(store)
+    list(time = stack_weights_v2(dens, tol, 500L),
+         location = stack_weights_by_location_v2(dens, tol, 500L, n_threads))
+  })
+  sw <- wt$value$time; sl <- wt$value$location
+  w_global <- sw$W[, TT]
+  if (sw$gap[TT] > tol)
+    warning(sprintf("the stacking weights stopped at optimality gap %.3g, above tol = %.3g",
+                    sw$gap[TT], tol), call. = FALSE)
+  edge_warning(grid, w_global)
+
+  say("backward draws: %d paths over %d steps", n_draws, TT)
+  ctx <- list(G = evo$G, rho = evo$rho, D = rec$D, grid = grid, n_threads = n_threads)
+  b <- timed(store_backward(store, ctx, n_draws, w_global))
+  sig <- sigma_posterior(store, prior, M, TT, w_global, max(4000L, n_draws))
+  noise <- gap_noise(rec, grid, sig, n_draws)
+  say("done")
+
+  model_names <- sprintf("alpha=%s,phi=%s", format(grid[, 1]), format(grid[, 2]))
+  W_time <- sw$W
+  dimnames(W_time) <- list(model_names, NULL)
+  W_loc <- sl$W
+  dimnames(W_loc) <- list(as.character(rec$sites), model_names)
+  structure(list(
+    call = call, record = rec, grid = grid, prior = prior, evolution = evo, store = store,
+    weights = list(global = w_global, time = W_time, location = W_loc,
+                   gap = list(time = sw$gap, location = sl$gap),
+                   iterations = list(time = sw$iterations, location = sl$iterations),
+                   score = sw$score, n_obs = sw$n_obs, tol = tol),
+    draws = b$value, gap_noise = noise, sigma = sig, n_draws = n_draws, n_threads = n_threads, level = level,
+    seeds = list(seed = seed, library = u),
+    timings = c(filter = f$seconds, weights = wt$seconds, backward = b$seconds)),
+    class = "tessera_fit")
+}

@@ -1,0 +1,106 @@
+# The default grid of candidate models and the default priors, both read off
+# the canonical record. The priors live in the record's standardised units,
+# which is what makes a fit independent of the units of the data.
+
+# Correlation left at the effective range: exp(-phi * range) = 0.05.
+effective_range_phi <- function(range) -log(0.05) / range
+
+tessera_grid <- function(alpha = c(0.3, 0.5, 0.7, 0.85, 0.95), phi = NULL,
+                         range_quantiles = c(0.05, 0.25, 0.5, 0.75, 0.95)) {
+  if (!is.numeric(alpha) || !length(alpha) || anyNA(alpha) || any(alpha <= 0 | alpha > 1))
+    arg_error("alpha", "must be numbers in (0, 1] (the spatial share of the variance)")
+  if (!is.null(phi) && (!is.numeric(phi) || !length(phi) || !all(is.finite(phi)) || any(phi < 0)))
+    arg_error("phi", "must be finite decays >= 0, or NULL for a range set from the distances")
+  if (!is.numeric(range_quantiles) || !length(range_quantiles) || anyNA(range_quantiles) ||
+      any(range_quantiles <= 0 | range_quantiles > 1))
+    arg_error("range_quantiles", "must be probabilities in (0, 1]")
+  structure(list(alpha = sort(unique(alpha)), phi = if (!is.null(phi)) sort(unique(phi)),
+                 range_quantiles = range_quantiles), class = "tessera_grid")
+}
+
+print.tessera_grid <- function(x, ...) {
+  cat("Candidate models: alpha in {", paste(format(x$alpha), collapse = ", "), "}\n", sep = "")
+  if (is.null(x$phi)) {
+    cat("  phi: effective ranges at the quantiles ",
+        paste(format(x$range_quantiles), collapse = ", "), " of the inter-site distances\n", sep = "")
+  } else {
+    cat("  phi in {", paste(format(x$phi), collapse = ", "), "}\n", sep = "")
+  }
+  invisible(x)
+}
+
+# The M x 2 matrix (alpha, phi) the routines take.
+resolve_grid <- function(grid, rec) {
+  if (inherits(grid, "tessera_grid")) {
+    phi <- grid$phi
+    if (is.null(phi)) {
+      d <- rec$D[upper.tri(rec$D)]
+      d <- d[d > 0]
+      phi <- sort(unique(signif(effective_range_phi(
+        stats::quantile(d, grid$range_quantiles, names = FALSE)), 3)))
+    }
+    g <- as.matrix(expand.grid(alpha = grid$alpha, phi = phi))
+  } else {
+    if (is.data.frame(grid)) grid <- as.matrix(grid)
+    if (!is.matrix(grid) || !is.numeric(grid) || ncol(grid) < 2 || nrow(grid) < 1)
+      arg_error("grid", "must be tessera_grid(...) or a numeric matrix with columns alpha and phi")
+    # A named rho column rides along: the routines ignore columns beyond the
+    # second, and a model's own rho is where a third dimension would go.
+    named <- all(c("alpha", "phi") %in% colnames(grid))
+    cols <- if (named) c("alpha", "phi", intersect("rho", colnames(grid))) else 1:2
+    g <- grid[, cols, drop = FALSE]
+    colnames(g) <- c("alpha", "phi", if (named && "rho" %in% colnames(grid)) "rho")
+  }
+  bad <- !is.finite(g[, 1]) | !is.finite(g[, 2]) | g[, 1] <= 0 | g[, 1] > 1 | g[, 2] < 0
+  if (any(bad))
+    arg_error("grid", "row ", which(bad)[1], " must have alpha in (0, 1] and phi >= 0, got (",
+              g[which(bad)[1], 1], ", ", g[which(bad)[1], 2], ")")
+  rownames(g) <- NULL
+  g
+}
+
+# Prior of the state at step 0, in standardised units: coefficients around 0
+# with unit variance (relative to Sigma), spatial effects starting at 0 (the
+# first evolution step gives them the model's kernel), and a weak
+# inverse-Wishart on Sigma centred on a tenth of a unit variance.
+default_prior <- function(rec) {
+  n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]; p <- dim(rec$X)[2]
+  nu0 <- q + 3
+  list(m = matrix(0, p + n, q), C_bb = diag(p), C_bw = matrix(0, p, n),
+       C_ww = matrix(0, n, n), Psi = 0.1 * (nu0 - q - 1) * diag(q), nu = nu0)
+}
+
+resolve_prior <- function(prior, rec) {
+  base <- default_prior(rec)
+  if (is.null(prior)) return(base)
+  if (!is.list(prior) || is.null(names(prior)) || any(!names(prior) %in% names(base)))
+    arg_error("prior", "must be a named list with some of ", paste(names(base), collapse = ", "))
+  for (nm in names(prior)) {
+    v <- prior[[nm]]
+    if (nm == "nu") {
+      if (!is.numeric(v) || length(v) != 1 || !is.finite(v) || v <= dim(rec$Y)[2] - 1)
+        arg_error("prior", "element 'nu' must be one number above q - 1")
+    } else {
+      if (is.numeric(v) && length(v) == 1 && nm %in% c("C_bb", "C_ww", "Psi"))
+        v <- v * diag(nrow(base[[nm]]))
+      if (!is.matrix(v) || !is.numeric(v) || any(dim(v) != dim(base[[nm]])) || !all(is.finite(v)))
+        arg_error("prior", "element '", nm, "' must be a finite ", nrow(base[[nm]]), " x ",
+                  ncol(base[[nm]]), " matrix (standardised units)")
+    }
+    base[[nm]] <- v
+  }
+  base
+}
+
+resolve_evolution <- function(evolution, rec) {
+  p <- dim(rec$X)[2]
+  if (!is.list(evolution)) arg_error("evolution", "must be a list(G = , rho = )")
+  G <- if (is.null(evolution$G)) diag(p) else evolution$G
+  if (is.numeric(G) && length(G) == 1) G <- G * diag(p)
+  if (!is.matrix(G) || !is.numeric(G) || any(dim(G) != p) || !all(is.finite(G)))
+    arg_error("evolution", "element 'G' must be a finite ", p, " x ", p, " matrix")
+  rho <- if (is.null(evolution$rho)) 1 else evolution$rho
+  if (!is.numeric(rho) || length(rho) != 1 || !is.finite(rho))
+    arg_error("evolution", "element 'rho' must be one finite number")
+  list(G = G, rho = rho)
+}

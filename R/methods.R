@@ -1,0 +1,225 @@
+# What reads a fit: print, summary, coef, fitted, residuals, weights,
+# as.data.frame. Draws are kept in the record's standardised units; they are
+# turned back into the user's units here, in one place per quantity.
+
+# Signal X_t beta + w_t of step t, n x q x S, standardised units.
+signal_draws <- function(fit, t) {
+  th <- fit$draws[[t]]
+  n <- dim(fit$record$Y)[1]; p <- dim(fit$record$X)[2]
+  q <- dim(th)[2]; S <- dim(th)[3]
+  beta <- matrix(th[seq_len(p), , , drop = FALSE], p, q * S)
+  xb <- fit$record$X[, , t, drop = FALSE]
+  dim(xb) <- dim(xb)[1:2]
+  array(xb %*% beta, c(n, q, S)) + th[p + seq_len(n), , , drop = FALSE]
+}
+
+unscale_response <- function(rec, a) {
+  for (j in seq_along(rec$y_scale)) a[, j, ] <- rec$y_center[j] + rec$y_scale[j] * a[, j, ]
+  a
+}
+
+# Coefficients of the user's covariates from the standardised ones, draw by
+# draw: slopes scale by sd(y) / scale(x); the intercept takes the centres.
+coef_draws <- function(fit, t) {
+  rec <- fit$record
+  p <- dim(rec$X)[2]
+  b <- fit$draws[[t]][seq_len(p), , , drop = FALSE]
+  out <- b
+  for (j in seq_along(rec$y_scale)) {
+    bj <- matrix(b[, j, ], nrow = p)
+    slope <- rec$y_scale[j] * bj / rec$x_scale
+    icpt <- which(rec$x_constant)[1]
+    if (!is.na(icpt)) {
+      offset <- rec$y_center[j] - colSums(slope * rec$x_center)
+      slope[icpt, ] <- slope[icpt, ] + offset / rec$x_scale[icpt] * 1
+    }
+    out[, j, ] <- slope
+  }
+  dimnames(out) <- list(rec$covariates, rec$responses, NULL)
+  out
+}
+
+draw_summary <- function(a, level) {
+  d <- length(dim(a))
+  lo <- (1 - level) / 2
+  m <- apply(a, seq_len(d - 1), mean)
+  list(mean = m, sd = apply(a, seq_len(d - 1), stats::sd),
+       lower = apply(a, seq_len(d - 1), stats::quantile, lo, names = FALSE),
+       upper = apply(a, seq_len(d - 1), stats::quantile, 1 - lo, names = FALSE))
+}
+
+step_index <- function(fit, time) {
+  if (is.null(time)) return(length(fit$record$times))
+  t <- match_keys(time, fit$record$times)
+  if (length(t) != 1 || is.na(t)) arg_error("time", "must be one of the fitted times")
+  t
+}
+
+coef.tessera_fit <- function(object, time = NULL, ...) {
+  apply(coef_draws(object, step_index(object, time)), 1:2, mean)
+}
+
+# Long table over sites, steps and responses: keys in the user's columns.
+long_frame <- function(rec, t_idx, values) {
+  n <- length(rec$sites); q <- length(rec$responses)
+  g <- expand.grid(i = seq_len(n), t = t_idx, j = seq_len(q))
+  out <- data.frame(site_key(rec, g$i), time_key(rec, g$t), rec$responses[g$j],
+                    stringsAsFactors = FALSE)
+  names(out) <- c(rec$site_col, rec$time_col, "response")
+  cbind(out, values)
+}
+
+# Posterior of the signal at every site and step; at a missing site-step the
+# draws carry the observation noise as well, so there they are imputations.
+fitted_table <- function(fit, level) {
+  rec <- fit$record
+  n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]; TT <- dim(rec$Y)[3]
+  miss <- which(!rec$observed)
+  cols <- lapply(c("mean", "sd", "lower", "upper"), function(.) array(0, c(n, TT, q)))
+  names(cols) <- c("mean", "sd", "lower", "upper")
+  for (t in seq_len(TT)) {
+    a <- signal_draws(fit, t)
+    gap_t <- which(!rec$observed[, t])
+    if (length(gap_t)) {
+      g <- match((t - 1) * n + gap_t, miss)
+      a[gap_t, , ] <- a[gap_t, , , drop = FALSE] + fit$gap_noise[g, , , drop = FALSE]
+    }
+    s <- draw_summary(unscale_response(rec, a), level)
+    for (nm in names(cols)) cols[[nm]][, t, ] <- s[[nm]]
+  }
+  observed <- array(rec$Y, c(n, q, TT))
+  y <- aperm(unscale_response(rec, observed), c(1, 3, 2))
+  long_frame(rec, seq_len(TT), data.frame(
+    observed = as.vector(y), mean = as.vector(cols$mean), sd = as.vector(cols$sd),
+    lower = as.vector(cols$lower), upper = as.vector(cols$upper),
+    imputed = rep(as.vector(!rec$observed), q)))
+}
+
+fitted.tessera_fit <- function(object, level = object$level, ...) {
+  tab <- fitted_table(object, check_level(level))
+  tab$observed <- NULL
+  tab
+}
+
+residuals.tessera_fit <- function(object, ...) {
+  tab <- fitted_table(object, object$level)
+  tab <- tab[!tab$imputed, ]
+  data.frame(tab[, 1:3], observed = tab$observed, fitted = tab$mean,
+             residual = tab$observed - tab$mean, row.names = NULL)
+}
+
+as.data.frame.tessera_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
+  tab <- fitted_table(x, x$level)
+  names(tab)[names(tab) == "mean"] <- "fitted"
+  rownames(tab) <- row.names
+  tab
+}
+
+weights.tessera_fit <- function(object, type = c("global", "time", "location"), ...) {
+  type <- match.arg(type)
+  switch(type,
+         global = data.frame(alpha = object$grid[, 1], phi = object$grid[, 2],
+                             weight = object$weights$global),
+         time = {
+           W <- object$weights$time
+           colnames(W) <- format(object$record$times)
+           W
+         },
+         location = object$weights$location)
+}
+
+# Mean log predictive density per observed site-step, in the user's units
+# (the standardisation's Jacobian taken off): stacked and per model.
+scores <- function(fit) {
+  rec <- fit$record
+  dens <- store_densities(fit$store)
+  L <- do.call(rbind, dens)
+  L <- L[stats::complete.cases(L), , drop = FALSE]
+  jac <- sum(log(rec$y_scale))
+  per_model <- colMeans(L) - jac
+  c(stacked = fit$weights$score[length(fit$weights$score)] - jac,
+    best_model = max(per_model))
+}
+
+top_models <- function(fit, top) {
+  w <- fit$weights$global
+  o <- order(w, decreasing = TRUE)[seq_len(min(top, length(w)))]
+  data.frame(alpha = fit$grid[o, 1], phi = fit$grid[o, 2], weight = w[o])
+}
+
+sigma_table <- function(fit, level) {
+  rec <- fit$record
+  q <- length(rec$y_scale)
+  sc <- outer(rec$y_scale, rec$y_scale)
+  dr <- fit$sigma$draws * as.vector(sc)
+  s <- draw_summary(dr, level)
+  idx <- which(upper.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+  data.frame(row = rec$responses[idx[, 1]], col = rec$responses[idx[, 2]],
+             mean = (fit$sigma$mean * sc)[idx], lower = s$lower[idx], upper = s$upper[idx])
+}
+
+coef_table <- function(fit, level, t = length(fit$record$times)) {
+  s <- draw_summary(coef_draws(fit, t), level)
+  rec <- fit$record
+  g <- expand.grid(k = seq_along(rec$covariates), j = seq_along(rec$responses))
+  data.frame(covariate = rec$covariates[g$k], response = rec$responses[g$j],
+             mean = as.vector(s$mean), sd = as.vector(s$sd), lower = as.vector(s$lower),
+             upper = as.vector(s$upper))
+}
+
+print.tessera_fit <- function(x, ...) {
+  rec <- x$record
+  cat("tessera fit: ", length(rec$sites), " sites x ", length(rec$times), " steps, ",
+      length(rec$responses), " response(s) (", paste(rec$responses, collapse = ", "), "), ",
+      length(rec$covariates), " covariate column(s)", "\n", sep = "")
+  if (any(!rec$observed))
+    cat("  ", sum(!rec$observed), " missing site-steps (imputed)\n", sep = "")
+  gap <- x$weights$gap$time
+  cat("  ", nrow(x$grid), " candidate models; stacking weights to optimality gap ",
+      format(gap[length(gap)], digits = 2), " (tol ", format(x$weights$tol), ")\n", sep = "")
+  tm <- top_models(x, 3)
+  cat("  top models: ", paste(sprintf("alpha = %s, phi = %s: %.3f", format(tm$alpha),
+                                      format(tm$phi), tm$weight), collapse = "; "), "\n", sep = "")
+  cat("  ", x$n_draws, " backward draws; stage times (s): ",
+      paste(sprintf("%s %.2f", names(x$timings), x$timings), collapse = ", "), "\n", sep = "")
+  invisible(x)
+}
+
+summary.tessera_fit <- function(object, level = object$level, top = 5, ...) {
+  level <- check_level(level)
+  top <- check_count_arg(top, "top", 1)
+  res <- residuals(object)
+  rmse <- tapply(res$residual, factor(res$response, levels = object$record$responses),
+                 function(r) sqrt(mean(r^2)))
+  structure(list(call = object$call, level = level, models = top_models(object, top),
+                 n_models = nrow(object$grid), gap = object$weights$gap$time,
+                 tol = object$weights$tol, coefficients = coef_table(object, level),
+                 sigma = sigma_table(object, level), scores = scores(object), rmse = rmse,
+                 time = object$record$times[length(object$record$times)],
+                 dims = c(sites = length(object$record$sites),
+                          steps = length(object$record$times),
+                          missing = sum(!object$record$observed))),
+            class = "summary.tessera_fit")
+}
+
+print.summary.tessera_fit <- function(x, digits = 4, ...) {
+  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(x$dims[["sites"]], " sites x ", x$dims[["steps"]], " steps (", x$dims[["missing"]],
+      " missing site-steps)\n\n", sep = "")
+  cat("Stacking weights, top ", nrow(x$models), " of ", x$n_models, " models (optimality gap ",
+      format(x$gap[length(x$gap)], digits = 2), ", tol ", format(x$tol), "):\n", sep = "")
+  print(x$models, digits = digits, row.names = FALSE)
+  pct <- paste0(format(100 * x$level), "%")
+  cat("\nCoefficients at the last step (", format(x$time), "), posterior mean and ", pct,
+      " interval:\n", sep = "")
+  print(x$coefficients, digits = digits, row.names = FALSE)
+  cat("\nSigma (column covariance), posterior mean and ", pct, " interval:\n", sep = "")
+  print(x$sigma, digits = digits, row.names = FALSE)
+  cat("\nIn-sample: mean log predictive density per site-step ",
+      format(x$scores[["stacked"]], digits = digits), " (stacked), ",
+      format(x$scores[["best_model"]], digits = digits), " (best single model)\n", sep = "")
+  cat("Residual RMSE of the smoothed signal: ",
+      paste(sprintf("%s %s", names(x$rmse), format(x$rmse, digits = digits)), collapse = ", "),
+      "\n", sep = "")
+  invisible(x)
+}

@@ -1,0 +1,41 @@
+\name{plot.tessera_fit}
+\alias{plot.tessera_fit}
+\alias{plot.tessera_prediction}
+\title{Pictures of a fit and of predictions}
+\description{
+The stacking weights over the grid, a site's series with its one-step
+predictive and forecast bands, or a map of the smoothed spatial effects; for
+predictions, a map (one time, several sites) or the predictive bands over
+time.
+}
+\usage{
+\method{plot}{tessera_fit}(x, type = c("weights", "series", "map"),
+     site = x$record$sites[1], response = 1, time = NULL, h = 0,
+     newdata = NULL, level = x$level, main = NULL, ...)
+\method{plot}{tessera_prediction}(x, response = NULL, main = NULL, ...)
+}
+\arguments{
+  \item{x}{a \code{tessera_fit} or the result of \code{predict}.}
+  \item{type}{which picture.}
+  \item{site}{the site of the series.}
+  \item{response}{the response (name or number).}
+  \item{time}{the time of the map; the last step by default.}
+  \item{h}{steps of forecast added to the series (models without covariates).}
+  \item{newdata}{rows for later steps, as for \code{\link{predict.tessera_fit}}:
+    the forecast band of the series (models with covariates).}
+  \item{level}{level of the bands.}
+  \item{main}{a title.}
+  \item{...}{unused.}
+}
+\value{\code{x}, invisibly.}
+\examples{
+d <- simulate_tessera_data(n = 12, n_new = 0, T = 8, T_ahead = 0, q = 1,
+                           Sigma = matrix(0.04))
+fit <- tessera_fit(Y = d$Y, X = d$X[, 1, , drop = FALSE], coords = d$coords,
+                   grid = tessera_grid(alpha = c(0.5, 0.9)), n_draws = 40,
+                   seed = 4, verbose = FALSE)
+plot(fit)
+plot(fit, "series", site = 2, h = 2)
+plot(fit, "map")
+plot(predict(fit, h = 1))
+}

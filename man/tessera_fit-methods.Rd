@@ -1,0 +1,72 @@
+\name{tessera_fit-methods}
+\alias{tessera_fit-methods}
+\alias{print.tessera_fit}
+\alias{summary.tessera_fit}
+\alias{print.summary.tessera_fit}
+\alias{coef.tessera_fit}
+\alias{fitted.tessera_fit}
+\alias{residuals.tessera_fit}
+\alias{weights.tessera_fit}
+\alias{as.data.frame.tessera_fit}
+\title{What a fit holds: summaries, coefficients, fitted values, weights}
+\description{
+Methods for the result of \code{\link{tessera_fit}}. All values are in the
+user's units and keys.
+}
+\usage{
+\method{print}{tessera_fit}(x, ...)
+\method{summary}{tessera_fit}(object, level = object$level, top = 5, ...)
+\method{coef}{tessera_fit}(object, time = NULL, ...)
+\method{fitted}{tessera_fit}(object, level = object$level, ...)
+\method{residuals}{tessera_fit}(object, ...)
+\method{weights}{tessera_fit}(object, type = c("global", "time", "location"), ...)
+\method{as.data.frame}{tessera_fit}(x, row.names = NULL, optional = FALSE, ...)
+}
+\arguments{
+  \item{x, object}{a \code{tessera_fit}.}
+  \item{level}{level of the posterior intervals (equal tails).}
+  \item{top}{number of models listed by \code{summary}.}
+  \item{time}{a fitted time key; \code{NULL} for the last step.}
+  \item{type}{\code{"global"}: a data frame of \code{alpha}, \code{phi} and the
+    weight of every model (used by the backward draws); \code{"time"}: the
+    \eqn{M \times T}{M x T} matrix whose column \eqn{t} is stacked on steps
+    \eqn{1..t} (used by forecasts and kriging); \code{"location"}: the
+    \eqn{n \times M}{n x M} matrix of weights per site.}
+  \item{row.names, optional}{as for \code{as.data.frame}; \code{optional} is
+    ignored.}
+  \item{...}{unused.}
+}
+\value{
+\code{summary}: the top models with their weights and the optimality gap;
+the coefficients at the last step (posterior mean, sd and interval from the
+backward draws); \eqn{\Sigma}'s posterior mean and intervals (the conjugate
+law, see \code{\link{tessera_fit}}); the in-sample mean log predictive
+density per site-step of the stacked model and of the best single model; and
+the RMSE of the residuals from the smoothed signal.
+
+\code{coef}: the \eqn{p \times q}{p x q} posterior means of the coefficients
+at one step.
+
+\code{fitted}: a long data frame (site, time, response, \code{mean},
+\code{sd}, \code{lower}, \code{upper}, \code{imputed}): the posterior of the
+signal \eqn{X_t \beta_t + w_t} at every site and step; where the observation
+is missing (\code{imputed}) the draws include the observation noise, so they
+are the imputations of the missing values.
+
+\code{residuals}: a data frame of the observed rows with the observation,
+the fitted mean and their difference.
+
+\code{as.data.frame}: the fitted table with the observations beside it.
+}
+\examples{
+d <- simulate_tessera_data(n = 10, n_new = 0, T = 6, T_ahead = 0, q = 1,
+                           Sigma = matrix(0.04))
+fit <- tessera_fit(Y = d$Y, X = d$X, coords = d$coords,
+                   grid = tessera_grid(alpha = c(0.5, 0.9)), n_draws = 40,
+                   seed = 2, verbose = FALSE)
+coef(fit)
+head(fitted(fit))
+head(residuals(fit))
+weights(fit)
+dim(weights(fit, "time"))
+}

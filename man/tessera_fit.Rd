@@ -1,0 +1,117 @@
+\name{tessera_fit}
+\alias{tessera_fit}
+\title{Fit a grid of spatio-temporal models and average them by stacking}
+\description{
+Fits the matrix-variate dynamic linear model of \code{\link{tessera}} for every
+candidate model of a grid of spatial shares \code{alpha} and decays
+\code{phi}, weighs the models by stacking their one-step predictive
+densities, and draws the states (coefficients and spatial effects) under the
+model average. Takes long data (one row per site and time) with a formula, or
+arrays.
+}
+\usage{
+tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL,
+            Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(),
+            prior = NULL, evolution = list(G = NULL, rho = 1), n_draws = 500L,
+            n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95, verbose = TRUE)
+}
+\arguments{
+  \item{formula}{a two-sided formula, \code{y ~ x1 + x2} or
+    \code{cbind(y1, y2) ~ x1 + x2} for \eqn{q} responses; an intercept is
+    included unless removed with \code{- 1}.}
+  \item{data}{a data frame with one row per site and time (an \pkg{sf}
+    points data frame is accepted: its geometry gives the coordinates).}
+  \item{site, time}{names of the columns of \code{data} holding the site and
+    time keys. Times are ordered; on a regular numeric or date axis, times
+    that no row mentions become fully missing steps.}
+  \item{coords}{the two coordinate columns of \code{data} (names), or a data
+    frame with one row per site (the \code{site} column and two numeric
+    coordinate columns); in the array form an \eqn{n \times 2}{n x 2} matrix.
+    Not needed with an \pkg{sf} \code{data}.}
+  \item{Y, X}{the array form: \code{Y} an \eqn{n \times q \times T}{n x q x T}
+    array of responses (sites x responses x steps), \code{X} an optional
+    \eqn{n \times p \times T}{n x p x T} design (an intercept when
+    \code{NULL}). Dimnames, when present, give the keys.}
+  \item{distance}{\code{"euclidean"} (in the units of the coordinates) or
+    \code{"great_circle"} (km, for longitude and latitude in degrees); the
+    default is euclidean, or great circle for an \pkg{sf} object in
+    geographic coordinates.}
+  \item{grid}{\code{\link{tessera_grid}()} or a matrix with columns
+    \code{alpha} and \code{phi}.}
+  \item{prior}{\code{NULL} for the default, or a named list replacing some of
+    \code{m}, \code{C_bb}, \code{C_bw}, \code{C_ww}, \code{Psi}, \code{nu}
+    (standardised units, see Details).}
+  \item{evolution}{\code{list(G, rho)}: the evolution matrix of the
+    (standardised) coefficients, the identity by default, and the factor of
+    the spatial effects, 1 by default (a random walk).}
+  \item{n_draws}{number of backward draws of the state path.}
+  \item{n_threads}{the threads of the whole call; 0 is the package default.}
+  \item{seed}{\code{NULL}, or a number that sets both R's stream
+    (\code{set.seed}) and the library's generators, so that the fit is
+    reproducible. Without it the library's generators are seeded from R's
+    current stream, so \code{set.seed} before the call does the same.}
+  \item{tol}{the optimality gap at which the stacking weights stop.}
+  \item{level}{the default level of the intervals of the methods.}
+  \item{verbose}{report the stages as they run (messages).}
+}
+\details{
+\strong{The stages.} (1) The data become one canonical record: the response
+cube with \code{NA} at missing site-steps (a missing site-time row, or a row
+with any response missing, is a missing observation), the design, the
+distances. (2) The filter (\code{\link{spFF3_v2}}) runs every model through
+all steps. (3) Stacking weights are computed from the one-step predictive
+densities by \code{\link{stack_weights_v2}}: over time (column \eqn{t} uses the
+observations of steps \eqn{1..t}, each column warm-started from the one
+before), the global weights (the last of those columns) and per site
+(\code{\link{stack_weights_by_location_v2}}); every one is solved to the
+optimality gap \code{tol}, and a warning says when the gap was not reached or
+when the largest weights sit on an edge of the grid. (4) The backward pass
+(\code{\link{weighted_backward_sample_T_v2}}) draws \code{n_draws} state
+paths under the \strong{global} weights. Forecasts and kriging
+(\code{\link{predict.tessera_fit}}) use the \strong{weights over time}: the
+column of the last fitted step for forecasts, the column of the kriged step
+for kriging (uniform at the first step).
+
+\strong{Units.} Responses are centred and scaled by their mean and sd
+(scaled only, without an intercept); covariates are centred and scaled to
+unit sd, and a constant column becomes 1. The priors, \code{G} and the
+grid's noise ratios act in these standardised units, so the results do not
+depend on the units of the data: a response in mg instead of g gives the
+same weights and predictions in mg, and rescaling a covariate changes no
+prediction. Every method reports in the user's units. The default prior has
+coefficients around 0 with unit variance relative to \eqn{\Sigma}, spatial
+effects starting at 0, and \eqn{\Sigma \sim IW(q + 3, 0.2 I)}{Sigma ~ IW(q + 3, 0.2 I)}.
+The default \code{phi} values give effective ranges (correlation 0.05) at
+quantiles of the inter-site distances (see \code{\link{tessera_grid}}).
+
+\strong{Sigma.} The filter counts each observed row as half a degree of
+freedom in its (\eqn{\nu}, \eqn{\Psi}); the posterior summaries of
+\eqn{\Sigma} use the conjugate law \eqn{IW(2\nu - \nu_0, 2\Psi - \Psi_0)}{IW(2 nu - nu0, 2 Psi - Psi0)}
+of each model, mixed by the global weights.
+
+\strong{Missing observations} are modelled by the filter when it supports
+them; their fitted values are draws of the missing values (signal plus
+observation noise, with the noise of a model and \eqn{\Sigma} drawn by the
+global weights).
+
+Errors name the argument at fault: unknown columns, duplicated site-time
+rows, sites without coordinates, a non-numeric response, fewer than 2 sites
+or steps.
+}
+\value{
+An object of class \code{tessera_fit}; see \code{\link{tessera_fit-methods}},
+\code{\link{predict.tessera_fit}} and \code{\link{plot.tessera_fit}}.
+}
+\seealso{\code{\link{tessera}} for the model.}
+\examples{
+d <- simulate_tessera_data(n = 12, n_new = 0, T = 8, T_ahead = 0)
+long <- data.frame(site = rep(1:12, 8), time = rep(1:8, each = 12),
+                   y1 = as.vector(d$Y[, 1, ]), y2 = as.vector(d$Y[, 2, ]),
+                   x = as.vector(d$X[, 2, ]),
+                   lon = d$coords[, 1], lat = d$coords[, 2])
+fit <- tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time",
+                   coords = c("lon", "lat"), grid = tessera_grid(alpha = c(0.5, 0.9)),
+                   n_draws = 50, seed = 1, verbose = FALSE)
+fit
+summary(fit)
+}

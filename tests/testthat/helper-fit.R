@@ -1,0 +1,36 @@
+# Fixtures of the interface tests: a small simulated data set in long form
+# and in arrays, and a quick fit.
+
+fit_data <- function(n = 10, T = 6, q = 2, n_new = 3, T_ahead = 2, seed = 5) {
+  Sigma <- if (q == 2) matrix(c(0.04, 0.012, 0.012, 0.02), 2) else diag(0.04, q)
+  simulate_tessera_data(n = n, n_new = n_new, T = T, T_ahead = T_ahead, q = q, Sigma = Sigma,
+                        beta0 = matrix(rep(c(1, 0.5), q), 2, q), seed = seed)
+}
+
+# One row per site and step; sites "s1", ... and steps 1..T.
+as_long <- function(d) {
+  n <- dim(d$Y)[1]; TT <- dim(d$Y)[3]; q <- dim(d$Y)[2]
+  out <- data.frame(site = sprintf("s%02d", rep(seq_len(n), TT)), time = rep(seq_len(TT), each = n),
+                    x = as.vector(d$X[, 2, ]), lon = d$coords[, 1], lat = d$coords[, 2])
+  for (j in seq_len(q)) out[[paste0("y", j)]] <- as.vector(d$Y[, j, ])
+  out
+}
+
+quick_fit <- function(data, ..., formula = cbind(y1, y2) ~ x) {
+  tessera_fit(formula, data, site = "site", time = "time", coords = c("lon", "lat"),
+              grid = tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = c(2, 4, 8)),
+              n_draws = 60, n_threads = 1, seed = 11, verbose = FALSE, ...)
+}
+
+# Does the installed filter model missing observations?
+filter_takes_na <- function() {
+  Y <- array(c(NA, 1, 2, 3), c(2, 1, 2))
+  prior <- list(m = matrix(0, 3, 1), C_bb = diag(1), C_bw = matrix(0, 1, 2),
+                C_ww = diag(2), Psi = diag(1), nu = 4)
+  ok <- tryCatch({
+    spFF3_v2(Y, array(1, c(2, 1, 2)), matrix(c(0, 1, 1, 0), 2), cbind(0.5, 1), prior,
+             diag(1), 1, 1L)
+    TRUE
+  }, error = function(e) FALSE)
+  ok
+}
