@@ -105,12 +105,14 @@ check_coordinates <- function(xy, distance, arg = "coords") {
 
 # Per-column centre and scale. With an intercept, covariates are centred and
 # scaled to unit sd; without one only scaled (a centre would add a constant
-# the model does not have). A constant column becomes 1.
-design_scaling <- function(X, intercept) {
+# the model does not have). A constant column becomes 1. Only the site-steps
+# whose response is observed count: covariates at a gap never enter the fit,
+# so a gap given as NA and one given as a missing row scale alike.
+design_scaling <- function(X, intercept, observed) {
   p <- dim(X)[2]
   center <- numeric(p); scale <- rep(1, p); constant <- logical(p)
   for (k in seq_len(p)) {
-    v <- X[, k, ]
+    v <- X[, k, ][observed]
     v <- v[is.finite(v)]
     if (!length(v)) next
     if (max(v) - min(v) <= 1e-12 * max(1, abs(v))) {
@@ -282,7 +284,7 @@ tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
   if (all(missing_row)) arg_error("data", "has no observed response")
 
   ys <- response_scaling(raw$Y, raw$intercept)
-  xs <- design_scaling(raw$X, raw$intercept)
+  xs <- design_scaling(raw$X, raw$intercept, !missing_row)
   Ys <- raw$Y
   for (j in seq_along(ys$center)) Ys[, j, ] <- (Ys[, j, ] - ys$center[j]) / ys$scale[j]
   Xs <- apply_design_scaling(raw$X, xs)

@@ -45,6 +45,9 @@ bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arm
 
   // Q = R_ww + U X' + X R_bw + r I, lower triangle only, in C_ww's storage:
   // U X' + X R_bw = A X' + X A' with A = R_wb + X R_bb / 2.
+  // A record the caller did not bind gets its own storage; a bound one
+  // already has this size and must keep its memory.
+  if (out.C_ww.n_rows != n || out.C_ww.n_cols != n) out.C_ww.set_size(n, n);
   arma::mat& Q = out.C_ww;
   const double* C_ww = s.C_ww.memptr();
   const double* Kp = K.memptr();
