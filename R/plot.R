@@ -9,7 +9,7 @@ plot_weights <- function(fit, main) {
   w <- fit$weights$global
   top <- max(w)
   if (length(rh) > 1) {
-    old <- graphics::par(mfrow = grDevices::n2mfrow(length(rh)), oma = c(0, 0, 2, 0))
+    old <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(rh))), oma = c(0, 0, 2, 0))
     on.exit(graphics::par(old))
   }
   for (r in rh) {

@@ -105,5 +105,8 @@ for (st in obs[1:2]) {
   points(fut$day, fut$speed, pch = 4, col = "red", lwd = 2)
 }
 dev.off()
-cat(sprintf("Picture written to %s\nTotal run time %.1f s\n",
+png(file.path(out, "wind_weights.png"), 1200, 450)
+plot(fit, "weights")
+dev.off()
+cat(sprintf("Pictures written to %s (forecasts) and wind_weights.png (weights, one panel per rho)\nTotal run time %.1f s\n",
             normalizePath(file.path(out, "wind_forecast.png")), proc.time()[["elapsed"]] - t_start))
