@@ -283,7 +283,11 @@ tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
   if (all(missing_row)) arg_error("data", "has no observed response")
 
   ys <- response_scaling(raw$Y, raw$intercept)
-  xs <- design_scaling(raw$X, raw$intercept)
+  # Covariates scaled on the observed rows only, so that a missing site-time
+  # row and a row with its response NA are the same fit.
+  Xo <- raw$X
+  for (k in seq_len(dim(Xo)[2])) { v <- Xo[, k, ]; v[missing_row] <- NA; Xo[, k, ] <- v }
+  xs <- design_scaling(Xo, raw$intercept)
   Ys <- raw$Y
   for (j in seq_along(ys$center)) Ys[, j, ] <- (Ys[, j, ] - ys$center[j]) / ys$scale[j]
   Xs <- apply_design_scaling(raw$X, xs)
