@@ -88,7 +88,8 @@ great_circle_km <- function(a, b = a) {
   la1 <- a[, 2] * rad; la2 <- b[, 2] * rad
   dla <- outer(la1, la2, "-"); dlo <- outer(a[, 1] * rad, b[, 1] * rad, "-")
   h <- sin(dla / 2)^2 + outer(cos(la1), cos(la2)) * sin(dlo / 2)^2
-  2 * 6371.0088 * asin(pmin(1, sqrt(h)))
+  # pmin keeps the attributes of its first argument: the matrix first
+  2 * 6371.0088 * asin(pmin(sqrt(h), 1))
 }
 
 cross_distance <- function(a, b, distance) {

@@ -54,13 +54,13 @@ run_filter <- function(rec, grid, prior, evo, n_threads) {
 # data's preferred model; the warning names the edge.
 edge_warning <- function(grid, w) {
   edges <- character(0)
-  for (dim in c("alpha", "phi")) {
+  for (dim in c("alpha", "phi", "rho")) {
     lv <- sort(unique(grid[, dim]))
     if (length(lv) < 3) next
     mass <- tapply(w, factor(grid[, dim], levels = lv), sum)
     top <- which.max(mass)
     if (top == 1) edges <- c(edges, sprintf("the smallest %s (%s)", dim, format(lv[1])))
-    if (top == length(lv) && !(dim == "alpha" && lv[top] == 1))
+    if (top == length(lv) && !(dim %in% c("alpha", "rho") && lv[top] == 1))
       edges <- c(edges, sprintf("the largest %s (%s)", dim, format(lv[top])))
   }
   if (length(edges))
@@ -105,8 +105,8 @@ gap_noise <- function(rec, grid, sig, n_draws) {
 }
 
 tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL,
-                        Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(),
-                        prior = NULL, evolution = list(G = NULL, rho = 1), n_draws = 500L,
+                        Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(), rho = NULL,
+                        prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
                         n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95,
                         verbose = TRUE) {
   call <- match.call()
@@ -126,9 +126,12 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   say <- progress(verbose)
 
   rec <- tessera_record(formula, data, site, time, coords, Y, X, distance)
-  grid <- resolve_grid(grid, rec)
-  prior <- resolve_prior(prior, rec)
   evo <- resolve_evolution(evolution, rec)
+  grid <- resolve_grid(grid, rec, rho, evo$rho)
+  # Each model's rho rides in the grid's third column; the scalar argument of
+  # the routines is then only a placeholder.
+  evo$rho <- if (length(unique(grid[, 3])) == 1) grid[1, 3] else 1
+  prior <- resolve_prior(prior, rec)
   n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]; p <- dim(rec$X)[2]; TT <- dim(rec$Y)[3]
   M <- nrow(grid)
   u <- set_streams(seed)
@@ -159,7 +162,8 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   noise <- gap_noise(rec, grid, sig, n_draws)
   say("done")
 
-  model_names <- sprintf("alpha=%s,phi=%s", format(grid[, 1]), format(grid[, 2]))
+  model_names <- sprintf("alpha=%s,phi=%s,rho=%s", format(grid[, 1]), format(grid[, 2]),
+                         format(grid[, 3]))
   W_time <- sw$W
   dimnames(W_time) <- list(model_names, NULL)
   W_loc <- sl$W

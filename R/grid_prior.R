@@ -5,8 +5,8 @@
 # Correlation left at the effective range: exp(-phi * range) = 0.05.
 effective_range_phi <- function(range) -log(0.05) / range
 
-tessera_grid <- function(alpha = c(0.3, 0.5, 0.7, 0.85, 0.95), phi = NULL,
-                         range_quantiles = c(0.05, 0.25, 0.5, 0.75, 0.95)) {
+tessera_grid <- function(alpha = c(0.4, 0.7, 0.95), phi = NULL,
+                         range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1)) {
   if (!is.numeric(alpha) || !length(alpha) || anyNA(alpha) || any(alpha <= 0 | alpha > 1))
     arg_error("alpha", "must be numbers in (0, 1] (the spatial share of the variance)")
   if (!is.null(phi) && (!is.numeric(phi) || !length(phi) || !all(is.finite(phi)) || any(phi < 0)))
@@ -14,8 +14,16 @@ tessera_grid <- function(alpha = c(0.3, 0.5, 0.7, 0.85, 0.95), phi = NULL,
   if (!is.numeric(range_quantiles) || !length(range_quantiles) || anyNA(range_quantiles) ||
       any(range_quantiles <= 0 | range_quantiles > 1))
     arg_error("range_quantiles", "must be probabilities in (0, 1]")
+  rho <- check_rho(rho, "rho")
   structure(list(alpha = sort(unique(alpha)), phi = if (!is.null(phi)) sort(unique(phi)),
-                 range_quantiles = range_quantiles), class = "tessera_grid")
+                 range_quantiles = range_quantiles, rho = rho), class = "tessera_grid")
+}
+
+check_rho <- function(rho, arg) {
+  if (!is.numeric(rho) || !length(rho) || !all(is.finite(rho)))
+    arg_error(arg, "must be finite numbers (the spatial effects' factor per step), got ",
+              paste(format(rho), collapse = " "))
+  sort(unique(as.vector(rho)))
 }
 
 print.tessera_grid <- function(x, ...) {
@@ -26,11 +34,17 @@ print.tessera_grid <- function(x, ...) {
   } else {
     cat("  phi in {", paste(format(x$phi), collapse = ", "), "}\n", sep = "")
   }
+  if (!is.null(x$rho)) cat("  rho in {", paste(format(x$rho), collapse = ", "), "}\n", sep = "")
   invisible(x)
 }
 
-# The M x 2 matrix (alpha, phi) the routines take.
-resolve_grid <- function(grid, rec) {
+# The M x 3 matrix (alpha, phi, rho) the routines take: a model's rho is its
+# own third column. `rho` (the fit's argument) and `evo_rho` (a single rho of
+# `evolution`) are the two other ways to set it; at most one may be given.
+resolve_grid <- function(grid, rec, rho = NULL, evo_rho = NULL) {
+  if (!is.null(rho)) rho <- check_rho(rho, "rho")
+  if (!is.null(rho) && !is.null(evo_rho))
+    arg_error("rho", "and evolution$rho are both given: set rho in one place only")
   if (inherits(grid, "tessera_grid")) {
     phi <- grid$phi
     if (is.null(phi)) {
@@ -39,22 +53,35 @@ resolve_grid <- function(grid, rec) {
       phi <- sort(unique(signif(effective_range_phi(
         stats::quantile(d, grid$range_quantiles, names = FALSE)), 3)))
     }
-    g <- as.matrix(expand.grid(alpha = grid$alpha, phi = phi))
+    rhos <- if (!is.null(rho)) rho else if (!is.null(evo_rho)) evo_rho
+            else if (!is.null(grid$rho)) grid$rho else 1
+    g <- as.matrix(expand.grid(alpha = grid$alpha, phi = phi, rho = rhos))
   } else {
     if (is.data.frame(grid)) grid <- as.matrix(grid)
     if (!is.matrix(grid) || !is.numeric(grid) || ncol(grid) < 2 || nrow(grid) < 1)
       arg_error("grid", "must be tessera_grid(...) or a numeric matrix with columns alpha and phi")
-    # A named rho column rides along: the routines ignore columns beyond the
-    # second, and a model's own rho is where a third dimension would go.
     named <- all(c("alpha", "phi") %in% colnames(grid))
-    cols <- if (named) c("alpha", "phi", intersect("rho", colnames(grid))) else 1:2
-    g <- grid[, cols, drop = FALSE]
-    colnames(g) <- c("alpha", "phi", if (named && "rho" %in% colnames(grid)) "rho")
+    has_rho <- named && "rho" %in% colnames(grid)
+    g <- grid[, if (named) c("alpha", "phi") else 1:2, drop = FALSE]
+    colnames(g) <- c("alpha", "phi")
+    if (has_rho) {
+      if (!is.null(rho) || !is.null(evo_rho))
+        arg_error(if (!is.null(rho)) "rho" else "evolution",
+                  "is given while 'grid' has its own rho column: set rho in one place only")
+      g <- cbind(g, rho = grid[, "rho"])
+    } else {
+      # Every row of the matrix under every rho.
+      rhos <- if (!is.null(rho)) rho else if (!is.null(evo_rho)) evo_rho else 1
+      g <- cbind(g[rep(seq_len(nrow(g)), length(rhos)), , drop = FALSE],
+                 rho = rep(rhos, each = nrow(g)))
+    }
   }
   bad <- !is.finite(g[, 1]) | !is.finite(g[, 2]) | g[, 1] <= 0 | g[, 1] > 1 | g[, 2] < 0
   if (any(bad))
     arg_error("grid", "row ", which(bad)[1], " must have alpha in (0, 1] and phi >= 0, got (",
               g[which(bad)[1], 1], ", ", g[which(bad)[1], 2], ")")
+  if (!all(is.finite(g[, 3])))
+    arg_error("grid", "row ", which(!is.finite(g[, 3]))[1], " must have a finite rho")
   rownames(g) <- NULL
   g
 }
@@ -99,8 +126,8 @@ resolve_evolution <- function(evolution, rec) {
   if (is.numeric(G) && length(G) == 1) G <- G * diag(p)
   if (!is.matrix(G) || !is.numeric(G) || any(dim(G) != p) || !all(is.finite(G)))
     arg_error("evolution", "element 'G' must be a finite ", p, " x ", p, " matrix")
-  rho <- if (is.null(evolution$rho)) 1 else evolution$rho
-  if (!is.numeric(rho) || length(rho) != 1 || !is.finite(rho))
-    arg_error("evolution", "element 'rho' must be one finite number")
+  rho <- evolution$rho
+  if (!is.null(rho) && (!is.numeric(rho) || length(rho) != 1 || !is.finite(rho)))
+    arg_error("evolution", "element 'rho' must be one finite number (or NULL: the grid's rho)")
   list(G = G, rho = rho)
 }

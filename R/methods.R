@@ -119,7 +119,7 @@ weights.tessera_fit <- function(object, type = c("global", "time", "location"), 
   type <- match.arg(type)
   switch(type,
          global = data.frame(alpha = object$grid[, 1], phi = object$grid[, 2],
-                             weight = object$weights$global),
+                             rho = object$grid[, 3], weight = object$weights$global),
          time = {
            W <- object$weights$time
            colnames(W) <- format(object$record$times)
@@ -144,7 +144,14 @@ scores <- function(fit) {
 top_models <- function(fit, top) {
   w <- fit$weights$global
   o <- order(w, decreasing = TRUE)[seq_len(min(top, length(w)))]
-  data.frame(alpha = fit$grid[o, 1], phi = fit$grid[o, 2], weight = w[o])
+  data.frame(alpha = fit$grid[o, 1], phi = fit$grid[o, 2], rho = fit$grid[o, 3], weight = w[o])
+}
+
+# Total weight of each candidate rho: what the data say about the decay.
+rho_weights <- function(fit) {
+  r <- fit$grid[, 3]
+  tot <- tapply(fit$weights$global, factor(r, levels = sort(unique(r))), sum)
+  data.frame(rho = sort(unique(r)), weight = as.vector(tot))
 }
 
 sigma_table <- function(fit, level) {
@@ -178,8 +185,13 @@ print.tessera_fit <- function(x, ...) {
   cat("  ", nrow(x$grid), " candidate models; stacking weights to optimality gap ",
       format(gap[length(gap)], digits = 2), " (tol ", format(x$weights$tol), ")\n", sep = "")
   tm <- top_models(x, 3)
-  cat("  top models: ", paste(sprintf("alpha = %s, phi = %s: %.3f", format(tm$alpha),
-                                      format(tm$phi), tm$weight), collapse = "; "), "\n", sep = "")
+  cat("  top models: ", paste(sprintf("alpha = %s, phi = %s, rho = %s: %.3f", format(tm$alpha),
+                                      format(tm$phi), format(tm$rho), tm$weight),
+                              collapse = "; "), "\n", sep = "")
+  rw <- rho_weights(x)
+  if (nrow(rw) > 1)
+    cat("  weight by rho: ", paste(sprintf("%s: %.3f", format(rw$rho), rw$weight),
+                                   collapse = ", "), "\n", sep = "")
   cat("  ", x$n_draws, " backward draws; stage times (s): ",
       paste(sprintf("%s %.2f", names(x$timings), x$timings), collapse = ", "), "\n", sep = "")
   invisible(x)
@@ -192,6 +204,7 @@ summary.tessera_fit <- function(object, level = object$level, top = 5, ...) {
   rmse <- tapply(res$residual, factor(res$response, levels = object$record$responses),
                  function(r) sqrt(mean(r^2)))
   structure(list(call = object$call, level = level, models = top_models(object, top),
+                 rho = rho_weights(object),
                  n_models = nrow(object$grid), gap = object$weights$gap$time,
                  tol = object$weights$tol, coefficients = coef_table(object, level),
                  sigma = sigma_table(object, level), scores = scores(object), rmse = rmse,
@@ -209,6 +222,10 @@ print.summary.tessera_fit <- function(x, digits = 4, ...) {
   cat("Stacking weights, top ", nrow(x$models), " of ", x$n_models, " models (optimality gap ",
       format(x$gap[length(x$gap)], digits = 2), ", tol ", format(x$tol), "):\n", sep = "")
   print(x$models, digits = digits, row.names = FALSE)
+  if (!is.null(x$rho)) {
+    cat("\nWeight by rho (the spatial effects' factor per step):\n")
+    print(x$rho, digits = digits, row.names = FALSE)
+  }
   pct <- paste0(format(100 * x$level), "%")
   cat("\nCoefficients at the last step (", format(x$time), "), posterior mean and ", pct,
       " interval:\n", sep = "")

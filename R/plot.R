@@ -2,18 +2,31 @@
 
 weight_colours <- function(k) grDevices::hcl.colors(k, "YlOrRd", rev = TRUE)
 
+# One panel per rho, alpha across and phi up, on a common colour scale.
 plot_weights <- function(fit, main) {
   g <- fit$grid
-  al <- sort(unique(g[, 1])); ph <- sort(unique(g[, 2]))
-  z <- matrix(NA_real_, length(al), length(ph))
-  z[cbind(match(g[, 1], al), match(g[, 2], ph))] <- fit$weights$global
-  graphics::image(seq_along(al), seq_along(ph), z, axes = FALSE, col = weight_colours(30),
-                  xlab = "alpha", ylab = "phi", main = main, zlim = c(0, max(z, na.rm = TRUE)))
-  graphics::axis(1, seq_along(al), format(al)); graphics::axis(2, seq_along(ph), format(ph))
-  graphics::box()
-  ok <- which(!is.na(z), arr.ind = TRUE)
-  graphics::text(ok[, 1], ok[, 2], sprintf("%.2f", z[ok]),
-                 col = ifelse(z[ok] > 0.5 * max(z, na.rm = TRUE), "white", "black"))
+  al <- sort(unique(g[, 1])); ph <- sort(unique(g[, 2])); rh <- sort(unique(g[, 3]))
+  w <- fit$weights$global
+  top <- max(w)
+  if (length(rh) > 1) {
+    old <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(rh))), oma = c(0, 0, 2, 0))
+    on.exit(graphics::par(old))
+  }
+  for (r in rh) {
+    at <- g[, 3] == r
+    z <- matrix(NA_real_, length(al), length(ph))
+    z[cbind(match(g[at, 1], al), match(g[at, 2], ph))] <- w[at]
+    graphics::image(seq_along(al), seq_along(ph), z, axes = FALSE, col = weight_colours(30),
+                    xlab = "alpha", ylab = "phi", zlim = c(0, top),
+                    main = if (length(rh) > 1) sprintf("rho = %s (total %.2f)", format(r), sum(w[at]))
+                           else main)
+    graphics::axis(1, seq_along(al), format(al)); graphics::axis(2, seq_along(ph), format(ph))
+    graphics::box()
+    ok <- which(!is.na(z), arr.ind = TRUE)
+    graphics::text(ok[, 1], ok[, 2], sprintf("%.2f", z[ok]),
+                   col = ifelse(z[ok] > 0.5 * top, "white", "black"))
+  }
+  if (length(rh) > 1) graphics::mtext(main, outer = TRUE, font = 2)
 }
 
 band <- function(x, lo, hi, col) {

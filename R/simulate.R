@@ -1,9 +1,10 @@
 simulate_tessera_data <- function(n = 60, n_new = 15, T = 30, T_ahead = 3, q = 2,
-                                  alpha = 0.7, phi = 4,
+                                  alpha = 0.7, phi = 4, rho = 1,
                                   Sigma = matrix(c(0.04, 0.012, 0.012, 0.02), 2),
                                   beta0 = NULL, seed = 2026) {
   stopifnot(n >= 1, n_new >= 0, T >= 1, T_ahead >= 0, q >= 1,
-            alpha > 0, alpha <= 1, phi >= 0,
+            alpha > 0, alpha <= 1, phi >= 0, is.numeric(rho), length(rho) == 1,
+            is.finite(rho),
             is.matrix(Sigma), nrow(Sigma) == q, ncol(Sigma) == q)
   p <- 2
   if (is.null(beta0)) beta0 <- matrix(rep(c(1, 0.5), q), p, q)
@@ -26,7 +27,8 @@ simulate_tessera_data <- function(n = 60, n_new = 15, T = 30, T_ahead = 3, q = 2
   L_S <- t(chol(Sigma))
   mn <- function(L_row, r) L_row %*% matrix(rnorm(r * q), r, q) %*% t(L_S)
 
-  # Random-walk evolution (G = I, rho = 1): row covariances I_p and K, column
+  # Coefficients a random walk (G = I), spatial effects decaying by rho (a
+  # random walk at rho = 1): row covariances I_p and K, column
   # covariance Sigma; observation noise ratio * I.
   X <- array(1, c(N, p, TT))
   Y <- array(0, c(N, q, TT))
@@ -37,7 +39,7 @@ simulate_tessera_data <- function(n = 60, n_new = 15, T = 30, T_ahead = 3, q = 2
   for (t in seq_len(TT)) {
     X[, 2, t] <- sin(2 * pi * coords[, 1]) * cos(2 * pi * t / 12) + rnorm(N, sd = 0.3)
     b <- b + mn(diag(p), p)
-    ws <- ws + mn(L_K, N)
+    ws <- rho * ws + mn(L_K, N)
     beta[, , t] <- b
     w[, , t] <- ws
     Y[, , t] <- X[, , t] %*% b + ws + sqrt(ratio) * mn(diag(N), N)
@@ -53,6 +55,6 @@ simulate_tessera_data <- function(n = 60, n_new = 15, T = 30, T_ahead = 3, q = 2
                   D_cross = D_all[new, obs, drop = FALSE]),
        future = list(Y = Y[obs, , T + seq_len(T_ahead), drop = FALSE],
                      X = X[obs, , T + seq_len(T_ahead), drop = FALSE]),
-       truth = list(alpha = alpha, phi = phi, Sigma = Sigma, G = diag(p), rho = 1,
+       truth = list(alpha = alpha, phi = phi, Sigma = Sigma, G = diag(p), rho = rho,
                     beta = beta, w = w[obs, , , drop = FALSE]))
 }

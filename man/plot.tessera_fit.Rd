@@ -3,7 +3,8 @@
 \alias{plot.tessera_prediction}
 \title{Pictures of a fit and of predictions}
 \description{
-The stacking weights over the grid, a site's series with its one-step
+The stacking weights over the grid (alpha across, phi up; one panel per
+candidate \code{rho}, titled with its total weight), a site's series with its one-step
 predictive and forecast bands, or a map of the smoothed spatial effects; for
 predictions, a map (one time, several sites) or the predictive bands over
 time.

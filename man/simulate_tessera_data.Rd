@@ -4,7 +4,8 @@
 \description{
 Draws locations in the unit square and a series of \eqn{n \times q}{n x q}
 observation matrices from the model that the forward filter assumes, with
-random-walk evolution (\code{G} the identity, \code{rho = 1}), a spatial
+random-walk coefficients (\code{G} the identity), spatial effects that
+decay by \code{rho} per step (a random walk at \code{rho = 1}), a spatial
 kernel \code{exp(-phi * D)} and observation noise ratio
 \code{(1 - alpha) / alpha}. Some locations and the last steps are held out,
 so that kriging and forecasts can be checked against the truth. The
@@ -12,7 +13,7 @@ built-in data set \code{\link{tessera_sim}} is \code{simulate_tessera_data()}.
 }
 \usage{
 simulate_tessera_data(n = 60, n_new = 15, T = 30, T_ahead = 3, q = 2,
-                      alpha = 0.7, phi = 4,
+                      alpha = 0.7, phi = 4, rho = 1,
                       Sigma = matrix(c(0.04, 0.012, 0.012, 0.02), 2),
                       beta0 = NULL, seed = 2026)
 }
@@ -24,6 +25,9 @@ simulate_tessera_data(n = 60, n_new = 15, T = 30, T_ahead = 3, q = 2,
   \item{q}{number of response variables (the columns of \code{Sigma}).}
   \item{alpha}{true spatial share, in (0, 1].}
   \item{phi}{true spatial decay, \code{>= 0}.}
+  \item{rho}{true factor of the spatial effects per step: \eqn{w_t = \rho
+    w_{t-1} + E_w}{w_t = rho w_{t-1} + E_w}; 1 (the default) is a random walk,
+    below 1 the effects are stationary.}
   \item{Sigma}{true \eqn{q \times q}{q x q} column covariance.}
   \item{beta0}{initial \eqn{2 \times q}{2 x q} coefficients (intercept and
     covariate); default \code{(1, 0.5)} in every column.}
@@ -33,8 +37,8 @@ simulate_tessera_data(n = 60, n_new = 15, T = 30, T_ahead = 3, q = 2,
 \details{
 With \eqn{p = 2} covariates (an intercept and a seasonal covariate that
 varies in space), each step draws
-\deqn{\beta_t = \beta_{t-1} + E_b,\quad w_t = w_{t-1} + E_w,\quad
-Y_t = X_t\beta_t + w_t + E_y,}{beta_t = beta_{t-1} + E_b, w_t = w_{t-1} + E_w, Y_t = X_t beta_t + w_t + E_y,}
+\deqn{\beta_t = \beta_{t-1} + E_b,\quad w_t = \rho w_{t-1} + E_w,\quad
+Y_t = X_t\beta_t + w_t + E_y,}{beta_t = beta_{t-1} + E_b, w_t = rho w_{t-1} + E_w, Y_t = X_t beta_t + w_t + E_y,}
 where \eqn{E_b}, \eqn{E_w} and \eqn{E_y} are matrix-normal with column
 covariance \code{Sigma} and row covariances \eqn{I_p}, \code{exp(-phi * D)}
 and \code{(1 - alpha) / alpha} \eqn{I_n}; \eqn{w_0 = 0}.

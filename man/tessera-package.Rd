@@ -5,17 +5,18 @@
 \title{Bayesian spatio-temporal model averaging over a grid of spatial models}
 \description{
 \code{tessera} runs a grid of candidate spatial models side by side through a
-matrix-variate dynamic linear model. A candidate is a pair of hyperparameters,
-a spatial share \code{alpha} and a spatial decay \code{phi}: they fix the
-spatial kernel \code{exp(-phi * D)} and the observation noise ratio
-\code{(1 - alpha) / alpha}. At each of \eqn{T} steps the data are an
+matrix-variate dynamic linear model. A candidate is a spatial share
+\code{alpha} and a spatial decay \code{phi}, which fix the spatial kernel
+\code{exp(-phi * D)} and the observation noise ratio
+\code{(1 - alpha) / alpha}, and optionally its own factor \code{rho} of the
+spatial effects per step (a third column of the grid). At each of \eqn{T} steps the data are an
 \eqn{n \times q}{n x q} observation matrix (\eqn{n} locations, \eqn{q}
 responses) and an \eqn{n \times p}{n x p} design; the state is a
 \eqn{(p + n) \times q}{(p + n) x q} matrix of coefficients (rows
 \eqn{1..p}) and spatial effects (one row per location).
 }
 \section{The model}{
-For a candidate \eqn{(\alpha, \phi)}{(alpha, phi)}, at steps \eqn{t = 1..T},
+For a candidate \eqn{(\alpha, \phi, \rho)}{(alpha, phi, rho)}, at steps \eqn{t = 1..T},
 with matrix-normal noise \eqn{MN(0, \mathrm{rows}, \Sigma)}{MN(0, rows, Sigma)}:
 \deqn{Y_t = X_t \beta_t + w_t + \epsilon_t, \quad \epsilon_t \sim MN(0, \tfrac{1 - \alpha}{\alpha} I_n, \Sigma)}{Y_t = X_t beta_t + w_t + eps_t,  eps_t ~ MN(0, (1 - alpha)/alpha I_n, Sigma)}
 \deqn{\beta_t = G \beta_{t-1} + \eta_t, \quad \eta_t \sim MN(0, I_p, \Sigma)}{beta_t = G beta_{t-1} + eta_t,  eta_t ~ MN(0, I_p, Sigma)}
@@ -23,7 +24,9 @@ with matrix-normal noise \eqn{MN(0, \mathrm{rows}, \Sigma)}{MN(0, rows, Sigma)}:
 with \eqn{\Sigma \sim IW(\nu_0, \Psi_0)}{Sigma ~ IW(nu0, Psi0)} (\eqn{q \times q}{q x q},
 the covariance between responses) and a matrix-normal prior on the state
 \eqn{(\beta_0, w_0)}. The models are averaged with stacking weights of their
-one-step predictive densities.
+one-step predictive densities. \eqn{G} is one matrix for all candidates;
+\eqn{\rho} is the candidate's own when the grid has a third column, else the
+routines' \code{rho} argument.
 }
 \section{The analyst's interface}{
 \code{\link{tessera_fit}} takes long data (or arrays), builds the grid and

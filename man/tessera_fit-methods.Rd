@@ -27,8 +27,8 @@ user's units and keys.
   \item{level}{level of the posterior intervals (equal tails).}
   \item{top}{number of models listed by \code{summary}.}
   \item{time}{a fitted time key; \code{NULL} for the last step.}
-  \item{type}{\code{"global"}: a data frame of \code{alpha}, \code{phi} and the
-    weight of every model (used by the backward draws); \code{"time"}: the
+  \item{type}{\code{"global"}: a data frame of \code{alpha}, \code{phi},
+    \code{rho} and the weight of every model (used by the backward draws); \code{"time"}: the
     \eqn{M \times T}{M x T} matrix whose column \eqn{t} is stacked on steps
     \eqn{1..t} (used by forecasts and kriging); \code{"location"}: the
     \eqn{n \times M}{n x M} matrix of weights per site.}
@@ -38,6 +38,8 @@ user's units and keys.
 }
 \value{
 \code{summary}: the top models with their weights and the optimality gap;
+the total weight of each candidate \code{rho} (what the data say about how
+fast the spatial effects decay; \code{print} of the fit shows it too);
 the coefficients at the last step (posterior mean, sd and interval from the
 backward draws); \eqn{\Sigma}'s posterior mean and intervals (the conjugate
 law, see \code{\link{tessera_fit}}); the in-sample mean log predictive

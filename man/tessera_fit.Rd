@@ -3,16 +3,16 @@
 \title{Fit a grid of spatio-temporal models and average them by stacking}
 \description{
 Fits the matrix-variate dynamic linear model of \code{\link{tessera}} for every
-candidate model of a grid of spatial shares \code{alpha} and decays
-\code{phi}, weighs the models by stacking their one-step predictive
+candidate model of a grid of spatial shares \code{alpha}, decays
+\code{phi} and factors \code{rho} of the spatial effects per step, weighs the models by stacking their one-step predictive
 densities, and draws the states (coefficients and spatial effects) under the
 model average. Takes long data (one row per site and time) with a formula, or
 arrays.
 }
 \usage{
 tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL,
-            Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(),
-            prior = NULL, evolution = list(G = NULL, rho = 1), n_draws = 500L,
+            Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(), rho = NULL,
+            prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
             n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95, verbose = TRUE)
 }
 \arguments{
@@ -37,13 +37,18 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
     default is euclidean, or great circle for an \pkg{sf} object in
     geographic coordinates.}
   \item{grid}{\code{\link{tessera_grid}()} or a matrix with columns
-    \code{alpha} and \code{phi}.}
+    \code{alpha} and \code{phi}, and optionally \code{rho} (each row one
+    model).}
+  \item{rho}{\code{NULL}, or the candidate factors of the spatial effects
+    per step: every (\code{alpha}, \code{phi}) of the grid is crossed with
+    every \code{rho} (see Details).}
   \item{prior}{\code{NULL} for the default, or a named list replacing some of
     \code{m}, \code{C_bb}, \code{C_bw}, \code{C_ww}, \code{Psi}, \code{nu}
     (standardised units, see Details).}
   \item{evolution}{\code{list(G, rho)}: the evolution matrix of the
-    (standardised) coefficients, the identity by default, and the factor of
-    the spatial effects, 1 by default (a random walk).}
+    (standardised) coefficients, the identity by default, one matrix for all
+    models; and optionally one factor \code{rho} of the spatial effects for
+    every model, in place of the grid's set (see Details).}
   \item{n_draws}{number of backward draws of the state path.}
   \item{n_threads}{the threads of the whole call; 0 is the package default.}
   \item{seed}{\code{NULL}, or a number that sets both R's stream
@@ -71,6 +76,22 @@ paths under the \strong{global} weights. Forecasts and kriging
 (\code{\link{predict.tessera_fit}}) use the \strong{weights over time}: the
 column of the last fitted step for forecasts, the column of the kriged step
 for kriging (uniform at the first step).
+
+\strong{rho.} The spatial effects evolve as \eqn{w_t = \rho w_{t-1} +
+\xi_t}{w_t = rho w_{t-1} + xi_t}. With \eqn{\rho = 1} they are a random walk
+and the kriging variance at a new site grows with the number of steps; with
+\eqn{\rho < 1} it settles. Rather than a guess, \code{rho} is a dimension of
+the candidate models: by default the grid crosses 3 \code{alpha} x 3
+\code{phi} with \code{rho} in \{0.7, 0.9, 1\} (27 models), all filtered in one
+call and stacked together, so the weights, the backward draws, forecasts and
+kriging average over \code{rho} too, and \code{summary} reports the weight of
+each \code{rho}. The set comes from the first of: the \code{rho} argument, a
+single \code{evolution$rho} (the two-dimensional grid of earlier versions,
+every model with that \code{rho}), a \code{rho} column of a matrix
+\code{grid}, the \code{rho} of \code{\link{tessera_grid}} (1 for a matrix
+grid without one). Giving \code{rho} in two of these places is an error.
+\code{evolution$G} is one matrix for every model: it drives the coefficients,
+not the spatial effects.
 
 \strong{Units.} Responses are centred and scaled by their mean and sd
 (scaled only, without an intercept); covariates are centred and scaled to
@@ -114,4 +135,9 @@ fit <- tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time",
                    n_draws = 50, seed = 1, verbose = FALSE)
 fit
 summary(fit)
+# only two candidate decays of the spatial effects, 12 models
+fit2 <- tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time",
+                    coords = c("lon", "lat"), grid = tessera_grid(alpha = c(0.5, 0.9)),
+                    rho = c(0.8, 1), n_draws = 50, seed = 1, verbose = FALSE)
+summary(fit2)$rho
 }

@@ -4,11 +4,13 @@
 \title{The grid of candidate spatial models}
 \description{
 Describes the candidate models of \code{\link{tessera_fit}}: every pair of a
-spatial share \code{alpha} and a spatial decay \code{phi}.
+spatial share \code{alpha}, a spatial decay \code{phi} and a factor
+\code{rho} of the spatial effects per step. The default is 3 x 3 x 3 = 27
+models.
 }
 \usage{
-tessera_grid(alpha = c(0.3, 0.5, 0.7, 0.85, 0.95), phi = NULL,
-             range_quantiles = c(0.05, 0.25, 0.5, 0.75, 0.95))
+tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = NULL,
+             range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1))
 }
 \arguments{
   \item{alpha}{spatial shares in (0, 1]: the noise ratio is
@@ -18,10 +20,17 @@ tessera_grid(alpha = c(0.3, 0.5, 0.7, 0.85, 0.95), phi = NULL,
   \item{range_quantiles}{with \code{phi = NULL}: the \code{phi} values give
     effective ranges (the distance at which the correlation falls to 0.05,
     \code{-log(0.05) / phi}) at these quantiles of the inter-site distances.}
+  \item{rho}{factors of the spatial effects per step,
+    \eqn{w_t = \rho w_{t-1} + \xi_t}{w_t = rho w_{t-1} + xi_t}: 1 is a random
+    walk (effects drift without bound, so kriging intervals widen with
+    \eqn{t}); below 1 the effects revert to 0 and their variance settles at
+    \eqn{1 / (1 - \rho^2)}{1 / (1 - rho^2)} steps' worth. The fit's own
+    \code{rho} or \code{evolution$rho}, when given, replace these.}
 }
 \value{An object of class \code{tessera_grid}; the fit expands it into the
-matrix of all (\code{alpha}, \code{phi}) pairs.}
+matrix of all (\code{alpha}, \code{phi}, \code{rho}) combinations.}
 \examples{
 tessera_grid()
 tessera_grid(alpha = c(0.5, 0.9), phi = c(1, 4, 16))
+tessera_grid(rho = c(0.5, 0.8, 0.95, 1))
 }

@@ -27,7 +27,8 @@ sites <- sprintf("S%02d", seq_len(n))
 obs <- long(dat$Y, dat$X, dat$coords, sites, seq_len(TT))
 cat(sprintf("Data: %d sites x %d steps, 2 responses, covariate x; held out: %d sites, %d steps\n",
             n, TT, n_new, T_ahead))
-cat(sprintf("Truth: alpha = %.2f, phi = %.1f\n\n", dat$truth$alpha, dat$truth$phi))
+cat(sprintf("Truth: alpha = %.2f, phi = %.1f, rho = %g\n\n", dat$truth$alpha, dat$truth$phi,
+            dat$truth$rho))
 
 fit <- tessera_fit(cbind(y1, y2) ~ x, data = obs, site = "site", time = "time",
                    coords = c("east", "north"), n_draws = 300, n_threads = threads, seed = 1)
@@ -53,7 +54,7 @@ cat("\nFirst rows of the forecast table:\n")
 print(head(fc[, 1:8]), row.names = FALSE, digits = 4)
 
 # ---- pictures --------------------------------------------------------------
-png(file.path(out, "weights.png"), 700, 600); plot(fit, "weights"); dev.off()
+png(file.path(out, "weights.png"), 1200, 450); plot(fit, "weights"); dev.off()
 png(file.path(out, "map.png"), 700, 600); plot(fit, "map"); dev.off()
 png(file.path(out, "forecast.png"), 1100, 700)
 par(mfrow = c(2, 2))

@@ -16,9 +16,10 @@ as_long <- function(d) {
   out
 }
 
+# The random-walk grid of 9 models unless `rho` is given.
 quick_fit <- function(data, ..., formula = cbind(y1, y2) ~ x) {
   tessera_fit(formula, data, site = "site", time = "time", coords = c("lon", "lat"),
-              grid = tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = c(2, 4, 8)),
+              grid = tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = c(2, 4, 8), rho = 1),
               n_draws = 60, n_threads = 1, seed = 11, verbose = FALSE, ...)
 }
 

@@ -45,7 +45,8 @@ test_that("long data and arrays give the same fit", {
   dimnames(d$Y) <- list(sprintf("s%02d", 1:10), c("y1", "y2"), NULL)
   dimnames(d$X) <- list(NULL, c("(Intercept)", "x"), NULL)
   b <- suppressWarnings(tessera_fit(Y = d$Y, X = d$X, coords = d$coords,
-                                    grid = tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = c(2, 4, 8)),
+                                    grid = tessera_grid(alpha = c(0.4, 0.7, 0.95),
+                                                        phi = c(2, 4, 8), rho = 1),
                                     n_draws = 60, n_threads = 1, seed = 11, verbose = FALSE))
   expect_identical(a$store$ff, b$store$ff)
   expect_identical(a$draws, b$draws)
