@@ -61,7 +61,8 @@ busy_start <- function(k) {
 busy_stop <- function(pids) for (pid in pids) tools::pskill(pid)
 
 cat(sprintf("n = %d, q = %d, p = %d, M = %d, T = %d, S = %d; n_threads = 0 -> %d threads\n",
-            n, q, p, M, TT, S, tessera_threads()))
+            n, q, p, M, TT, S,
+            if (exists("tessera_threads")) tessera_threads() else NA_integer_))
 cat(sprintf("BLAS/LAPACK: %s\n", La_library()))
 ff <- NULL; w <- NULL; Wt <- NULL
 invisible(time_stages())                 # warm-up: page in, first-touch allocations
