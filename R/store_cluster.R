@@ -26,7 +26,8 @@ worker_fail <- function(e) {
 
 # Every request enters here: the worker's R stream and native generators
 # from the request's stream, then the request itself.
-worker_entry <- function(x, fun) {
+worker_entry <- function(x) {
+  fun <- if (is.character(x$fun)) get(x$fun, envir = asNamespace("tessera")) else x$fun
   seeded <- tryCatch({
     set.seed(x$stream[1] + x$stream[2], kind = "L'Ecuyer-CMRG", normal.kind = "Inversion")
     u <- stats::runif(2)
@@ -194,6 +195,13 @@ worker_krige <- function(job) {
   }, error = worker_fail)
 }
 
+# What travels with every request: a small closure of the base environment
+# that finds the entry in the worker's own copy of the package. (Sending a
+# byte-compiled namespace function costs a larger message on every call.)
+worker_dispatch <- local(function(x) {
+  get("worker_entry", envir = asNamespace("tessera"))(x)
+}, baseenv())
+
 # Runs before the package is loaded on the worker, so it lives in the base
 # environment: the coordinator's library paths first, then the package.
 worker_bootstrap <- local(function(paths) {
@@ -258,7 +266,8 @@ store_usable <- function(store) {
          call. = FALSE)
 }
 
-# Sends job[[j]] to worker workers[j], all at once, and returns the answers;
+# Sends job[[j]] to worker workers[j], all at once, to be run by `fun` (the
+# name of a worker function of the package, or a function), and returns the answers;
 # any failure is an R error naming the worker and its models. A worker that
 # dies leaves the cluster's connections out of step, so the store is marked
 # broken and every later request says so.
@@ -268,8 +277,8 @@ cluster_request <- function(store, workers, jobs, fun, stage) {
   # worker's index, so a seed fixes a distributed fit's draws as it does a
   # local one's, and no two workers share a stream.
   base <- sample.int(.Machine$integer.max %/% 2L, 1L)
-  jobs <- Map(function(job, j) list(job = job, stream = c(base, j)), jobs, workers)
-  res <- tryCatch(parallel::clusterApply(store$cl[workers], jobs, worker_entry, fun),
+  jobs <- Map(function(job, j) list(job = job, stream = c(base, j), fun = fun), jobs, workers)
+  res <- tryCatch(parallel::clusterApply(store$cl[workers], jobs, worker_dispatch),
                   error = function(e) e)
   if (inherits(res, "error")) {
     dead <- which(vapply(workers, function(j)
@@ -340,7 +349,7 @@ new_cluster_store <- function(cluster, rec, grid, prior, evo, n_threads) {
          grid = grid[owner == j, , drop = FALSE], prior = prior, G = evo$G, rho = evo$rho,
          n_threads = n_threads)
   })
-  res <- tryCatch(cluster_request(store, workers, jobs, worker_filter, "the filter"),
+  res <- tryCatch(cluster_request(store, workers, jobs, "worker_filter", "the filter"),
                   error = function(e) {
                     release_cluster_store(store)
                     stop(e)
@@ -372,7 +381,7 @@ store_column_law.tessera_store_cluster <- function(store, t) {
   store_usable(store)
   workers <- sort(unique(store$owner))
   jobs <- lapply(workers, function(j) list(id = store$id, t = t))
-  res <- cluster_request(store, workers, jobs, worker_column_law_job,
+  res <- cluster_request(store, workers, jobs, "worker_column_law_job",
                          "a request for the column laws")
   law <- vector("list", length(store$owner))
   for (i in seq_along(workers)) law[store$owner == workers[i]] <- res[[i]]
@@ -385,7 +394,7 @@ store_state.tessera_store_cluster <- function(store, model, t) {
   store_usable(store)
   j <- store$owner[model]
   cluster_request(store, j, list(list(id = store$id, k = store$local[model], t = t)),
-                  worker_state_job, "a request for a model's state")[[1]]
+                  "worker_state_job", "a request for a model's state")[[1]]
 }
 
 # The model of every path and step is drawn here from R's stream as in one
@@ -406,7 +415,7 @@ store_backward.tessera_store_cluster <- function(store, ctx, n_draws, weights) {
       }
       job
     })
-    res <- cluster_request(store, workers, jobs, worker_backward,
+    res <- cluster_request(store, workers, jobs, "worker_backward",
                            if (is.null(t)) "the terminal draws" else
                              sprintf("the backward draws of step %d", t))
     list(workers = workers, res = res)
@@ -459,7 +468,7 @@ store_forecast.tessera_store_cluster <- function(store, ctx, X_cube, W, n_ahead,
     list(id = store$id, models = store$local[mine], counts = counts, steps = steps,
          X = X_cube, n_weights = ncol(W), n_ahead = n_ahead)
   })
-  res <- cluster_request(store, workers, jobs, worker_forecast, "a forecast")
+  res <- cluster_request(store, workers, jobs, "worker_forecast", "a forecast")
   n <- dim(X_cube)[1]
   q <- nrow(store$column_law_last[[1]]$Psi)
   out <- lapply(seq_len(n_steps), function(i) {
@@ -489,7 +498,7 @@ store_krige.tessera_store_cluster <- function(store, ctx, X_new, D_new, D_cross,
     list(id = store$id, models = store$local[mine], counts = tabulate(match(k, mine), length(mine)),
          X_new = X_new, D_new = D_new, D_cross = D_cross, t = t, n_weights = ncol(W))
   })
-  res <- cluster_request(store, workers, jobs, worker_krige, "kriging")
+  res <- cluster_request(store, workers, jobs, "worker_krige", "kriging")
   out <- vector("list", n_draws)
   for (w in seq_along(workers)) {
     mine <- drawn[store$owner[drawn] == workers[w]]
@@ -512,7 +521,7 @@ collect.tessera_fit <- function(x, max_bytes = NULL, ...) {
   store_usable(store)
   workers <- sort(unique(store$owner))
   ids <- rep(list(store$id), length(workers))
-  bytes <- sum(unlist(cluster_request(store, workers, ids, worker_size,
+  bytes <- sum(unlist(cluster_request(store, workers, ids, "worker_size",
                                       "a request for the size of its outputs")))
   limit <- if (is.null(max_bytes)) available_memory() else max_bytes
   if (!is.na(limit) && bytes > limit)
@@ -520,7 +529,7 @@ collect.tessera_fit <- function(x, max_bytes = NULL, ...) {
                         "this process can hold; keep the fit on its cluster, or raise ",
                         "'max_bytes' if the memory is there"), bytes / 1e9, limit / 1e9),
          call. = FALSE)
-  parts <- cluster_request(store, workers, ids, worker_outputs, "the collection of its outputs")
+  parts <- cluster_request(store, workers, ids, "worker_outputs", "the collection of its outputs")
   TT <- length(store$densities)
   ff <- lapply(seq_len(TT), function(t) {
     fr <- vector("list", length(store$owner))

@@ -6,6 +6,13 @@ local_cluster <- function() {
   parallel::makeCluster(2, type = "PSOCK")
 }
 
+# The fit of quick_fit() with more draws.
+fit_draws <- function(data, S, ...) {
+  tessera_fit(cbind(y1, y2) ~ x, data, site = "site", time = "time", coords = c("lon", "lat"),
+              grid = tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = c(2, 4, 8)),
+              n_draws = S, n_threads = 1, seed = 11, verbose = FALSE, ...)
+}
+
 # Entries of two samples of draws (arrays whose last dimension is the draw)
 # agree in mean within `z` standard errors and in sd within a factor.
 expect_same_law <- function(a, b, z = 4.5, sd_factor = 1.45, info = NULL) {
@@ -25,8 +32,8 @@ test_that("a fit on two workers: the filter, densities and weights equal the loc
   on.exit(parallel::stopCluster(cl), add = TRUE)
   long <- as_long(fit_data())
   S <- 400
-  loc <- suppressWarnings(quick_fit(long, n_draws = S))
-  dis <- suppressWarnings(quick_fit(long, n_draws = S, cluster = cl))
+  loc <- suppressWarnings(fit_draws(long, S))
+  dis <- suppressWarnings(fit_draws(long, S, cluster = cl))
   expect_s3_class(dis$store, "tessera_store_cluster")
   # Balanced by count: 9 models, 5 on one worker and 4 on the other.
   expect_equal(sort(tabulate(dis$store$owner)), c(4, 5))
@@ -59,27 +66,31 @@ test_that("a fit on two workers: the filter, densities and weights equal the loc
   pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_silent(plot(dis, "series", site = "s02"))
-})
 
-test_that("a seed fixes a distributed fit, and workers draw from different streams", {
-  cl <- local_cluster()
-  on.exit(parallel::stopCluster(cl), add = TRUE)
-  long <- as_long(fit_data())
-  a <- suppressWarnings(quick_fit(long, cluster = cl))
-  b <- suppressWarnings(quick_fit(long, cluster = cl))
-  expect_identical(a$draws, b$draws)
+  # A seed fixes a distributed fit.
+  again <- suppressWarnings(fit_draws(long, S, cluster = cl))
+  expect_identical(again$draws, dis$draws)
   # The same request to both workers with the same stream base: the draws
   # of the two workers are uncorrelated.
   draw <- function(job) stats::rnorm(2000)
   environment(draw) <- baseenv()
-  z <- tessera:::cluster_request(a$store, 1:2, list(list(), list()), draw, "a test")
+  z <- tessera:::cluster_request(dis$store, 1:2, list(list(), list()), draw, "a test")
   expect_lt(abs(stats::cor(z[[1]], z[[2]])), 4.5 / sqrt(2000))
+
+  # collect() refuses when the outputs would not fit.
+  expect_error(collect(dis, max_bytes = 1000), "collect\\(\\): the model outputs take .* GB")
+  expect_error(collect(dis, max_bytes = -1), "'max_bytes'")
 })
 
 test_that("a stopped cluster, a worker that fails and a worker that dies end with errors naming them", {
   cl <- local_cluster()
-  on.exit(parallel::stopCluster(cl), add = TRUE)
+  # One of its workers is killed below.
+  on.exit({
+    try(parallel::stopCluster(cl), silent = TRUE)
+    for (node in cl) try(close(node$con), silent = TRUE)
+  }, add = TRUE)
   long <- as_long(fit_data())
+  later <- data.frame(site = "s01", time = 7, x = 0.1)
   expect_error(quick_fit(long, cluster = "localhost"), "'cluster' must be a cluster")
 
   dis <- suppressWarnings(quick_fit(long, cluster = cl))
@@ -91,13 +102,16 @@ test_that("a stopped cluster, a worker that fails and a worker that dies end wit
   parallel::clusterCall(cl[2], tessera:::worker_release, dis$store$id)
   expect_error(collect(dis), paste0(second, " failed .*holds no models of the fit"))
 
-  # A worker that dies: the call ends with an error naming it and its models,
-  # and every later request on the fit says the cluster failed.
+  # A worker that dies in the middle of a request (here it quits while the
+  # other works): the call ends with an error naming it and its models, and
+  # every later request on the fit says the cluster failed.
   dis <- suppressWarnings(quick_fit(long, cluster = cl))
-  tools::pskill(dis$store$pids[2])
-  Sys.sleep(0.5)
-  expect_error(collect(dis), paste0(second, " stopped answering"))
-  expect_error(predict(dis, h = 1), "cluster failed earlier")
+  work <- function(job) if (job$die) quit(save = "no") else Sys.sleep(0.3)
+  environment(work) <- baseenv()
+  expect_error(tessera:::cluster_request(dis$store, 1:2, list(list(die = FALSE), list(die = TRUE)),
+                                         work, "the backward draws"),
+               paste0(second, " stopped answering during the backward draws"))
+  expect_error(predict(dis, later), "cluster failed earlier")
   # The session stays usable.
   expect_s3_class(suppressWarnings(quick_fit(long)), "tessera_fit")
 
@@ -105,16 +119,9 @@ test_that("a stopped cluster, a worker that fails and a worker that dies end wit
   cl2 <- parallel::makeCluster(1, type = "PSOCK")
   fit2 <- suppressWarnings(quick_fit(long, cluster = cl2))
   parallel::stopCluster(cl2)
-  expect_error(predict(fit2, h = 1), "cluster that has been stopped")
+  expect_error(predict(fit2, later), "cluster that has been stopped")
   expect_error(collect(fit2), "cluster that has been stopped")
   # What the coordinator holds still answers.
   expect_no_error(weights(fit2))
 })
 
-test_that("collect() refuses when the outputs would not fit", {
-  cl <- local_cluster()
-  on.exit(parallel::stopCluster(cl), add = TRUE)
-  dis <- suppressWarnings(quick_fit(as_long(fit_data()), cluster = cl))
-  expect_error(collect(dis, max_bytes = 1000), "collect\\(\\): the model outputs take .* GB")
-  expect_error(collect(dis, max_bytes = -1), "'max_bytes'")
-})
