@@ -20,11 +20,11 @@ run_case <- function(lib, n, M, TT, S, workers) {
   }
   d <- simulate_tessera_data(n = n, n_new = 5, T = TT, T_ahead = 3, seed = 1)
   # A grid whose weights concentrate on a few models, as they usually do.
+  # phi from effective ranges (correlation 0.05) at quantiles of the distances.
   a <- seq(0.3, 0.95, length.out = ceiling(sqrt(M)))
-  grid <- tessera_grid(alpha = a, phi = NULL)
-  phis <- unique(grid[, 2])
-  grid <- as.matrix(expand.grid(alpha = a, phi = seq(min(phis), max(phis),
-                                                     length.out = ceiling(M / length(a)))))
+  D <- as.matrix(stats::dist(d$coords))
+  r <- stats::quantile(D[upper.tri(D)], seq(0.05, 0.95, length.out = ceiling(M / length(a))))
+  grid <- as.matrix(expand.grid(alpha = a, phi = unname(3 / r)))
   grid <- grid[seq_len(M), , drop = FALSE]
   cl <- NULL
   if (workers > 0) {
