@@ -148,6 +148,9 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     f <- timed(new_cluster_store(cluster, rec, grid, prior, evo, n_threads))
   }
   store <- f$value
+  # A fit that stops half-way leaves no model outputs on a cluster's workers.
+  kept <- FALSE
+  on.exit(if (!kept) store_release(store), add = TRUE)
 
   say("stacking weights: over %d steps (warm-started), per site", TT)
   wt <- timed({
@@ -174,6 +177,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   dimnames(W_time) <- list(model_names, NULL)
   W_loc <- sl$W
   dimnames(W_loc) <- list(as.character(rec$sites), model_names)
+  kept <- TRUE
   structure(list(
     call = call, record = rec, grid = grid, prior = prior, evolution = evo, store = store,
     weights = list(global = w_global, time = W_time, location = W_loc,

@@ -20,6 +20,9 @@ store_densities <- function(store) UseMethod("store_densities")
 store_state <- function(store, model, t) UseMethod("store_state")
 # Every model's column law (nu, Psi) at step t: small, whatever n is.
 store_column_law <- function(store, t) UseMethod("store_column_law")
+# Frees what the store holds outside this process (a fit that failed).
+store_release <- function(store) UseMethod("store_release")
+store_release.tessera_store <- function(store) invisible(FALSE)
 store_backward <- function(store, ctx, n_draws, weights) UseMethod("store_backward")
 store_forecast <- function(store, ctx, X_cube, W, n_ahead, n_draws, from) UseMethod("store_forecast")
 store_krige <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws) UseMethod("store_krige")

@@ -279,7 +279,14 @@ cluster_request <- function(store, workers, jobs, fun, stage) {
   base <- sample.int(.Machine$integer.max %/% 2L, 1L)
   jobs <- Map(function(job, j) list(job = job, stream = c(base, j), fun = fun), jobs, workers)
   res <- tryCatch(parallel::clusterApply(store$cl[workers], jobs, worker_dispatch),
-                  error = function(e) e)
+                  error = function(e) e,
+                  interrupt = function(e) {
+                    # The workers' answers are still on their way: the
+                    # connections are out of step from here on.
+                    store$status$broken <- sprintf("a call was interrupted during %s", stage)
+                    stop("interrupted during ", stage, "; the fit's cluster is no longer usable",
+                         call. = FALSE)
+                  })
   if (inherits(res, "error")) {
     dead <- which(vapply(workers, function(j)
       identical(worker_running(store$pids[j], store$hosts[j]), FALSE), NA))
@@ -366,6 +373,8 @@ new_cluster_store <- function(cluster, rec, grid, prior, evo, n_threads) {
 }
 
 # Best effort: a fit that failed leaves nothing on the workers still up.
+store_release.tessera_store_cluster <- function(store) release_cluster_store(store)
+
 release_cluster_store <- function(store) {
   if (!is.null(store$status$broken) || cluster_stopped(store$cl)) return(invisible(FALSE))
   tryCatch(parallel::clusterCall(store$cl, worker_release, store$id), error = function(e) NULL)
