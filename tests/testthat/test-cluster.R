@@ -45,6 +45,10 @@ test_that("a fit on two workers: the filter, densities and weights equal the loc
   col <- collect(dis)
   expect_s3_class(col$store, "tessera_store_local")
   expect_identical(col$store$ff, loc$store$ff)
+  # The store's other requests answer from the workers as the local store does.
+  expect_identical(tessera:::store_state(dis$store, 4, 3), loc$store$ff[[3]]$filtered_results[[4]])
+  expect_identical(tessera:::store_column_law(dis$store, 2),
+                   tessera:::store_column_law(loc$store, 2))
 
   # Backward draws: every step's state and the posterior of Sigma.
   for (t in c(1, 3, 6)) expect_same_law(dis$draws[[t]], loc$draws[[t]], info = paste("step", t))
