@@ -72,8 +72,7 @@ edge_warning <- function(grid, w) {
 # half, so the conjugate law IW(nu0 + rows, Psi0 + sum of squared errors) is
 # IW(2 nu - nu0, 2 Psi - Psi0). Draws from the model mixture by weight.
 sigma_posterior <- function(store, prior, M, TT, w, n_sig) {
-  par <- lapply(seq_len(M), function(k) {
-    s <- store_state(store, k, TT)
+  par <- lapply(store_column_law(store, TT), function(s) {
     list(df = 2 * s$nu - prior$nu, S = 2 * s$Psi - prior$Psi)
   })
   q <- nrow(prior$Psi)
@@ -108,8 +107,14 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                         Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(), rho = NULL,
                         prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
                         n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95,
-                        verbose = TRUE) {
+                        verbose = TRUE, cluster = NULL) {
   call <- match.call()
+  # On a cluster the thread count is per worker: one each by default, so
+  # workers sharing a host do not oversubscribe its cores.
+  if (!is.null(cluster)) {
+    check_cluster_arg(cluster)
+    if (missing(n_threads)) n_threads <- 1L
+  }
   if (is.array(formula) && is.null(Y)) { Y <- formula; formula <- NULL }
   if (is.null(formula) && is.null(Y))
     arg_error("formula", "is missing: give a formula and long data, or the arrays Y (and X)")
@@ -138,9 +143,17 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   say("data: %d sites x %d steps, %d response(s), %d covariate column(s), %d missing site-steps",
       n, TT, q, p, sum(!rec$observed))
 
-  say("filter: %d models x %d steps", M, TT)
-  f <- timed(run_filter(rec, grid, prior, evo, n_threads))
-  store <- new_local_store(f$value)
+  if (is.null(cluster)) {
+    say("filter: %d models x %d steps", M, TT)
+    f <- timed(new_local_store(run_filter(rec, grid, prior, evo, n_threads)))
+  } else {
+    say("filter: %d models x %d steps on %d workers", M, TT, min(M, length(cluster)))
+    f <- timed(new_cluster_store(cluster, rec, grid, prior, evo, n_threads))
+  }
+  store <- f$value
+  # A fit that stops half-way leaves no model outputs on a cluster's workers.
+  kept <- FALSE
+  on.exit(if (!kept) store_release(store), add = TRUE)
 
   say("stacking weights: over %d steps (warm-started), per site", TT)
   wt <- timed({
@@ -168,6 +181,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   dimnames(W_time) <- list(model_names, NULL)
   W_loc <- sl$W
   dimnames(W_loc) <- list(as.character(rec$sites), model_names)
+  kept <- TRUE
   structure(list(
     call = call, record = rec, grid = grid, prior = prior, evolution = evo, store = store,
     weights = list(global = w_global, time = W_time, location = W_loc,

@@ -18,6 +18,11 @@ store_context <- function(fit) {
 store_n_steps <- function(store) UseMethod("store_n_steps")
 store_densities <- function(store) UseMethod("store_densities")
 store_state <- function(store, model, t) UseMethod("store_state")
+# Every model's column law (nu, Psi) at step t: small, whatever n is.
+store_column_law <- function(store, t) UseMethod("store_column_law")
+# Frees what the store holds outside this process (a fit that failed).
+store_release <- function(store) UseMethod("store_release")
+store_release.tessera_store <- function(store) invisible(FALSE)
 store_backward <- function(store, ctx, n_draws, weights) UseMethod("store_backward")
 store_forecast <- function(store, ctx, X_cube, W, n_ahead, n_draws, from) UseMethod("store_forecast")
 store_krige <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws) UseMethod("store_krige")
@@ -30,6 +35,10 @@ store_densities.tessera_store_local <- function(store) {
 
 store_state.tessera_store_local <- function(store, model, t) {
   store$ff[[t]]$filtered_results[[model]]
+}
+
+store_column_law.tessera_store_local <- function(store, t) {
+  lapply(store$ff[[t]]$filtered_results, function(s) list(nu = s$nu, Psi = s$Psi))
 }
 
 # Backward draws of the state path: a list over steps of (p + n) x q x S.

@@ -13,7 +13,8 @@ arrays.
 tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL,
             Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(), rho = NULL,
             prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
-            n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95, verbose = TRUE)
+            n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95, verbose = TRUE,
+            cluster = NULL)
 }
 \arguments{
   \item{formula}{a two-sided formula, \code{y ~ x1 + x2} or
@@ -50,7 +51,8 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
     models; and optionally one factor \code{rho} of the spatial effects for
     every model, in place of the grid's set (see Details).}
   \item{n_draws}{number of backward draws of the state path.}
-  \item{n_threads}{the threads of the whole call; 0 is the package default.}
+  \item{n_threads}{the threads of the whole call; 0 is the package default.
+    With a \code{cluster}, the threads of each worker (1 when not given).}
   \item{seed}{\code{NULL}, or a number that sets both R's stream
     (\code{set.seed}) and the library's generators, so that the fit is
     reproducible. Without it the library's generators are seeded from R's
@@ -58,6 +60,9 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
   \item{tol}{the optimality gap at which the stacking weights stop.}
   \item{level}{the default level of the intervals of the methods.}
   \item{verbose}{report the stages as they run (messages).}
+  \item{cluster}{\code{NULL} (the fit in this process), or a cluster from
+    \code{\link[parallel]{makeCluster}} that holds the models' outputs; see
+    \sQuote{On a cluster}.}
 }
 \details{
 \strong{The stages.} (1) The data become one canonical record: the response
@@ -115,6 +120,26 @@ them; their fitted values are draws of the missing values (signal plus
 observation noise, with the noise of a model and \eqn{\Sigma} drawn by the
 global weights).
 
+\strong{On a cluster.} The filter output takes memory of order
+\eqn{M T n^2}{M T n^2} (every model and step keeps an \eqn{n \times n}{n x n}
+covariance). With \code{cluster}, the grid is split across the workers in
+contiguous blocks of equal count; each worker loads \pkg{tessera} (from the
+coordinator's \code{.libPaths()} first), runs the filter on its models and
+keeps their outputs in its own memory. The coordinator gathers only the
+density matrices and each model's \eqn{(\nu, \Psi)}, and computes the
+weights exactly as in one process: filter outputs, densities and weights
+equal the single-process fit's. For the backward draws, forecasts and
+kriging the coordinator draws the model of every draw from R's stream, and
+each worker draws, for the draws that picked its models, the new states or
+predictions from those models alone; only state draws and predictive draws
+travel, and the draws follow the single-process law. Each request seeds the
+workers' generators from R's stream and the worker's index, so \code{seed}
+fixes the results for a given cluster size. A worker that fails or dies ends
+the call with an error naming it and its models; a fit whose cluster was
+stopped answers methods with an error saying so. \code{\link{collect}} brings
+the outputs into this process (for \code{saveRDS}, or before stopping the
+cluster).
+
 Errors name the argument at fault: unknown columns, duplicated site-time
 rows, sites without coordinates, a non-numeric response, fewer than 2 sites
 or steps.
@@ -140,4 +165,14 @@ fit2 <- tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time",
                     coords = c("lon", "lat"), grid = tessera_grid(alpha = c(0.5, 0.9)),
                     rho = c(0.8, 1), n_draws = 50, seed = 1, verbose = FALSE)
 summary(fit2)$rho
+\donttest{
+# The same fit with the models' outputs held by a one-worker cluster.
+cl <- parallel::makeCluster(1)
+fit_cl <- tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time",
+                      coords = c("lon", "lat"), grid = tessera_grid(alpha = c(0.5, 0.9)),
+                      n_draws = 50, seed = 1, verbose = FALSE, cluster = cl)
+all.equal(weights(fit_cl), weights(fit))
+local_fit <- collect(fit_cl)   # now independent of the cluster
+parallel::stopCluster(cl)
+}
 }

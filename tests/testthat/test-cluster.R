@@ -1,0 +1,131 @@
+# A fit spread over a local socket cluster of two workers against the same
+# fit in one process.
+
+local_cluster <- function() {
+  skip_on_cran()
+  parallel::makeCluster(2, type = "PSOCK")
+}
+
+# The fit of quick_fit() with more draws.
+fit_draws <- function(data, S, ...) {
+  tessera_fit(cbind(y1, y2) ~ x, data, site = "site", time = "time", coords = c("lon", "lat"),
+              grid = tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = c(2, 4, 8)),
+              n_draws = S, n_threads = 1, seed = 11, verbose = FALSE, ...)
+}
+
+# Entries of two samples of draws (arrays whose last dimension is the draw)
+# agree in mean within `z` standard errors and in sd within a factor.
+expect_same_law <- function(a, b, z = 4.5, sd_factor = 1.45, info = NULL) {
+  d <- length(dim(a))
+  S_a <- dim(a)[d]; S_b <- dim(b)[d]
+  keep <- seq_len(d - 1)
+  m_a <- apply(a, keep, mean); m_b <- apply(b, keep, mean)
+  s_a <- apply(a, keep, stats::sd); s_b <- apply(b, keep, stats::sd)
+  se <- sqrt(s_a^2 / S_a + s_b^2 / S_b)
+  expect_lt(max(abs(m_a - m_b) / se), z, label = paste("largest mean gap in SE", info))
+  r <- s_a / s_b
+  expect_true(all(r < sd_factor & r > 1 / sd_factor), info = info)
+}
+
+test_that("a fit on two workers: the filter, densities and weights equal the local fit's, the draws share its law", {
+  cl <- local_cluster()
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  long <- as_long(fit_data())
+  S <- 400
+  loc <- suppressWarnings(fit_draws(long, S))
+  dis <- suppressWarnings(fit_draws(long, S, cluster = cl))
+  expect_s3_class(dis$store, "tessera_store_cluster")
+  # Balanced by count: 9 models, 5 on one worker and 4 on the other.
+  expect_equal(sort(tabulate(dis$store$owner)), c(4, 5))
+  # The coordinator holds no filter output.
+  expect_null(dis$store$ff)
+  expect_identical(dis$store$densities, lapply(loc$store$ff, `[[`, "density_evaluations"))
+  expect_identical(dis$weights, loc$weights)
+  # collect(): the workers' outputs reassembled are the local filter output.
+  col <- collect(dis)
+  expect_s3_class(col$store, "tessera_store_local")
+  expect_identical(col$store$ff, loc$store$ff)
+  # The store's other requests answer from the workers as the local store does.
+  expect_identical(tessera:::store_state(dis$store, 4, 3), loc$store$ff[[3]]$filtered_results[[4]])
+  expect_identical(tessera:::store_column_law(dis$store, 2),
+                   tessera:::store_column_law(loc$store, 2))
+
+  # Backward draws: every step's state and the posterior of Sigma.
+  for (t in c(1, 3, 6)) expect_same_law(dis$draws[[t]], loc$draws[[t]], info = paste("step", t))
+  expect_identical(dis$sigma$mean, loc$sigma$mean)
+
+  # predict(): forecasts of fitted sites and kriging at new sites.
+  d <- fit_data()
+  new <- data.frame(site = c("s01", "s05", "n1", "n2"), time = c(7, 8, 6, 3),
+                    x = c(0.1, -0.3, 0.2, 0.4), lon = c(0, 0, d$coords[1, 1] + 0.05, 0.5),
+                    lat = c(0, 0, d$coords[1, 2], 0.5))
+  p_loc <- predict(loc, new, n_draws = S, draws = TRUE, seed = 3)
+  p_dis <- predict(dis, new, n_draws = S, draws = TRUE, seed = 3)
+  expect_identical(p_dis$type, p_loc$type)
+  expect_same_law(attr(p_dis, "draws"), attr(p_loc, "draws"), info = "predict")
+  # The same seed and cluster size give the same results.
+  expect_identical(predict(dis, new, n_draws = 50, draws = TRUE, seed = 4),
+                   predict(dis, new, n_draws = 50, draws = TRUE, seed = 4))
+  # One-step predictions over the fitted period (the series plot's path).
+  pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_silent(plot(dis, "series", site = "s02"))
+
+  # A seed fixes a distributed fit.
+  again <- suppressWarnings(fit_draws(long, S, cluster = cl))
+  expect_identical(again$draws, dis$draws)
+  # The same request to both workers with the same stream base: the draws
+  # of the two workers are uncorrelated.
+  draw <- function(job) stats::rnorm(2000)
+  environment(draw) <- baseenv()
+  z <- tessera:::cluster_request(dis$store, 1:2, list(list(), list()), draw, "a test")
+  expect_lt(abs(stats::cor(z[[1]], z[[2]])), 4.5 / sqrt(2000))
+
+  # collect() refuses when the outputs would not fit.
+  expect_error(collect(dis, max_bytes = 1000), "collect\\(\\): the model outputs take .* GB")
+  expect_error(collect(dis, max_bytes = -1), "'max_bytes'")
+})
+
+test_that("a stopped cluster, a worker that fails and a worker that dies end with errors naming them", {
+  cl <- local_cluster()
+  # One of its workers is killed below.
+  on.exit({
+    try(parallel::stopCluster(cl), silent = TRUE)
+    for (node in cl) try(close(node$con), silent = TRUE)
+  }, add = TRUE)
+  long <- as_long(fit_data())
+  later <- data.frame(site = "s01", time = 7, x = 0.1)
+  expect_error(quick_fit(long, cluster = "localhost"), "'cluster' must be a cluster")
+
+  dis <- suppressWarnings(quick_fit(long, cluster = cl))
+  owner <- dis$store$owner
+  expect_equal(owner, rep_len(1:2, 9))
+  second <- "worker 2 \\(models 2, 4, 6, 8\\)"
+
+  # A worker that lost the fit's outputs fails the request, naming itself.
+  parallel::clusterCall(cl[2], tessera:::worker_release, dis$store$id)
+  expect_error(collect(dis), paste0(second, " failed .*holds no models of the fit"))
+
+  # A worker that dies in the middle of a request (here it quits while the
+  # other works): the call ends with an error naming it and its models, and
+  # every later request on the fit says the cluster failed.
+  dis <- suppressWarnings(quick_fit(long, cluster = cl))
+  work <- function(job) if (job$die) quit(save = "no") else Sys.sleep(0.3)
+  environment(work) <- baseenv()
+  expect_error(tessera:::cluster_request(dis$store, 1:2, list(list(die = FALSE), list(die = TRUE)),
+                                         work, "the backward draws"),
+               paste0(second, " stopped answering during the backward draws"))
+  expect_error(predict(dis, later), "cluster failed earlier")
+  # The session stays usable.
+  expect_s3_class(suppressWarnings(quick_fit(long)), "tessera_fit")
+
+  # A fit whose cluster was stopped answers methods with an error saying so.
+  cl2 <- parallel::makeCluster(1, type = "PSOCK")
+  fit2 <- suppressWarnings(quick_fit(long, cluster = cl2))
+  parallel::stopCluster(cl2)
+  expect_error(predict(fit2, later), "cluster that has been stopped")
+  expect_error(collect(fit2), "cluster that has been stopped")
+  # What the coordinator holds still answers.
+  expect_no_error(weights(fit2))
+})
+
