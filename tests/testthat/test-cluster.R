@@ -9,7 +9,7 @@ local_cluster <- function() {
 # The fit of quick_fit() with more draws.
 fit_draws <- function(data, S, ...) {
   tessera_fit(cbind(y1, y2) ~ x, data, site = "site", time = "time", coords = c("lon", "lat"),
-              grid = tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = c(2, 4, 8)),
+              grid = tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = c(2, 4, 8)), rho = 1,
               n_draws = S, n_threads = 1, seed = 11, verbose = FALSE, ...)
 }
 
