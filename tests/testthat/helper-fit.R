@@ -22,16 +22,3 @@ quick_fit <- function(data, ..., formula = cbind(y1, y2) ~ x) {
               grid = tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = c(2, 4, 8), rho = 1),
               n_draws = 60, n_threads = 1, seed = 11, verbose = FALSE, ...)
 }
-
-# Does the installed filter model missing observations?
-filter_takes_na <- function() {
-  Y <- array(c(NA, 1, 2, 3), c(2, 1, 2))
-  prior <- list(m = matrix(0, 3, 1), C_bb = diag(1), C_bw = matrix(0, 1, 2),
-                C_ww = diag(2), Psi = diag(1), nu = 4)
-  ok <- tryCatch({
-    spFF3_v2(Y, array(1, c(2, 1, 2)), matrix(c(0, 1, 1, 0), 2), cbind(0.5, 1), prior,
-             diag(1), 1, 1L)
-    TRUE
-  }, error = function(e) FALSE)
-  ok
-}

@@ -79,7 +79,6 @@ test_that("results do not depend on the units of the response or of a covariate"
 })
 
 test_that("missing observations: gaps in long data and NA responses are the same fit", {
-  skip_if_not(filter_takes_na(), "the installed filter does not model missing observations yet")
   d <- fit_data()
   long <- as_long(d)
   drop <- c(3, 17, 18, 40)
