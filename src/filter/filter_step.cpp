@@ -72,23 +72,13 @@ void subtract_crossprod(arma::mat& C, const arma::mat& V) {
   mirror_upper(C);
 }
 
-}  // namespace
-
-// With the forecast covariance Q = L L', every gain term B' Q^-1 C is
-// (L^-1 B)'(L^-1 C), so one factor and forward substitutions of e, T1' and
-// T2' give all the filtered moments; no back substitution is needed.
-void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, const arma::mat& G,
-                  double rho, bool identity_evolution, const arma::mat& K, double noise_ratio,
-                  const ModelState& s) {
-  if (filter_model_inverse_update(out, Y, X, G, rho, identity_evolution, K, noise_ratio, s))
-    return;
-  const arma::uword n = Y.n_rows, q = Y.n_cols, p = G.n_rows;
+// The prior of the step: a = blockdiag(G, rho I) m and R = E C E' +
+// blockdiag(I_p, K), skipping the products for the identity evolution.
+void evolve_state(arma::mat& a_b, arma::mat& a_w, arma::mat& R_bb, arma::mat& R_bw,
+                  arma::mat& R_ww, const arma::mat& G, double rho, bool identity_evolution,
+                  const arma::mat& K, const ModelState& s, arma::uword p, arma::uword n) {
   const auto m_b = s.m.head_rows(p);
   const auto m_w = s.m.rows(p, p + n - 1);
-
-  // Evolution. R_ww is built where the filtered C_ww is kept.
-  arma::mat a_b, a_w, R_bb, R_bw;
-  arma::mat& R_ww = out.C_ww;
   if (identity_evolution) {
     a_b = m_b;
     a_w = m_w;
@@ -103,6 +93,32 @@ void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, cons
     R_ww = (rho * rho) * s.C_ww + K;
   }
   R_bb.diag() += 1.0;
+}
+
+}  // namespace
+
+void finish_column_law(FFResult_v2& out) {
+  const arma::uword q = out.Psi.n_rows;
+  out.L_Psi = robust_chol(out.Psi);
+  out.log_det_Psi = 2.0 * arma::accu(arma::log(out.L_Psi.diag()));
+  const int qi = static_cast<int>(q);
+  out.lgamma_num = log_multi_gamma(qi, (q + out.nu) / 2.0);
+  out.lgamma_den = log_multi_gamma(qi, (q + out.nu - 1.0) / 2.0);
+}
+
+// With the forecast covariance Q = L L', every gain term B' Q^-1 C is
+// (L^-1 B)'(L^-1 C), so one factor and forward substitutions of e, T1' and
+// T2' give all the filtered moments; no back substitution is needed.
+void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, const arma::mat& G,
+                  double rho, bool identity_evolution, const arma::mat& K, double noise_ratio,
+                  const ModelState& s) {
+  if (filter_model_inverse_update(out, Y, X, G, rho, identity_evolution, K, noise_ratio, s))
+    return;
+  const arma::uword n = Y.n_rows, q = Y.n_cols, p = G.n_rows;
+  // Evolution. R_ww is built where the filtered C_ww is kept.
+  arma::mat a_b, a_w, R_bb, R_bw;
+  arma::mat& R_ww = out.C_ww;
+  evolve_state(a_b, a_w, R_bb, R_bw, R_ww, G, rho, identity_evolution, K, s, p, n);
 
   // Covariances of the blocks with the forecast: T1 = R_bb X' + R_bw, and
   // T2 kept transposed (W = T2' = X R_bw + R_ww') since only L^-1 T2' is used.
@@ -142,11 +158,7 @@ void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, cons
   symmetrise(out.Psi);
 
   // The density of this step is scored with the updated column law.
-  out.L_Psi = robust_chol(out.Psi);
-  out.log_det_Psi = 2.0 * arma::accu(arma::log(out.L_Psi.diag()));
-  const int qi = static_cast<int>(q);
-  out.lgamma_num = log_multi_gamma(qi, (q + out.nu) / 2.0);
-  out.lgamma_den = log_multi_gamma(qi, (q + out.nu - 1.0) / 2.0);
+  finish_column_law(out);
 }
 
 // The complete step with the rows outside O_t dropped from the observation
@@ -161,26 +173,10 @@ void filter_model_gapped(FFResult_v2& out, const arma::mat& Y, const arma::mat& 
                          const arma::mat& K, double noise_ratio, const ModelState& s,
                          const arma::uvec& observed) {
   const arma::uword n = Y.n_rows, q = Y.n_cols, p = G.n_rows, k = observed.n_elem;
-  const auto m_b = s.m.head_rows(p);
-  const auto m_w = s.m.rows(p, p + n - 1);
-
-  // Evolution, as in filter_model. R_ww is built where C_ww is kept.
+  // Evolution. R_ww is built where the filtered C_ww is kept.
   arma::mat a_b, a_w, R_bb, R_bw;
   arma::mat& R_ww = out.C_ww;
-  if (identity_evolution) {
-    a_b = m_b;
-    a_w = m_w;
-    R_bb = s.C_bb;
-    R_bw = s.C_bw;
-    R_ww = s.C_ww + K;
-  } else {
-    a_b = G * m_b;
-    a_w = rho * m_w;
-    R_bb = G * s.C_bb * G.t();
-    R_bw = rho * (G * s.C_bw);
-    R_ww = (rho * rho) * s.C_ww + K;
-  }
-  R_bb.diag() += 1.0;
+  evolve_state(a_b, a_w, R_bb, R_bw, R_ww, G, rho, identity_evolution, K, s, p, n);
 
   out.Q_diag.set_size(n);
   out.Q_diag.fill(arma::datum::nan);
@@ -237,11 +233,7 @@ void filter_model_gapped(FFResult_v2& out, const arma::mat& Y, const arma::mat& 
     symmetrise(out.Psi);
   }
 
-  out.L_Psi = robust_chol(out.Psi);
-  out.log_det_Psi = 2.0 * arma::accu(arma::log(out.L_Psi.diag()));
-  const int qi = static_cast<int>(q);
-  out.lgamma_num = log_multi_gamma(qi, (q + out.nu) / 2.0);
-  out.lgamma_den = log_multi_gamma(qi, (q + out.nu - 1.0) / 2.0);
+  finish_column_law(out);
 }
 
 arma::uvec observed_rows(const arma::mat& Y, std::vector<unsigned char>& mask) {

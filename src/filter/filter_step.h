@@ -33,6 +33,10 @@ struct FFResult_v2 {
   double lgamma_den = 0;  // log Gamma_q((q + nu - 1) / 2)
 };
 
+// L_Psi, log det Psi and the log-gamma terms of the predictive density from
+// the record's updated Psi and nu; every update path ends with it.
+void finish_column_law(FFResult_v2& out);
+
 // One model's step from its state s: evolution, forecast, update. Shapes
 // must have been checked (check_step_inputs).
 void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, const arma::mat& G,

@@ -100,11 +100,7 @@ bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arm
 
   out.nu = s.nu + static_cast<double>(n) * 0.5;
   out.Psi = sym(s.Psi + 0.5 * (Z.t() * Z));
-  out.L_Psi = robust_chol(out.Psi);
-  out.log_det_Psi = 2.0 * arma::accu(arma::log(out.L_Psi.diag()));
-  const int qi = static_cast<int>(q);
-  out.lgamma_num = log_multi_gamma(qi, (q + out.nu) / 2.0);
-  out.lgamma_den = log_multi_gamma(qi, (q + out.nu - 1.0) / 2.0);
+  finish_column_law(out);
   return true;
 }
 
