@@ -172,3 +172,23 @@ stack_weights_by_location_v2 <- function(log_dens, tol = 1e-8, max_iter = 500L, 
     need_scalar(r, tol = tol, max_iter = max_iter, n_threads = n_threads)
     .Call(`_tessera_stack_weights_by_location_v2`, log_dens, tol, max_iter, n_threads)
 }
+
+# Internal: the steps a cluster worker runs for draws whose models the
+# coordinator drew (one backward step; a forecast given each step's rows).
+backward_given_v2 <- function(G, rho, D, filtered_results, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads) {
+    r <- "backward_given_v2"
+    need_matrix(r, G = G, D = D, grid = grid)
+    need_cube(r, theta_next = theta_next, Sigma_draws = Sigma_draws)
+    need_list(r, filtered_results = filtered_results, kernel_factors = kernel_factors)
+    need_scalar(r, rho = rho, n_threads = n_threads)
+    .Call(`_tessera_backward_given_v2`, G, rho, D, filtered_results, theta_next, Sigma_draws, grid, as.integer(models), kernel_factors, n_threads)
+}
+
+forecast_given_v2 <- function(G, rho, D, grid, filter_output, X_cube, n_weights, n_ahead, models, n_threads) {
+    r <- "forecast_given_v2"
+    need_matrix(r, G = G, D = D, grid = grid)
+    need_cube(r, X_cube = X_cube)
+    need_list(r, filter_output = filter_output, models = models)
+    need_scalar(r, rho = rho, n_weights = n_weights, n_ahead = n_ahead, n_threads = n_threads)
+    .Call(`_tessera_forecast_given_v2`, G, rho, D, grid, filter_output, X_cube, n_weights, n_ahead, lapply(models, as.integer), n_threads)
+}

@@ -6,11 +6,10 @@
 #
 # Requests that need draws (backward, forecast, kriging) follow the local
 # path's law: the coordinator draws the model of every draw from R's stream,
-# and each owner runs, for every one of its drawn models, the native routine
-# on that model alone (a one-row grid), so only state draws and predictive
-# draws travel. A one-model call factors that model's kernel itself instead
-# of sharing it across models of the same phi; that costs one n x n factor
-# per model and step on top of the model's own factors.
+# and each owner runs the native step for the draws that picked its models
+# (one call per owner and step, with the models already drawn), so only
+# state draws and predictive draws travel. A worker keeps the kernel
+# factors of its backward steps, so each distinct phi is factored once.
 
 # Fits held by this process as a worker, by fit id.
 .worker_fits <- new.env(parent = emptyenv())
@@ -152,33 +151,28 @@ worker_backward <- function(job) {
       }
       return(list(theta = theta, Sigma = Sigma))
     }
-    theta <- array(0, dim(job$theta_next))
-    for (k in unique(job$local)) {
-      at <- which(job$local == k)
-      rho_k <- model_rho(held, k)
-      theta[, , at] <- weighted_backward_sample_v2(
-        held$G, held$rho, is_identity_evolution(held$G, rho_k), held$D,
-        held$ff[[job$t]]$filtered_results[k], job$theta_next[, , at, drop = FALSE],
-        job$Sigma[, , at, drop = FALSE], held$grid[k, , drop = FALSE], 1, held$n_threads, NULL)
+    # One call for all of this step's local draws; the kernel factors it
+    # builds are kept for the later steps of this and every other request.
+    kf <- held$kernel_factors
+    if (is.null(kf)) kf <- vector("list", nrow(held$grid))
+    r <- backward_given_v2(held$G, held$rho, held$D, held$ff[[job$t]]$filtered_results,
+                           job$theta_next, job$Sigma, held$grid, job$local, kf, held$n_threads)
+    built <- !vapply(r$kernel_factors, is.null, TRUE)
+    if (any(built)) {
+      kf[built] <- r$kernel_factors[built]
+      .worker_fits[[job$id]]$kernel_factors <- kf
     }
-    list(theta = theta)
+    list(theta = r$theta)
   }, error = worker_fail)
 }
 
-# job: for each local model drawn (`models`), the number of draws it needs
-# at each step of the forecast (`counts`, models x steps).
+# job: the local grid rows of this worker's draws at every forecast step
+# (`models`, a list over steps; a step may have none).
 worker_forecast <- function(job) {
   tryCatch({
     held <- worker_held(job$id)
-    lapply(seq_along(job$models), function(j) {
-      k <- job$models[j]
-      need <- job$counts[j, ]
-      ff <- worker_one_model(held, k, job$steps)
-      out <- temporal_forecast_v2(held$G, held$rho, held$D, held$grid[k, , drop = FALSE], ff,
-                                  job$X, matrix(1, 1, job$n_weights), job$n_ahead, max(need),
-                                  held$n_threads)
-      Map(function(a, c) a[, , seq_len(c), drop = FALSE], out, need)
-    })
+    forecast_given_v2(held$G, held$rho, held$D, held$grid, held$ff[job$steps], job$X,
+                      job$n_weights, job$n_ahead, job$models, held$n_threads)
   }, error = worker_fail)
 }
 
@@ -468,27 +462,25 @@ store_forecast.tessera_store_cluster <- function(store, ctx, X_cube, W, n_ahead,
   }
   n_steps <- n_ahead + ncol(W) + 1L
   picks <- forecast_models(M, W, n_steps, n_draws)
-  drawn <- sort(unique(unlist(picks)))
-  workers <- sort(unique(store$owner[drawn]))
+  # A forecast from a step throws its first step away: its models are drawn
+  # (R's stream stays as in one process), but nothing is computed for them.
+  live <- if (is.null(from)) seq_len(n_steps) else seq_len(n_steps)[-1]
+  workers <- sort(unique(store$owner[unlist(picks[live])]))
   jobs <- lapply(workers, function(j) {
-    mine <- drawn[store$owner[drawn] == j]
-    counts <- matrix(vapply(picks, function(k) tabulate(match(k, mine), length(mine)),
-                            integer(length(mine))), length(mine))
-    list(id = store$id, models = store$local[mine], counts = counts, steps = steps,
-         X = X_cube, n_weights = ncol(W), n_ahead = n_ahead)
+    models <- lapply(seq_len(n_steps), function(i) {
+      k <- picks[[i]]
+      if (i %in% live) store$local[k[store$owner[k] == j]] else integer(0)
+    })
+    list(id = store$id, models = models, steps = steps, X = X_cube, n_weights = ncol(W),
+         n_ahead = n_ahead)
   })
   res <- cluster_request(store, workers, jobs, "worker_forecast", "a forecast")
   n <- dim(X_cube)[1]
   q <- nrow(store$column_law_last[[1]]$Psi)
   out <- lapply(seq_len(n_steps), function(i) {
     a <- array(0, c(n, q, n_draws))
-    for (w in seq_along(workers)) {
-      mine <- drawn[store$owner[drawn] == workers[w]]
-      for (j in seq_along(mine)) {
-        at <- which(picks[[i]] == mine[j])
-        if (length(at)) a[, , at] <- res[[w]][[j]][[i]]
-      }
-    }
+    if (i %in% live)
+      for (w in seq_along(workers)) a[, , store$owner[picks[[i]]] == workers[w]] <- res[[w]][[i]]
     a
   })
   if (is.null(from)) out else out[-1]

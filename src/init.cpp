@@ -1,5 +1,6 @@
 // Load-time registration: the twelve routines of the filter pipeline, the
-// two stacking routines and the thread-count query, and no lookup of
+// two stacking routines, the thread-count query, the two steps that a
+// cluster worker runs on models drawn for it, and no lookup of
 // unregistered symbols. It sits at the top of src/ because R looks for
 // sources there before it reads Makevars.
 #include <R.h>
@@ -23,6 +24,8 @@ SEXP _tessera_spatial_interpolation_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 SEXP _tessera_stack_weights_v2(SEXP, SEXP, SEXP);
 SEXP _tessera_stack_weights_by_location_v2(SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_thread_count_v2(SEXP);
+SEXP _tessera_backward_given_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _tessera_forecast_given_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 // Cast through void (*)(void), the generic function pointer type, as R's
@@ -45,6 +48,8 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(_tessera_stack_weights_v2, 3),
     CALLDEF(_tessera_stack_weights_by_location_v2, 4),
     CALLDEF(_tessera_thread_count_v2, 1),
+    CALLDEF(_tessera_backward_given_v2, 10),
+    CALLDEF(_tessera_forecast_given_v2, 10),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessera(DllInfo* dll) {

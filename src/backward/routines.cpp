@@ -5,6 +5,7 @@
 
 #include "../checks.h"
 #include "../filter/model_grid.h"
+#include "../numerics/chol.h"
 #include "../random/r_stream.h"
 #include "../registration/convert.h"
 #include "../registration/interrupt.h"
@@ -16,6 +17,7 @@ namespace {
 
 const char* const kStep = "weighted_backward_sample_v2";
 const char* const kPass = "weighted_backward_sample_T_v2";
+const char* const kGiven = "backward_given_v2";
 
 std::string nth(const std::string& label, arma::uword i) {
   return label + "[[" + std::to_string(i + 1) + "]]";
@@ -178,7 +180,96 @@ arma::cube sample_step(const StepArgs& a, const Rcpp::List& fr, const std::strin
   return out;
 }
 
+// Kernel factors a caller kept from an earlier step: NULL, or a finite n x n
+// matrix whose lower triangle is a factor with a positive diagonal.
+void adopt_kernel_factors(const char* routine, const Rcpp::List& factors, const arma::mat& D,
+                          const arma::mat& grid, SpatialKernels& kernels) {
+  const arma::uword M = grid.n_rows, n = D.n_rows;
+  if (static_cast<arma::uword>(factors.size()) != M)
+    fail(routine, "'kernel_factors' must be a list with one entry per grid row (" +
+                      std::to_string(M) + "), got length " + std::to_string(factors.size()));
+  for (arma::uword r = 0; r < M; ++r) {
+    SEXP x = factors[r];
+    const arma::uword kern = kernels.kernel_of[r];
+    if (Rf_isNull(x) || kernels.ready[kern]) continue;
+    const std::string at = nth("kernel_factors", r);
+    arma::mat L = numeric_matrix(routine, x, at);
+    if (L.n_rows != n || L.n_cols != n)
+      fail(routine, "'" + at + "' must be " + dims(n, n) + ", got " + dims(L.n_rows, L.n_cols));
+    check_finite(routine, at, L);
+    if (!arma::all(L.diag() > 0))
+      fail(routine, "'" + at + "' must be a lower factor with a positive diagonal");
+    kernels.K[kern] = sym(model_kernel(D, kernels.phi[kern]));
+    kernels.L_K[kern] = std::move(L);
+    kernels.ready[kern] = 1;
+  }
+}
+
 }  // namespace
+
+Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D,
+                             const Rcpp::List& filtered_results, const arma::cube& theta_next,
+                             const arma::cube& Sigma_draws, const arma::mat& grid,
+                             const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors,
+                             int n_threads) {
+  const char* const routine = kGiven;
+  const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows, e = p + n;
+  check_common(routine, G, rho, D, grid, arma::ones<arma::vec>(M), n_threads);
+  const arma::uword q = theta_next.n_cols, S = theta_next.n_slices;
+  if (static_cast<arma::uword>(filtered_results.size()) != M)
+    fail(routine, "'filtered_results' must hold one model per grid row (" + std::to_string(M) +
+                      "), got " + std::to_string(filtered_results.size()));
+  if (theta_next.n_rows < e || q == 0)
+    fail(routine, "'theta_next' must be " + dims(e, q) + " x S (p + n rows, at least one " +
+                      "column), got " + dims(theta_next.n_rows, q) + " x " + std::to_string(S));
+  check_finite(routine, "theta_next", theta_next);
+  if (Sigma_draws.n_rows != q || Sigma_draws.n_cols != q || Sigma_draws.n_slices != S)
+    fail(routine, "'Sigma_draws' must be " + dims(q, q) + " x " + std::to_string(S) + ", got " +
+                      dims(Sigma_draws.n_rows, Sigma_draws.n_cols) + " x " +
+                      std::to_string(Sigma_draws.n_slices));
+  check_finite(routine, "Sigma_draws", Sigma_draws);
+  if (static_cast<arma::uword>(models.size()) != S)
+    fail(routine, "'models' must hold one grid row per draw (" + std::to_string(S) + "), got " +
+                      std::to_string(models.size()));
+  arma::Col<arma::u64> idx(S);
+  for (arma::uword s = 0; s < S; ++s) {
+    const int k = models[s];
+    if (k == NA_INTEGER || k < 1 || static_cast<arma::uword>(k) > M)
+      fail(routine, "'models' must hold grid rows from 1 to " + std::to_string(M));
+    idx[s] = static_cast<arma::u64>(k - 1);
+  }
+
+  const arma::vec rhos = model_rhos(grid, rho);
+  const std::vector<char> identity = model_identities(G, rhos);
+  SpatialKernels kernels = kernels_by_phi(grid);
+  adopt_kernel_factors(routine, kernel_factors, D, grid, kernels);
+  const std::vector<char> had = kernels.ready;
+  const ModelGroups groups = group_by_model(idx);
+  const std::vector<ModelState> states =
+      read_states(routine, filtered_results, "filtered_results", groups.models, false);
+  check_states(routine, states, "filtered_results", groups.models, p, n, q, false);
+  prepare_kernels(kernels, groups.models, D, n_threads);
+  arma::cube theta;
+  backward_step(theta, groups, states, kernels, theta_next, Sigma_draws, G, rhos, identity,
+                n_threads);
+  if (S == 0) theta.zeros(e, q, 0);
+
+  // The factors built here go back to the caller, once per grid row that
+  // shares them, so that the next step does not factor them again.
+  Rcpp::List built(static_cast<int>(M));
+  std::vector<SEXP> wrapped(kernels.phi.size(), R_NilValue);
+  for (arma::uword r = 0; r < M; ++r) {
+    const arma::uword kern = kernels.kernel_of[r];
+    if (!kernels.ready[kern] || had[kern]) continue;
+    if (Rf_isNull(wrapped[kern])) {
+      built[r] = Rcpp::wrap(kernels.L_K[kern]);
+      wrapped[kern] = built[r];
+    } else {
+      built[r] = wrapped[kern];
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("theta") = theta, Rcpp::Named("kernel_factors") = built);
+}
 
 arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool identity_evolution,
                                        const arma::mat& D, const Rcpp::List& filtered_results,

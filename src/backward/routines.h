@@ -11,6 +11,16 @@ arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool iden
                                        const arma::mat& grid, const arma::vec& weights,
                                        int n_threads, SEXP K_inv_list);
 
+// One backward step whose draws picked their models before the call
+// (models[s]: grid row, from 1). kernel_factors holds, per grid row, NULL or
+// the lower kernel factor that an earlier call returned; the result's
+// "kernel_factors" holds those this call built, for the next step.
+Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D,
+                             const Rcpp::List& filtered_results, const arma::cube& theta_next,
+                             const arma::cube& Sigma_draws, const arma::mat& grid,
+                             const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors,
+                             int n_threads);
+
 Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const arma::mat& D,
                                          const Rcpp::List& filter_output, int n_draws,
                                          const arma::mat& grid, const arma::vec& weights,

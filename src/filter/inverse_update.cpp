@@ -1,6 +1,8 @@
 #include "inverse_update.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "../numerics/chol.h"
 #include "../numerics/dense_ops.h"
@@ -10,12 +12,12 @@ namespace tessera {
 
 // With F = [X, I_n], observation covariance r I_n and U = X R_bb + R_wb, the
 // w-columns of F R are Q - B with B = r I + U X', so every gain term reduces
-// to Q^-1 and rank-p pieces (W = Q^-1 U, Z = L^-1 e, V1 = L^-1 U):
-//   C_bb' = R_bb - V1'V1
+// to Q^-1 and rank-p pieces (W = Q^-1 U, e the forecast error):
+//   C_bb' = R_bb - U'W
 //   C_bw' = r W' - C_bb' X'
 //   C_ww' = r I - r^2 Q^-1 + X C_bb' X' - r (W X' + X W')
-//   m_b'  = a_b + V1'Z,   m_w' = a_w + e - r Q^-1 e - X V1'Z.
-// One factor and one inverse of Q (n^3 flop), all in the storage of C_ww'.
+//   m_b'  = a_b + U'Q^-1 e,   m_w' = a_w + e - r Q^-1 e - X U'Q^-1 e.
+// One inverse of Q (n^3 flop, all in dgemm kernels), in the storage of C_ww'.
 // The r I - r^2 Q^-1 term cancels when r dominates the prior variances
 // (alpha near 0), so the diagonal is checked against the size of its terms.
 bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
@@ -49,30 +51,52 @@ bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arm
   // already has this size and must keep its memory.
   if (out.C_ww.n_rows != n || out.C_ww.n_cols != n) out.C_ww.set_size(n, n);
   arma::mat& Q = out.C_ww;
-  const double* C_ww = s.C_ww.memptr();
-  const double* Kp = K.memptr();
-  for (arma::uword j = 0; j < n; ++j)
-    for (arma::uword i = j; i < n; ++i) Q(i, j) = c * C_ww[i + j * n] + Kp[i + j * n];
-  const arma::vec R_diag = Q.diag();
   const arma::mat XR = X * R_bb;
   const arma::mat U = XR + R_bw.t();
-  syr2k_lower(Q, arma::mat(R_bw.t() + 0.5 * XR), X, 1.0, 1.0);
+  const arma::mat A = R_bw.t() + 0.5 * XR;
+  const auto fill_Q = [&](arma::mat& dst) {
+    const double* C_ww = s.C_ww.memptr();
+    const double* Kp = K.memptr();
+    for (arma::uword j = 0; j < n; ++j)
+      for (arma::uword i = j; i < n; ++i) dst(i, j) = c * C_ww[i + j * n] + Kp[i + j * n];
+  };
+  fill_Q(Q);
+  const arma::vec R_diag = Q.diag();
+  syr2k_lower(Q, A, X, 1.0, 1.0);
   Q.diag() += r;
   out.Q_diag = Q.diag();
-  if (!chol_lower_in_place(Q)) return false;
+  if (!inv_sympd_lower_in_place(Q)) return false;
 
   out.f = X * a_b + a_w;
   const arma::mat E = Y - out.f;
-  arma::mat Z = E, V1 = U;
-  solve_lower_in_place(Q, Z);
-  solve_lower_in_place(Q, V1);
-  arma::mat Qe = Z, W = V1;
-  solve_lower_in_place(Q, Qe, true);
-  solve_lower_in_place(Q, W, true);
+  // Q^-1 [E U] in one pass over Q^-1.
+  const arma::mat EU = arma::join_rows(E, U);
+  arma::mat QEU = symm_lower_times(Q, EU);
+  out.C_bb = R_bb - U.t() * QEU.tail_cols(p);
 
-  out.C_bb = R_bb - V1.t() * V1;
+  // Through an explicit inverse, U'Q^-1 U carries an error of about
+  // eps kappa(Q) |U'Q^-1 U|, which C_bb = R_bb - U'Q^-1 U magnifies by
+  // R_bb / C_bb. Where that could show (kappa bounded below by the
+  // diagonals of Q and Q^-1), one step of refinement against Q itself
+  // brings Q^-1 [E U] to working accuracy.
+  double kappa = 0.0, ratio = 0.0;
+  for (arma::uword i = 0; i < n; ++i) kappa = std::max(kappa, Q(i, i));
+  kappa *= arma::max(out.Q_diag);
+  for (arma::uword i = 0; i < p; ++i) {
+    if (!(out.C_bb(i, i) > 0.0)) return false;
+    ratio = std::max(ratio, R_bb(i, i) / out.C_bb(i, i));
+  }
+  if (kRefineLimit < std::numeric_limits<double>::epsilon() * kappa * ratio) {
+    arma::mat Q0(n, n);
+    fill_Q(Q0);
+    syr2k_lower(Q0, A, X, 1.0, 1.0);
+    Q0.diag() += r;
+    QEU += symm_lower_times(Q, EU - symm_lower_times(Q0, QEU));
+    out.C_bb = R_bb - U.t() * QEU.tail_cols(p);
+  }
   out.C_bb = sym(out.C_bb);
-  if (!inv_from_chol_in_place(Q)) return false;
+  const arma::mat Qe = QEU.head_cols(q), W = QEU.tail_cols(p);
+
   const arma::vec Qinv_diag = Q.diag();
   const arma::mat XC = X * out.C_bb;
   syr2k_lower(Q, X, arma::mat(0.5 * XC - r * W), 1.0, -r * r);
@@ -93,13 +117,13 @@ bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arm
   mirror_lower(Q);
 
   out.C_bw = r * W.t() - XC.t();
-  const arma::mat gain_b = V1.t() * Z;
+  const arma::mat gain_b = U.t() * Qe;
   out.m.set_size(p + n, q);
   out.m.head_rows(p) = a_b + gain_b;
   out.m.tail_rows(n) = a_w + (E - r * Qe) - X * gain_b;
 
   out.nu = s.nu + static_cast<double>(n) * 0.5;
-  out.Psi = sym(s.Psi + 0.5 * (Z.t() * Z));
+  out.Psi = sym(s.Psi + 0.5 * (E.t() * Qe));
   finish_column_law(out);
   return true;
 }

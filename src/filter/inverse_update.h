@@ -25,6 +25,9 @@ bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arm
 // variance to the variance itself: round-off of order 1e-16 times this ratio
 // stays well under the 1e-10 agreement asked of the filter.
 constexpr double kInverseUpdateLimit = 1e4;
+// Estimated relative error of the coefficient covariance above which the
+// products with Q^-1 are refined.
+constexpr double kRefineLimit = 1e-12;
 
 }  // namespace tessera
 

@@ -1,6 +1,7 @@
 #include "dense_ops.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "chol.h"
 
@@ -23,8 +24,11 @@ void arma_fortran(dsyr2k)(const char* uplo, const char* trans, const arma::blas_
                           const arma::blas_int* lda, const double* B, const arma::blas_int* ldb,
                           const double* beta, double* C, const arma::blas_int* ldc, arma::blas_len,
                           arma::blas_len);
-void arma_fortran(dlauum)(const char* uplo, const arma::blas_int* n, double* A,
-                          const arma::blas_int* lda, arma::blas_int* info, arma::blas_len);
+void arma_fortran(dsymm)(const char* side, const char* uplo, const arma::blas_int* m,
+                         const arma::blas_int* n, const double* alpha, const double* A,
+                         const arma::blas_int* lda, const double* B, const arma::blas_int* ldb,
+                         const double* beta, double* C, const arma::blas_int* ldc, arma::blas_len,
+                         arma::blas_len);
 #else
 void arma_fortran(dtrsm)(const char* side, const char* uplo, const char* transa, const char* diag,
                          const arma::blas_int* m, const arma::blas_int* n, const double* alpha,
@@ -38,8 +42,10 @@ void arma_fortran(dsyr2k)(const char* uplo, const char* trans, const arma::blas_
                           const arma::blas_int* k, const double* alpha, const double* A,
                           const arma::blas_int* lda, const double* B, const arma::blas_int* ldb,
                           const double* beta, double* C, const arma::blas_int* ldc);
-void arma_fortran(dlauum)(const char* uplo, const arma::blas_int* n, double* A,
-                          const arma::blas_int* lda, arma::blas_int* info);
+void arma_fortran(dsymm)(const char* side, const char* uplo, const arma::blas_int* m,
+                         const arma::blas_int* n, const double* alpha, const double* A,
+                         const arma::blas_int* lda, const double* B, const arma::blas_int* ldb,
+                         const double* beta, double* C, const arma::blas_int* ldc);
 #endif
 }
 
@@ -107,44 +113,93 @@ bool chol_lower_in_place(arma::mat& A) {
   return info == 0;
 }
 
+
+
 namespace {
 
-// L^-1 in place for the n x n lower-triangular block at A (leading
-// dimension lda), by halves: with L = [L11 0; L21 L22] the inverse has
-// L22^-1 and L11^-1 on the diagonal and -L22^-1 L21 L11^-1 below, two
-// triangular solves with the blocks before they are inverted. All the work
-// is in dtrsm; some BLAS builds run dtrtri on matrix-vector kernels instead.
-bool invert_lower(double* A, blas_int n, blas_int lda) {
-  if (n <= 64) {
-    char uplo = 'L', diag = 'N';
+void gemm(char ta, char tb, blas_int m, blas_int n, blas_int k, double alpha, const double* A,
+          blas_int lda, const double* B, blas_int ldb, double beta, double* C, blas_int ldc) {
+  arma::blas::gemm<double>(&ta, &tb, &m, &n, &k, &alpha, A, &lda, B, &ldb, &beta, C, &ldc);
+}
+
+// C <- alpha A B + beta C (side 'L') or alpha B A + beta C (side 'R') with
+// A symmetric, its lower triangle read.
+void symm(char side, blas_int m, blas_int n, double alpha, const double* A, blas_int lda,
+          const double* B, blas_int ldb, double beta, double* C, blas_int ldc) {
+  const char uplo = 'L';
+  arma_fortran(dsymm)(&side, &uplo, &m, &n, &alpha, A, &lda, B, &ldb, &beta, C,
+                      &ldc TESSERA_CHARLEN2);
+}
+
+// The lower triangle of the m x m block C <- C + alpha op(A) op(B), op(A)
+// m x k, op(B) k x m, where the product is known to be symmetric: the
+// off-diagonal half is one dgemm, the diagonal halves recurse.
+void gemm_lower(char ta, char tb, blas_int m, blas_int k, double alpha, const double* A,
+                blas_int lda, const double* B, blas_int ldb, double* C, blas_int ldc) {
+  if (m <= 128) {
+    gemm(ta, tb, m, m, k, alpha, A, lda, B, ldb, 1.0, C, ldc);
+    return;
+  }
+  const blas_int m1 = m / 2, m2 = m - m1;
+  // Rows m1.. of op(A) and columns m1.. of op(B).
+  const double* A2 = ta == 'N' ? A + m1 : A + static_cast<std::size_t>(m1) * lda;
+  const double* B2 = tb == 'N' ? B + static_cast<std::size_t>(m1) * ldb : B + m1;
+  gemm(ta, tb, m2, m1, k, alpha, A2, lda, B, ldb, 1.0, C + m1, ldc);
+  gemm_lower(ta, tb, m1, k, alpha, A, lda, B, ldb, C, ldc);
+  gemm_lower(ta, tb, m2, k, alpha, A2, lda, B2, ldb, C + m1 + static_cast<std::size_t>(m1) * ldc,
+             ldc);
+}
+
+// The inverse of the SPD block at A by its Schur complement: with
+// A = [A11 A21'; A21 A22], X = A21 A11^-1 and S = A22 - X A21',
+//   A^-1 = [A11^-1 + X' S^-1 X, -(S^-1 X)'; -S^-1 X, S^-1].
+// Per level two dsymm products and two half products known to be
+// symmetric, n^3 flop in all, every one in dgemm kernels: a Cholesky
+// inverse does the same in triangular kernels that many BLAS builds run at
+// half the dgemm rate. Small blocks take the Cholesky route. Lower triangle
+// in and out; false if a pivot of the Cholesky route is not positive (A is
+// not positive definite). `work` holds X of this level and those below.
+bool invert_spd(double* A, blas_int n, blas_int lda, double* work) {
+  if (n <= 128) {
+    char uplo = 'L';
     blas_int info = 0;
-    arma::lapack::trtri(&uplo, &diag, &n, A, &lda, &info);
+    arma::lapack::potrf(&uplo, &n, A, &lda, &info);
+    if (info != 0) return false;
+    arma::lapack::potri(&uplo, &n, A, &lda, &info);
     return info == 0;
   }
   const blas_int n1 = n / 2, n2 = n - n1;
   double* A11 = A;
   double* A21 = A + n1;
   double* A22 = A + n1 + static_cast<std::size_t>(n1) * lda;
-  const char left = 'L', right = 'R', lower = 'L', no = 'N', non_unit = 'N';
-  const double minus_one = -1.0, one = 1.0;
-  arma_fortran(dtrsm)(&right, &lower, &no, &non_unit, &n2, &n1, &minus_one, A11, &lda, A21,
-                      &lda TESSERA_CHARLEN4);
-  arma_fortran(dtrsm)(&left, &lower, &no, &non_unit, &n2, &n1, &one, A22, &lda, A21,
-                      &lda TESSERA_CHARLEN4);
-  return invert_lower(A11, n1, lda) && invert_lower(A22, n2, lda);
+  double* X = work;
+  double* below = work + static_cast<std::size_t>(n2) * n1;
+  if (!invert_spd(A11, n1, lda, below)) return false;
+  symm('R', n2, n1, 1.0, A11, lda, A21, lda, 0.0, X, n2);
+  gemm_lower('N', 'T', n2, n1, -1.0, X, n2, A21, lda, A22, lda);
+  if (!invert_spd(A22, n2, lda, below)) return false;
+  symm('L', n2, n1, -1.0, A22, lda, X, n2, 0.0, A21, lda);
+  gemm_lower('T', 'N', n1, n2, -1.0, X, n2, A21, lda, A11, lda);
+  return true;
 }
 
 }  // namespace
 
-bool inv_from_chol_in_place(arma::mat& A) {
+bool inv_sympd_lower_in_place(arma::mat& A) {
   if (A.is_empty()) return true;
   const blas_int n = as_int(A.n_rows);
-  if (!invert_lower(A.memptr(), n, n)) return false;
-  // S^-1 = L^-T L^-1 on the lower triangle.
-  const char uplo = 'L';
-  blas_int info = 0;
-  arma_fortran(dlauum)(&uplo, &n, A.memptr(), &n, &info TESSERA_CHARLEN1);
-  return info == 0;
+  // X of every level: n^2/4 + n^2/16 + ... < n^2/3, with room for rounding.
+  const std::size_t size = static_cast<std::size_t>(n) * n / 3 + 4 * static_cast<std::size_t>(n);
+  std::unique_ptr<double[]> work(new double[size]);
+  return invert_spd(A.memptr(), n, n, work.get());
+}
+
+arma::mat symm_lower_times(const arma::mat& A, const arma::mat& B) {
+  arma::mat C(A.n_rows, B.n_cols);
+  if (C.is_empty()) return C;
+  symm('L', as_int(B.n_rows), as_int(B.n_cols), 1.0, A.memptr(), as_int(A.n_rows), B.memptr(),
+       as_int(B.n_rows), 0.0, C.memptr(), as_int(C.n_rows));
+  return C;
 }
 
 void robust_chol_in_place(arma::mat& A) {

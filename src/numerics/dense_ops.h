@@ -28,9 +28,14 @@ void syrk_lower_t(arma::mat& C, const arma::mat& A, double alpha, double beta);
 // positive definite, in which case A's lower triangle is partly overwritten.
 bool chol_lower_in_place(arma::mat& A);
 
-// Lower triangle of A (a lower Cholesky factor of S) <- lower triangle of
-// S^-1 (dpotri); false on a zero pivot.
-bool inv_from_chol_in_place(arma::mat& A);
+// Lower triangle of A <- that of A^-1, for a symmetric positive definite A
+// of which only the lower triangle is read; the strict upper triangle is
+// left undefined. False when A is not positive definite (A is then
+// overwritten).
+bool inv_sympd_lower_in_place(arma::mat& A);
+
+// A B for a symmetric A of which the lower triangle is read.
+arma::mat symm_lower_times(const arma::mat& A, const arma::mat& B);
 
 // A <- a lower factor of the symmetric A (full storage on entry): dpotrf in
 // place, and robust_chol's jitter and diagonal fallback when that fails.

@@ -235,7 +235,7 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& r
                                           int n_ahead, int n_draws, int n_threads,
                                           const ForecastSource& source,
                                           const InterruptHook& hook) {
-  const std::string routine = "temporal_forecast_v2";
+  const std::string& routine = source.routine;
   const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows;
   const long long T = static_cast<long long>(W.n_cols);
   const long long S = static_cast<long long>(n_ahead) + T + 1;
@@ -247,16 +247,18 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& r
   // Set once for the call, as predict_ffbs_v2 does for its draws: the
   // moments of several models may run in a region too.
   if (n_threads > 1) omp_set_max_active_levels(1);
-  // Without draws no model is drawn; the empty arrays still have q columns.
-  const arma::uword q_empty = n_draws == 0 ? source.filtered_state(0, 0).m.n_cols : 0;
+  // A step without draws still returns q columns, read once when needed.
+  arma::uword q_empty = 0;
 
   std::vector<arma::cube> Y(static_cast<size_t>(S));
   for (long long i = 0; i < S; ++i) {
     poll(hook);
     const arma::Col<arma::u64> model_of_draw =
         source.draw_models(weight_column(W, M, i), n_draws);
-    if (model_of_draw.n_elem != static_cast<arma::uword>(n_draws))
+    // A source of drawn models may give any count per step, at most n_draws.
+    if (model_of_draw.n_elem > static_cast<arma::uword>(n_draws))
       throw std::runtime_error(routine + "(): the model draw returned a wrong count");
+    const long long count = static_cast<long long>(model_of_draw.n_elem);
     if (model_of_draw.n_elem > 0 && model_of_draw.max() >= M)
       throw std::out_of_range(routine + "(): drawn model index out of range");
     ForecastStep step;
@@ -327,9 +329,10 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& r
     poll(hook);
 
     // Draw d from the law of its own model; the laws are shared read-only.
+    if (U == 0 && q_empty == 0) q_empty = source.filtered_state(0, 0).m.n_cols;
     const arma::uword q = U > 0 ? step.laws[0].moments.f.n_cols : q_empty;
-    step.Y.zeros(n, q, static_cast<arma::uword>(n_draws));
-    run_draws(n_draws, n_threads, [&](long long d) {
+    step.Y.zeros(n, q, static_cast<arma::uword>(count));
+    run_draws(count, n_threads, [&](long long d) {
       const ForecastLaw& law = step.laws[step.groups.slot[d]];
       const arma::mat Sigma = rinvwishart(law.nu, law.Psi);
       step.Y.slice(d) = rmatnorm(law.moments.f, law.moments.L, Sigma, n, q);

@@ -79,7 +79,9 @@ arma::vec weight_column(const arma::mat& W, arma::uword M, long long index);
 // thread. `on_step` sees every step before its moments are released.
 struct ForecastStep;
 struct ForecastSource {
-  // n_draws model indices (0-based) drawn with the given weights.
+  std::string routine = "temporal_forecast_v2";  // names the caller in errors
+  // Model indices (0-based) of the step's draws: n_draws drawn with the
+  // given weights, or at most n_draws that the caller drew before.
   std::function<arma::Col<arma::u64>(const arma::vec& weights, int n_draws)> draw_models;
   std::function<ModelState(long long element, arma::uword model)> filtered_state;
   std::function<void(long long step, const ForecastStep&)> on_step;

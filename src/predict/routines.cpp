@@ -72,6 +72,56 @@ Rcpp::List temporal_forecast_v2(const arma::mat& G, double rho, const arma::mat&
   return out;
 }
 
+Rcpp::List forecast_given_v2(const arma::mat& G, double rho, const arma::mat& D,
+                             const arma::mat& grid, const Rcpp::List& filter_output,
+                             const arma::cube& X_cube, int n_weights, int n_ahead,
+                             const Rcpp::List& models, int n_threads) {
+  const std::string routine = "forecast_given_v2";
+  const arma::vec rhos = model_rhos(grid, rho);
+  if (n_weights < 0)
+    fail(routine, "'n_weights' must be a count of weight columns, got " +
+                      std::to_string(n_weights));
+  const arma::uword M = grid.n_rows;
+  const long long steps = static_cast<long long>(n_ahead) + n_weights + 1;
+  if (n_ahead >= 0 && static_cast<long long>(models.size()) != steps)
+    fail(routine, "'models' must hold one vector of grid rows per step (" +
+                      std::to_string(steps) + "), got " + std::to_string(models.size()));
+  // The drawn rows of every step, checked before anything is computed.
+  std::vector<arma::Col<arma::u64>> drawn(models.size());
+  int most = 0;
+  for (R_xlen_t i = 0; i < models.size(); ++i) {
+    SEXP x = models[i];
+    const std::string at = "models[[" + std::to_string(i + 1) + "]]";
+    if (!Rf_isInteger(x)) fail(routine, "'" + at + "' must be an integer vector");
+    const Rcpp::IntegerVector v(x);
+    drawn[i].set_size(v.size());
+    for (R_xlen_t d = 0; d < v.size(); ++d) {
+      if (v[d] == NA_INTEGER || v[d] < 1 || static_cast<arma::uword>(v[d]) > M)
+        fail(routine, "'" + at + "' must hold grid rows from 1 to " + std::to_string(M));
+      drawn[i][d] = static_cast<arma::u64>(v[d] - 1);
+    }
+    most = std::max(most, static_cast<int>(v.size()));
+  }
+  const arma::mat W = arma::ones(M, static_cast<arma::uword>(n_weights)) / static_cast<double>(M);
+  check_forecast_inputs(routine, G, rhos, D, grid, X_cube, W, filter_output.size(), n_ahead,
+                        most, n_threads);
+  ForecastSource source;
+  source.routine = routine;
+  long long next = 0;
+  source.draw_models = [&](const arma::vec&, int) { return drawn[next++]; };
+  source.filtered_state = [&](long long element, arma::uword model) {
+    return read_filtered_state(routine, filter_output, element, model);
+  };
+  std::vector<arma::cube> Y = temporal_forecast(G, rhos, D, grid, X_cube, W, n_ahead, most,
+                                                n_threads, source, r_interrupt_hook());
+  Rcpp::List out(static_cast<int>(Y.size()));
+  for (size_t i = 0; i < Y.size(); ++i) {
+    out[i] = Rcpp::wrap(Y[i]);
+    Y[i].reset();
+  }
+  return out;
+}
+
 Rcpp::List spatial_interpolation_v2(const arma::mat& G, double rho, const arma::mat& X_new,
                                     const arma::mat& D_obs, const arma::mat& D_new,
                                     const arma::mat& D_cross, const arma::mat& grid,

@@ -262,3 +262,43 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+
+RcppExport SEXP _tessera_backward_given_v2(SEXP GSEXP, SEXP rhoSEXP, SEXP DSEXP, SEXP filtered_resultsSEXP, SEXP theta_nextSEXP, SEXP Sigma_drawsSEXP, SEXP gridSEXP, SEXP modelsSEXP, SEXP kernel_factorsSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const arma::mat&>::type G(GSEXP);
+    Rcpp::traits::input_parameter<double>::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter<const arma::mat&>::type D(DSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::List&>::type filtered_results(filtered_resultsSEXP);
+    Rcpp::traits::input_parameter<const arma::cube&>::type theta_next(theta_nextSEXP);
+    Rcpp::traits::input_parameter<const arma::cube&>::type Sigma_draws(Sigma_drawsSEXP);
+    Rcpp::traits::input_parameter<const arma::mat&>::type grid(gridSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::IntegerVector&>::type models(modelsSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::List&>::type kernel_factors(kernel_factorsSEXP);
+    Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
+    tessera::ThreadScope thread_scope(n_threads);
+    rcpp_result_gen = tessera::backward_given_v2(G, rho, D, filtered_results, theta_next, Sigma_draws, grid, models, kernel_factors, thread_scope.count());
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tessera_forecast_given_v2(SEXP GSEXP, SEXP rhoSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP filter_outputSEXP, SEXP X_cubeSEXP, SEXP n_weightsSEXP, SEXP n_aheadSEXP, SEXP modelsSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const arma::mat&>::type G(GSEXP);
+    Rcpp::traits::input_parameter<double>::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter<const arma::mat&>::type D(DSEXP);
+    Rcpp::traits::input_parameter<const arma::mat&>::type grid(gridSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::List&>::type filter_output(filter_outputSEXP);
+    Rcpp::traits::input_parameter<const arma::cube&>::type X_cube(X_cubeSEXP);
+    Rcpp::traits::input_parameter<int>::type n_weights(n_weightsSEXP);
+    Rcpp::traits::input_parameter<int>::type n_ahead(n_aheadSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::List&>::type models(modelsSEXP);
+    Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
+    tessera::ThreadScope thread_scope(n_threads);
+    rcpp_result_gen = tessera::forecast_given_v2(G, rho, D, grid, filter_output, X_cube, n_weights, n_ahead, models, thread_scope.count());
+    return rcpp_result_gen;
+END_RCPP
+}

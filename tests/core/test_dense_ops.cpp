@@ -1,5 +1,5 @@
 // The in-place BLAS and LAPACK wrappers against Armadillo's own dense
-// results, at sizes on both sides of the blocked inverse's 64-row leaf.
+// results.
 #include <gtest/gtest.h>
 
 #include "numerics/dense_ops.h"
@@ -34,11 +34,27 @@ TEST(DenseOps, FactorInverseAndSolvesMatchTheDenseResults) {
     tessera::multiply_lower_in_place(L, P);
     EXPECT_LT(rel(P, Lt * B), 1e-12) << n;
 
-    arma::mat Sinv = L;
-    ASSERT_TRUE(tessera::inv_from_chol_in_place(Sinv)) << n;
+  }
+}
+
+TEST(DenseOps, InverseByHalvesMatchesTheDenseInverse) {
+  // Leaf at 128 rows: sizes below, at and past it, odd halves, two levels.
+  for (arma::uword n : {1u, 5u, 128u, 129u, 301u, 600u}) {
+    const arma::mat S = spd(n, 20 + n);
+    arma::mat Sinv = S;
+    if (n > 1) Sinv.elem(arma::trimatu_ind(arma::size(S), 1)).fill(arma::datum::nan);  // never read
+    ASSERT_TRUE(tessera::inv_sympd_lower_in_place(Sinv)) << n;
     tessera::mirror_lower(Sinv);
     EXPECT_LT(rel(Sinv, arma::inv_sympd(S)), 1e-10) << n;
     EXPECT_TRUE(Sinv.is_symmetric()) << n;
+    const arma::mat B = arma::randn(n, 3);
+    EXPECT_LT(rel(tessera::symm_lower_times(Sinv, B), arma::inv_sympd(S) * B), 1e-10) << n;
+  }
+  // Not positive definite, at a leaf and at a Schur complement.
+  for (arma::uword n : {4u, 300u}) {
+    arma::mat A = spd(n, 3);
+    A(n - 1, n - 1) = -1.0;
+    EXPECT_FALSE(tessera::inv_sympd_lower_in_place(A)) << n;
   }
 }
 
