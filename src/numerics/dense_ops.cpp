@@ -29,6 +29,10 @@ void arma_fortran(dsymm)(const char* side, const char* uplo, const arma::blas_in
                          const arma::blas_int* lda, const double* B, const arma::blas_int* ldb,
                          const double* beta, double* C, const arma::blas_int* ldc, arma::blas_len,
                          arma::blas_len);
+void arma_fortran(dsymv)(const char* uplo, const arma::blas_int* n, const double* alpha,
+                         const double* A, const arma::blas_int* lda, const double* x,
+                         const arma::blas_int* incx, const double* beta, double* y,
+                         const arma::blas_int* incy, arma::blas_len);
 #else
 void arma_fortran(dtrsm)(const char* side, const char* uplo, const char* transa, const char* diag,
                          const arma::blas_int* m, const arma::blas_int* n, const double* alpha,
@@ -46,6 +50,10 @@ void arma_fortran(dsymm)(const char* side, const char* uplo, const arma::blas_in
                          const arma::blas_int* n, const double* alpha, const double* A,
                          const arma::blas_int* lda, const double* B, const arma::blas_int* ldb,
                          const double* beta, double* C, const arma::blas_int* ldc);
+void arma_fortran(dsymv)(const char* uplo, const arma::blas_int* n, const double* alpha,
+                         const double* A, const arma::blas_int* lda, const double* x,
+                         const arma::blas_int* incx, const double* beta, double* y,
+                         const arma::blas_int* incy);
 #endif
 }
 
@@ -150,6 +158,10 @@ void gemm_lower(char ta, char tb, blas_int m, blas_int k, double alpha, const do
              ldc);
 }
 
+// Below this size the Cholesky route's unblocked kernels cost less than
+// another level of products.
+const blas_int kLeaf = 128;
+
 // The inverse of the SPD block at A by its Schur complement: with
 // A = [A11 A21'; A21 A22], X = A21 A11^-1 and S = A22 - X A21',
 //   A^-1 = [A11^-1 + X' S^-1 X, -(S^-1 X)'; -S^-1 X, S^-1].
@@ -160,7 +172,7 @@ void gemm_lower(char ta, char tb, blas_int m, blas_int k, double alpha, const do
 // in and out; false if a pivot of the Cholesky route is not positive (A is
 // not positive definite). `work` holds X of this level and those below.
 bool invert_spd(double* A, blas_int n, blas_int lda, double* work) {
-  if (n <= 128) {
+  if (n <= kLeaf) {
     char uplo = 'L';
     blas_int info = 0;
     arma::lapack::potrf(&uplo, &n, A, &lda, &info);
@@ -197,8 +209,14 @@ bool inv_sympd_lower_in_place(arma::mat& A) {
 arma::mat symm_lower_times(const arma::mat& A, const arma::mat& B) {
   arma::mat C(A.n_rows, B.n_cols);
   if (C.is_empty()) return C;
-  symm('L', as_int(B.n_rows), as_int(B.n_cols), 1.0, A.memptr(), as_int(A.n_rows), B.memptr(),
-       as_int(B.n_rows), 0.0, C.memptr(), as_int(C.n_rows));
+  // A few columns: dsymm would pack all of A to use it a few times, so one
+  // matrix-vector pass per column reads it instead.
+  const char uplo = 'L';
+  const blas_int n = as_int(A.n_rows), one = 1;
+  const double alpha = 1.0, beta = 0.0;
+  for (arma::uword c = 0; c < B.n_cols; ++c)
+    arma_fortran(dsymv)(&uplo, &n, &alpha, A.memptr(), &n, B.colptr(c), &one, &beta, C.colptr(c),
+                        &one TESSERA_CHARLEN1);
   return C;
 }
 

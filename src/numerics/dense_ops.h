@@ -34,7 +34,8 @@ bool chol_lower_in_place(arma::mat& A);
 // overwritten).
 bool inv_sympd_lower_in_place(arma::mat& A);
 
-// A B for a symmetric A of which the lower triangle is read.
+// A B for a symmetric A of which the lower triangle is read; B of a few
+// columns.
 arma::mat symm_lower_times(const arma::mat& A, const arma::mat& B);
 
 // A <- a lower factor of the symmetric A (full storage on entry): dpotrf in

@@ -66,11 +66,15 @@ arma::vec proj_grad_weights(const arma::mat& P, double step_size, int n_iter,
       const double s = mix[r];
       inv_mix[r] = s > 0.0 ? 1.0 / s : (std::isnan(s) ? nan : 0.0);
     }
+    // Four running sums: one would wait on each addition in turn.
     for (arma::uword k = 0; k < K; ++k) {
       const double* col = P.colptr(k);
-      double g = 0.0;
-      for (arma::uword r = 0; r < n; ++r) g += col[r] * inv_mix[r];
-      grad[k] = g;
+      double g[4] = {0.0, 0.0, 0.0, 0.0};
+      arma::uword r = 0;
+      for (; r + 4 <= n; r += 4)
+        for (int j = 0; j < 4; ++j) g[j] += col[r + j] * inv_mix[r + j];
+      for (; r < n; ++r) g[0] += col[r] * inv_mix[r];
+      grad[k] = (g[0] + g[1]) + (g[2] + g[3]);
     }
     w += scale * grad;
     project_to_simplex(w, sorted);
