@@ -229,28 +229,60 @@ void backward_step(arma::cube& out, const ModelGroups& groups,
     N2.slice(s) = rnorm_matrix(e, q) * L_Sigma.t();
   });
 
+  // Models go in waves of one per thread, the most drawn first: their
+  // factors are built side by side, then their draws are cut in chunks that
+  // any thread takes, so a model that most draws picked keeps every thread
+  // busy. One wave of factors is held at a time. The chunks do not depend on
+  // the thread count.
   const DrawOrder order = order_by_model(groups);
-  for_each_parallel(U, n_threads, Schedule::Dynamic, [&](long long j) {
-    const ModelState& st = states[j];
-    const arma::uword model = groups.models[j];
-    const arma::uword kern = kernels.kernel_of[model];
-    const double rho = rhos[model];
-    const bool identity_evolution = identity[model] != 0;
-    BackwardCache cache;
-    build_backward_cache(cache, st, kernels.K[kern], G, rho, identity_evolution);
-    const arma::uword c = order.first[j + 1] - order.first[j];
-    arma::mat next(e, q * c), A1(e, q * c), A2(e, q * c), theta;
-    for (arma::uword d = 0; d < c; ++d) {
-      const arma::uword s = order.draws[order.first[j] + d];
-      next.cols(d * q, d * q + q - 1) = theta_next.slice(s).head_rows(e);
-      A1.cols(d * q, d * q + q - 1) = N1.slice(s);
-      A2.cols(d * q, d * q + q - 1) = N2.slice(s);
-    }
-    draw_backward_block(theta, cache, st, kernels.L_K[kern], next, A1, A2, G, rho,
-                        identity_evolution);
-    for (arma::uword d = 0; d < c; ++d)
-      out.slice(order.draws[order.first[j] + d]) = theta.cols(d * q, d * q + q - 1);
+  std::vector<arma::uword> by_count(U);
+  for (arma::uword j = 0; j < U; ++j) by_count[j] = j;
+  std::stable_sort(by_count.begin(), by_count.end(), [&](arma::uword a, arma::uword b) {
+    return groups.counts[a] > groups.counts[b];
   });
+  const arma::uword team = static_cast<arma::uword>(std::max(1, n_threads));
+  struct Chunk {
+    arma::uword slot, first, count;  // wave slot, first draw within the model, draws
+  };
+  for (arma::uword w0 = 0; w0 < U; w0 += team) {
+    const arma::uword w1 = std::min(U, w0 + team);
+    std::vector<BackwardCache> caches(w1 - w0);
+    for_each_parallel(static_cast<long long>(w1 - w0), n_threads, Schedule::Dynamic,
+                      [&](long long i) {
+                        const arma::uword j = by_count[w0 + i];
+                        const arma::uword model = groups.models[j];
+                        build_backward_cache(caches[i], states[j], kernels.K[kernels.kernel_of[model]],
+                                             G, rhos[model], identity[model] != 0);
+                      });
+    std::vector<Chunk> chunks;
+    for (arma::uword i = 0; i < w1 - w0; ++i) {
+      const arma::uword c = groups.counts[by_count[w0 + i]];
+      for (arma::uword d0 = 0; d0 < c; d0 += kDrawChunk)
+        chunks.push_back({i, d0, std::min(kDrawChunk, c - d0)});
+    }
+    for_each_parallel(static_cast<long long>(chunks.size()), n_threads, Schedule::Dynamic,
+                      [&](long long item) {
+      const Chunk& ch = chunks[item];
+      const arma::uword j = by_count[w0 + ch.slot];
+      const ModelState& st = states[j];
+      const arma::uword model = groups.models[j];
+      const arma::uword kern = kernels.kernel_of[model];
+      const double rho = rhos[model];
+      const bool identity_evolution = identity[model] != 0;
+      const arma::uword base = order.first[j] + ch.first, c = ch.count;
+      arma::mat next(e, q * c), A1(e, q * c), A2(e, q * c), theta;
+      for (arma::uword d = 0; d < c; ++d) {
+        const arma::uword s = order.draws[base + d];
+        next.cols(d * q, d * q + q - 1) = theta_next.slice(s).head_rows(e);
+        A1.cols(d * q, d * q + q - 1) = N1.slice(s);
+        A2.cols(d * q, d * q + q - 1) = N2.slice(s);
+      }
+      draw_backward_block(theta, caches[ch.slot], st, kernels.L_K[kern], next, A1, A2, G, rho,
+                          identity_evolution);
+      for (arma::uword d = 0; d < c; ++d)
+        out.slice(order.draws[base + d]) = theta.cols(d * q, d * q + q - 1);
+    });
+  }
 }
 
 void terminal_draws(arma::cube& Theta, arma::cube& Sigma, const std::vector<ModelState>& states,

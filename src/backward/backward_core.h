@@ -80,9 +80,12 @@ SpatialKernels kernels_from_inverses(const std::vector<arma::mat>& K_inv);
 void prepare_kernels(SpatialKernels& kernels, const arma::uvec& models, const arma::mat& D,
                      int n_threads);
 
+// Draws of one model that go through the triangular kernels together.
+constexpr arma::uword kDrawChunk = 32;
+
 // One backward step for S draws: region 1 (static over draws) makes the
-// normals, region 2 (dynamic, one item per distinct model) factors the model
-// and draws all its columns at once. `states[j]` are the moments of model
+// normals; then, per wave of one model per thread, one region factors the
+// models and one draws them in chunks of kDrawChunk draws. `states[j]` are the moments of model
 // groups.models[j] (only m and the C blocks are read). The kernels of the
 // sampled models must have been prepared. `out` becomes e x q x S. rhos and
 // identity hold one entry per grid row (model_rhos, model_identities).
