@@ -156,7 +156,8 @@ worker_backward <- function(job) {
     kf <- held$kernel_factors
     if (is.null(kf)) kf <- vector("list", nrow(held$grid))
     r <- backward_given_v2(held$G, held$rho, held$D, held$ff[[job$t]]$filtered_results,
-                           job$theta_next, job$Sigma, held$grid, job$local, kf, held$n_threads)
+                           job$theta_next, job$Sigma, held$grid, job$local, kf,
+                           job_threads(job, held))
     built <- !vapply(r$kernel_factors, is.null, TRUE)
     if (any(built)) {
       kf[built] <- r$kernel_factors[built]
@@ -166,13 +167,17 @@ worker_backward <- function(job) {
   }, error = worker_fail)
 }
 
+# The threads of a request: what the coordinator gave this worker for it,
+# else the fit's per-worker count.
+job_threads <- function(job, held) if (is.null(job$n_threads)) held$n_threads else job$n_threads
+
 # job: the local grid rows of this worker's draws at every forecast step
 # (`models`, a list over steps; a step may have none).
 worker_forecast <- function(job) {
   tryCatch({
     held <- worker_held(job$id)
     forecast_given_v2(held$G, held$rho, held$D, held$grid, held$ff[job$steps], job$X,
-                      job$n_weights, job$n_ahead, job$models, held$n_threads)
+                      job$n_weights, job$n_ahead, job$models, job_threads(job, held))
   }, error = worker_fail)
 }
 
@@ -184,7 +189,8 @@ worker_krige <- function(job) {
       k <- job$models[j]
       spatial_interpolation_v2(held$G, held$rho, job$X_new, held$D, job$D_new, job$D_cross,
                                held$grid[k, , drop = FALSE], worker_one_model(held, k, steps),
-                               matrix(1, 1, job$n_weights), job$t, job$counts[j], held$n_threads)
+                               matrix(1, 1, job$n_weights), job$t, job$counts[j],
+                               job_threads(job, held))
     })
   }, error = worker_fail)
 }
@@ -301,6 +307,26 @@ cluster_request <- function(store, workers, jobs, fun, stage) {
   res
 }
 
+# Threads for one request: the workers on a host share its threads (the
+# per-worker count times its workers) in proportion to their draws, each at
+# least its own count. When the weights leave most draws on one worker's
+# models, that worker takes the threads the others would leave idle.
+# (n_threads = 0 leaves each worker its own default.)
+stage_threads <- function(store, workers, loads) {
+  per <- store$n_threads
+  if (is.null(per) || per == 0) return(rep(list(NULL), length(workers)))
+  hosts <- store$hosts[workers]
+  all_hosts <- store$hosts
+  out <- integer(length(workers))
+  for (h in unique(hosts)) {
+    at <- which(hosts == h)
+    budget <- per * sum(all_hosts == h)
+    share <- loads[at] / max(sum(loads[at]), 1)
+    out[at] <- pmax(per, as.integer(round(budget * share)))
+  }
+  as.list(out)
+}
+
 # Balanced by count, dealt round the workers: neighbouring models of a grid
 # tend to share the weight, and dealing them out spreads the draws of the
 # few heavy models over the workers instead of queueing them on one.
@@ -330,6 +356,7 @@ new_cluster_store <- function(cluster, rec, grid, prior, evo, n_threads) {
                           local = stats::ave(seq_len(M), owner, FUN = seq_along),
                           pids = rep(NA_integer_, length(cl)),
                           hosts = rep(NA_character_, length(cl)),
+                          n_threads = n_threads,
                           status = new.env(parent = emptyenv())),
                      class = c("tessera_store_cluster", "tessera_store"))
   if (cluster_stopped(cl)) arg_error("cluster", "has been stopped")
@@ -409,15 +436,16 @@ store_backward.tessera_store_cluster <- function(store, ctx, n_draws, weights) {
   draw_models <- function() as.vector(sample_index_v2(M, n_draws, weights)) + 1L
   run <- function(k, t, theta_next = NULL, Sigma = NULL) {
     workers <- sort(unique(store$owner[k]))
-    jobs <- lapply(workers, function(j) {
+    threads <- stage_threads(store, workers, tabulate(store$owner[k], length(store$cl))[workers])
+    jobs <- Map(function(j, nt) {
       at <- which(store$owner[k] == j)
-      job <- list(id = store$id, t = t, local = store$local[k[at]])
+      job <- list(id = store$id, t = t, local = store$local[k[at]], n_threads = nt)
       if (!is.null(theta_next)) {
         job$theta_next <- theta_next[, , at, drop = FALSE]
         job$Sigma <- Sigma[, , at, drop = FALSE]
       }
       job
-    })
+    }, workers, threads)
     res <- cluster_request(store, workers, jobs, "worker_backward",
                            if (is.null(t)) "the terminal draws" else
                              sprintf("the backward draws of step %d", t))
@@ -465,15 +493,17 @@ store_forecast.tessera_store_cluster <- function(store, ctx, X_cube, W, n_ahead,
   # A forecast from a step throws its first step away: its models are drawn
   # (R's stream stays as in one process), but nothing is computed for them.
   live <- if (is.null(from)) seq_len(n_steps) else seq_len(n_steps)[-1]
-  workers <- sort(unique(store$owner[unlist(picks[live])]))
-  jobs <- lapply(workers, function(j) {
+  owners <- store$owner[unlist(picks[live])]
+  workers <- sort(unique(owners))
+  threads <- stage_threads(store, workers, tabulate(owners, length(store$cl))[workers])
+  jobs <- Map(function(j, nt) {
     models <- lapply(seq_len(n_steps), function(i) {
       k <- picks[[i]]
       if (i %in% live) store$local[k[store$owner[k] == j]] else integer(0)
     })
     list(id = store$id, models = models, steps = steps, X = X_cube, n_weights = ncol(W),
-         n_ahead = n_ahead)
-  })
+         n_ahead = n_ahead, n_threads = nt)
+  }, workers, threads)
   res <- cluster_request(store, workers, jobs, "worker_forecast", "a forecast")
   n <- dim(X_cube)[1]
   q <- nrow(store$column_law_last[[1]]$Psi)
