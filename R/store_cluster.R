@@ -266,6 +266,25 @@ store_usable <- function(store) {
          call. = FALSE)
 }
 
+# Fits whose objects were garbage-collected: their outputs are released on
+# the workers at the next request to a cluster, since a finalizer runs at
+# any moment, perhaps while a cluster is in the middle of another call.
+.released <- new.env(parent = emptyenv())
+
+queue_release <- function(status) {
+  if (is.null(status$broken))
+    .released$queue <- c(.released$queue, list(list(cl = status$cl, id = status$id)))
+}
+
+flush_releases <- function() {
+  queue <- .released$queue
+  .released$queue <- NULL
+  for (r in queue)
+    if (!cluster_stopped(r$cl))
+      tryCatch(parallel::clusterCall(r$cl, worker_release, r$id), error = function(e) NULL)
+  invisible(length(queue))
+}
+
 # Sends job[[j]] to worker workers[j], all at once, to be run by `fun` (the
 # name of a worker function of the package, or a function), and returns the answers;
 # any failure is an R error naming the worker and its models. A worker that
@@ -273,6 +292,7 @@ store_usable <- function(store) {
 # broken and every later request says so.
 cluster_request <- function(store, workers, jobs, fun, stage) {
   if (!length(workers)) return(list())
+  flush_releases()
   # Each request seeds every worker's streams from R's stream here and the
   # worker's index, so a seed fixes a distributed fit's draws as it does a
   # local one's, and no two workers share a stream.
@@ -390,6 +410,11 @@ new_cluster_store <- function(cluster, rec, grid, prior, evo, n_threads) {
   law <- vector("list", M)
   for (i in seq_along(workers)) law[owner == workers[i]] <- res[[i]]$column_law
   store$column_law_last <- law
+  # Every copy of the fit shares `status`: when the last one is gone, the
+  # workers may drop the outputs.
+  store$status$cl <- cl
+  store$status$id <- store$id
+  reg.finalizer(store$status, queue_release)
   store
 }
 

@@ -122,8 +122,8 @@ global weights).
 
 \strong{On a cluster.} The filter output takes memory of order
 \eqn{M T n^2}{M T n^2} (every model and step keeps an \eqn{n \times n}{n x n}
-covariance). With \code{cluster}, the grid is split across the workers in
-contiguous blocks of equal count; each worker loads \pkg{tessera} (from the
+covariance). With \code{cluster}, the grid is dealt round the workers
+(equal counts); each worker loads \pkg{tessera} (from the
 coordinator's \code{.libPaths()} first), runs the filter on its models and
 keeps their outputs in its own memory. The coordinator gathers only the
 density matrices and each model's \eqn{(\nu, \Psi)}, and computes the
@@ -132,13 +132,16 @@ equal the single-process fit's. For the backward draws, forecasts and
 kriging the coordinator draws the model of every draw from R's stream, and
 each worker draws, for the draws that picked its models, the new states or
 predictions from those models alone; only state draws and predictive draws
-travel, and the draws follow the single-process law. Each request seeds the
+travel, and the draws follow the single-process law. For each request the
+workers on one host share its threads (\code{n_threads} times its workers) in
+proportion to their draws. Each request seeds the
 workers' generators from R's stream and the worker's index, so \code{seed}
 fixes the results for a given cluster size. A worker that fails or dies ends
 the call with an error naming it and its models; a fit whose cluster was
 stopped answers methods with an error saying so. \code{\link{collect}} brings
 the outputs into this process (for \code{saveRDS}, or before stopping the
-cluster).
+cluster). The workers drop a fit's outputs when the cluster stops, or at the
+next request to a cluster once every copy of the fit object is gone.
 
 Errors name the argument at fault: unknown columns, duplicated site-time
 rows, sites without coordinates, a non-numeric response, fewer than 2 sites

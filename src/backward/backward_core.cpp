@@ -229,18 +229,48 @@ void backward_step(arma::cube& out, const ModelGroups& groups,
     N2.slice(s) = rnorm_matrix(e, q) * L_Sigma.t();
   });
 
-  // Models go in waves of one per thread, the most drawn first: their
-  // factors are built side by side, then their draws are cut in chunks that
-  // any thread takes, so a model that most draws picked keeps every thread
-  // busy. One wave of factors is held at a time. The chunks do not depend on
-  // the thread count.
+  // A model that most draws picked would keep one thread busy while the
+  // others wait. So, unless the draws are spread over many models, models go
+  // in waves of one per thread, the most drawn first: their factors are built
+  // side by side, then their draws are cut in chunks that any thread takes.
+  // Either way one factor pair per thread is held at a time.
   const DrawOrder order = order_by_model(groups);
+  // Draws first .. first + c - 1 of model slot j, given its factors.
+  const auto draw_model_draws = [&](const BackwardCache& cache, arma::uword j, arma::uword first,
+                                    arma::uword c) {
+    const ModelState& st = states[j];
+    const arma::uword model = groups.models[j];
+    const arma::uword base = order.first[j] + first;
+    arma::mat next(e, q * c), A1(e, q * c), A2(e, q * c), theta;
+    for (arma::uword d = 0; d < c; ++d) {
+      const arma::uword s = order.draws[base + d];
+      next.cols(d * q, d * q + q - 1) = theta_next.slice(s).head_rows(e);
+      A1.cols(d * q, d * q + q - 1) = N1.slice(s);
+      A2.cols(d * q, d * q + q - 1) = N2.slice(s);
+    }
+    draw_backward_block(theta, cache, st, kernels.L_K[kernels.kernel_of[model]], next, A1, A2, G,
+                        rhos[model], identity[model] != 0);
+    for (arma::uword d = 0; d < c; ++d)
+      out.slice(order.draws[base + d]) = theta.cols(d * q, d * q + q - 1);
+  };
   std::vector<arma::uword> by_count(U);
   for (arma::uword j = 0; j < U; ++j) by_count[j] = j;
   std::stable_sort(by_count.begin(), by_count.end(), [&](arma::uword a, arma::uword b) {
     return groups.counts[a] > groups.counts[b];
   });
   const arma::uword team = static_cast<arma::uword>(std::max(1, n_threads));
+  // Many models, none with more than a thread's share of the draws: one item
+  // per model (factor and all its draws) balances as well, without waves.
+  if (U >= 2 * team && groups.counts.max() * team <= S) {
+    for_each_parallel(static_cast<long long>(U), n_threads, Schedule::Dynamic, [&](long long j) {
+      const arma::uword model = groups.models[j];
+      BackwardCache cache;
+      build_backward_cache(cache, states[j], kernels.K[kernels.kernel_of[model]], G, rhos[model],
+                           identity[model] != 0);
+      draw_model_draws(cache, j, 0, groups.counts[j]);
+    });
+    return;
+  }
   struct Chunk {
     arma::uword slot, first, count;  // wave slot, first draw within the model, draws
   };
@@ -251,8 +281,9 @@ void backward_step(arma::cube& out, const ModelGroups& groups,
                       [&](long long i) {
                         const arma::uword j = by_count[w0 + i];
                         const arma::uword model = groups.models[j];
-                        build_backward_cache(caches[i], states[j], kernels.K[kernels.kernel_of[model]],
-                                             G, rhos[model], identity[model] != 0);
+                        build_backward_cache(caches[i], states[j],
+                                             kernels.K[kernels.kernel_of[model]], G, rhos[model],
+                                             identity[model] != 0);
                       });
     std::vector<Chunk> chunks;
     for (arma::uword i = 0; i < w1 - w0; ++i) {
@@ -262,26 +293,10 @@ void backward_step(arma::cube& out, const ModelGroups& groups,
     }
     for_each_parallel(static_cast<long long>(chunks.size()), n_threads, Schedule::Dynamic,
                       [&](long long item) {
-      const Chunk& ch = chunks[item];
-      const arma::uword j = by_count[w0 + ch.slot];
-      const ModelState& st = states[j];
-      const arma::uword model = groups.models[j];
-      const arma::uword kern = kernels.kernel_of[model];
-      const double rho = rhos[model];
-      const bool identity_evolution = identity[model] != 0;
-      const arma::uword base = order.first[j] + ch.first, c = ch.count;
-      arma::mat next(e, q * c), A1(e, q * c), A2(e, q * c), theta;
-      for (arma::uword d = 0; d < c; ++d) {
-        const arma::uword s = order.draws[base + d];
-        next.cols(d * q, d * q + q - 1) = theta_next.slice(s).head_rows(e);
-        A1.cols(d * q, d * q + q - 1) = N1.slice(s);
-        A2.cols(d * q, d * q + q - 1) = N2.slice(s);
-      }
-      draw_backward_block(theta, caches[ch.slot], st, kernels.L_K[kern], next, A1, A2, G, rho,
-                          identity_evolution);
-      for (arma::uword d = 0; d < c; ++d)
-        out.slice(order.draws[base + d]) = theta.cols(d * q, d * q + q - 1);
-    });
+                        const Chunk& ch = chunks[item];
+                        draw_model_draws(caches[ch.slot], by_count[w0 + ch.slot], ch.first,
+                                         ch.count);
+                      });
   }
 }
 

@@ -81,6 +81,14 @@ test_that("a fit on two workers: the filter, densities and weights equal the loc
   z <- tessera:::cluster_request(dis$store, 1:2, list(list(), list()), draw, "a test")
   expect_lt(abs(stats::cor(z[[1]], z[[2]])), 4.5 / sqrt(2000))
 
+  # A fit that is gone leaves the workers' memory at the next request.
+  held <- function() parallel::clusterEvalQ(cl, length(ls(tessera:::.worker_fits)))
+  n_held <- unlist(held())
+  rm(again)
+  gc()
+  predict(dis, new, n_draws = 5, seed = 1)
+  expect_equal(unlist(held()), n_held - 1)
+
   # collect() refuses when the outputs would not fit.
   expect_error(collect(dis, max_bytes = 1000), "collect\\(\\): the model outputs take .* GB")
   expect_error(collect(dis, max_bytes = -1), "'max_bytes'")
