@@ -51,6 +51,12 @@ fc <- temporal_forecast_v2(G, 1, D, grid, ff, Xf, Wm, 2L, 4L, 2L)
 nn <- 2
 Dn <- matrix(c(0, 0.3, 0.3, 0), 2); Dc <- matrix(runif(nn * n), nn, n)
 si <- spatial_interpolation_v2(G, 1, matrix(1, nn, p), D, Dn, Dc, grid, ff, Wm, 2L, 5L, 2L)
+bwf <- tessera:::backward_given_v2(0.9 * G, 0.8, D, fr, th, Sg, grid, c(1, 3, 3, 1, 2),
+                                   vector("list", M), 2L)
+bwg <- tessera:::backward_given_v2(0.9 * G, 0.8, D, fr, th, Sg, grid, c(1, 3, 3, 1, 2),
+                                   bwf$kernel_factors, 1L)
+fcg <- tessera:::forecast_given_v2(G, 1, D, grid, ff, Xf, ncol(Wm), 2L,
+                                   list(1:3, integer(0), 2L, c(1L, 1L), 3L), 2L)
 
 # Error paths: each must end in an R error, with nothing left behind.
 bad <- list(
@@ -69,7 +75,10 @@ bad <- list(
   quote(predict_ffbs_v2(G, 1, TRUE, X[, , 1], exp(-D), 0.5, st$m, st$C_bb, st$C_bw, st$C_ww, 0.5, st$Psi, 3L, 2L)),
   quote(temporal_forecast_v2(G, 1, D, grid, ff, Xf[, , 1:2, drop = FALSE], Wm, 2L, 4L, 1L)),
   quote(spatial_interpolation_v2(G, 1, matrix(1, nn, p), D, Dn, Dc, grid, ff, Wm, 0L, 5L, 1L)),
-  quote(log_matrix_t_density_v2(matrix(1, 1, 3), matrix(1, 1, 2), 1, diag(2), 0, 0, 0, 3)))
+  quote(log_matrix_t_density_v2(matrix(1, 1, 3), matrix(1, 1, 2), 1, diag(2), 0, 0, 0, 3)),
+  quote(tessera:::backward_given_v2(G, 1, D, fr, th, Sg, grid, c(1, 9, 1, 1, 1), vector("list", M), 1L)),
+  quote(tessera:::backward_given_v2(G, 1, D, fr, th, Sg, grid, rep(1, 5), list(-diag(n), NULL, NULL), 1L)),
+  quote(tessera:::forecast_given_v2(G, 1, D, grid, ff, Xf, ncol(Wm), 2L, list(1L, 4L, 1L, 1L, 1L), 1L)))
 for (e in bad) {
   r <- tryCatch({ eval(e); "no error" }, error = function(err) "error")
   if (r != "error") stop("expected an error from: ", deparse(e)[1])
