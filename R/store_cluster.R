@@ -328,9 +328,9 @@ cluster_request <- function(store, workers, jobs, fun, stage) {
 }
 
 # Threads for one request: the workers on a host share its threads (the
-# per-worker count times its workers) in proportion to their draws, each at
-# least its own count. When the weights leave most draws on one worker's
-# models, that worker takes the threads the others would leave idle.
+# per-worker count times its workers) in proportion to their work, each at
+# least its own count. When the weights leave most of the work on one
+# worker's models, that worker takes the threads the others would leave idle.
 # (n_threads = 0 leaves each worker its own default.)
 stage_threads <- function(store, workers, loads) {
   per <- store$n_threads
@@ -461,7 +461,12 @@ store_backward.tessera_store_cluster <- function(store, ctx, n_draws, weights) {
   draw_models <- function() as.vector(sample_index_v2(M, n_draws, weights)) + 1L
   run <- function(k, t, theta_next = NULL, Sigma = NULL) {
     workers <- sort(unique(store$owner[k]))
-    threads <- stage_threads(store, workers, tabulate(store$owner[k], length(store$cl))[workers])
+    # A worker's work: its draws, and two factors per distinct model, which
+    # cost about as much as (p + n) / 8 draws.
+    nw <- length(store$cl)
+    per_model <- if (is.null(theta_next)) 0 else dim(theta_next)[1] / 8
+    loads <- tabulate(store$owner[k], nw) + per_model * tabulate(store$owner[unique(k)], nw)
+    threads <- stage_threads(store, workers, loads[workers])
     jobs <- Map(function(j, nt) {
       at <- which(store$owner[k] == j)
       job <- list(id = store$id, t = t, local = store$local[k[at]], n_threads = nt)
