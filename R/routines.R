@@ -174,7 +174,14 @@ stack_weights_by_location_v2 <- function(log_dens, tol = 1e-8, max_iter = 500L, 
 }
 
 # Internal: the steps a cluster worker runs for draws whose models the
-# coordinator drew (one backward step; a forecast given each step's rows).
+# coordinator drew (the terminal draws and one step of a backward pass; a
+# forecast given each step's rows).
+terminal_given_v2 <- function(filtered_results, models, n_threads) {
+    need_list("terminal_given_v2", filtered_results = filtered_results)
+    need_scalar("terminal_given_v2", n_threads = n_threads)
+    .Call(`_tessera_terminal_given_v2`, filtered_results, as.integer(models), n_threads)
+}
+
 backward_given_v2 <- function(G, rho, D, filtered_results, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads) {
     r <- "backward_given_v2"
     need_matrix(r, G = G, D = D, grid = grid)

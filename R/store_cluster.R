@@ -94,63 +94,14 @@ is_identity_evolution <- function(G, rho) {
   rho == 1 && all(G == diag(nrow(G)))
 }
 
-# Terminal draws of the backward pass for the paths whose model is local
-# model k: Sigma from the model's inverse-Wishart(nu, Psi), then theta from
-# the matrix-normal(m, C, Sigma) of the last filtered step.
-terminal_draw <- function(st, count) {
-  p <- nrow(st$C_bb); n <- nrow(st$C_ww); e <- p + n; q <- ncol(st$m)
-  C <- matrix(0, e, e)
-  C[seq_len(p), seq_len(p)] <- st$C_bb
-  C[seq_len(p), p + seq_len(n)] <- st$C_bw
-  C[p + seq_len(n), seq_len(p)] <- t(st$C_bw)
-  C[p + seq_len(n), p + seq_len(n)] <- st$C_ww
-  C <- (C + t(C)) / 2
-  L <- robust_lower_factor(C)
-  W <- stats::rWishart(count, st$nu, solve(st$Psi))
-  theta <- array(0, c(e, q, count))
-  Sigma <- array(0, c(q, q, count))
-  for (s in seq_len(count)) {
-    S <- solve(W[, , s])
-    S <- (S + t(S)) / 2
-    Sigma[, , s] <- S
-    Z <- matrix(stats::rnorm(e * q), e, q)
-    theta[, , s] <- st$m[seq_len(e), , drop = FALSE] + L %*% Z %*% chol(S)
-  }
-  list(theta = theta, Sigma = Sigma)
-}
-
-# A lower factor of a covariance that round-off may have left barely
-# indefinite: Cholesky with a growing diagonal jitter.
-robust_lower_factor <- function(C) {
-  jitter <- 0
-  scale <- max(mean(diag(C)), .Machine$double.xmin)
-  for (i in 0:8) {
-    R <- tryCatch(chol(C + diag(jitter, nrow(C))), error = function(e) NULL)
-    if (!is.null(R)) return(t(R))
-    jitter <- scale * 10^(i - 12)
-  }
-  stop("a filtered covariance is not positive definite", call. = FALSE)
-}
-
 # job: local model of each path (`local`), and for a step, the paths' next
 # states and Sigma draws. Returns the new draws in the order of the paths.
 worker_backward <- function(job) {
   tryCatch({
     held <- worker_held(job$id)
-    S <- length(job$local)
-    if (is.null(job$t)) {
-      q <- ncol(held$ff[[length(held$ff)]]$filtered_results[[1]]$m)
-      e <- nrow(held$G) + nrow(held$D)
-      theta <- array(0, c(e, q, S)); Sigma <- array(0, c(q, q, S))
-      for (k in unique(job$local)) {
-        at <- which(job$local == k)
-        st <- held$ff[[length(held$ff)]]$filtered_results[[k]]
-        d <- terminal_draw(st, length(at))
-        theta[, , at] <- d$theta
-        Sigma[, , at] <- d$Sigma
-      }
-      return(list(theta = theta, Sigma = Sigma))
-    }
+    if (is.null(job$t))
+      return(terminal_given_v2(held$ff[[length(held$ff)]]$filtered_results, job$local,
+                               job_threads(job, held)))
     # One call for all of this step's local draws; the kernel factors it
     # builds are kept for the later steps of this and every other request.
     kf <- held$kernel_factors

@@ -18,6 +18,7 @@ namespace {
 const char* const kStep = "weighted_backward_sample_v2";
 const char* const kPass = "weighted_backward_sample_T_v2";
 const char* const kGiven = "backward_given_v2";
+const char* const kTerminal = "terminal_given_v2";
 
 std::string nth(const std::string& label, arma::uword i) {
   return label + "[[" + std::to_string(i + 1) + "]]";
@@ -301,6 +302,45 @@ arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool iden
   SpatialKernels kernels = kernels_by_phi(grid);
   return sample_step(args, filtered_results, "filtered_results", theta_next, Sigma_draws, kernels,
                      K_inv_list);
+}
+
+Rcpp::List terminal_given_v2(const Rcpp::List& filtered_results, const Rcpp::IntegerVector& models,
+                             int n_threads) {
+  const char* const routine = kTerminal;
+  check_threads(routine, n_threads);
+  const arma::uword M = filtered_results.size(), S = models.size();
+  if (M == 0) fail(routine, "'filtered_results' must hold at least one model");
+  arma::Col<arma::u64> idx(S);
+  for (arma::uword s = 0; s < S; ++s) {
+    const int k = models[s];
+    if (k == NA_INTEGER || k < 1 || static_cast<arma::uword>(k) > M)
+      fail(routine, "'models' must hold models of 'filtered_results', from 1 to " +
+                        std::to_string(M));
+    idx[s] = static_cast<arma::u64>(k - 1);
+  }
+  const ModelGroups groups = group_by_model(idx);
+  // The shapes come from the first drawn model; every drawn model must agree.
+  const std::vector<ModelState> states =
+      read_states(routine, filtered_results, "filtered_results", groups.models, true);
+  arma::uword p = 0, n = 0, q = 0;
+  if (!states.empty()) {
+    p = states[0].C_bb.n_rows;
+    n = states[0].C_ww.n_rows;
+    q = states[0].m.n_cols;
+    if (p == 0 || n == 0 || q == 0)
+      fail(routine, "'" + nth("filtered_results", groups.models[0]) +
+                        "' must have p, n and q of at least 1");
+  }
+  check_states(routine, states, "filtered_results", groups.models, p, n, q, true);
+  arma::cube Theta, Sigma;
+  terminal_draws(Theta, Sigma, states, groups.counts, p + n, q, n_threads);
+  // Back from grouped by model to the order of the draws.
+  std::vector<arma::uword> next(groups.models.n_elem, 0);
+  for (arma::uword j = 1; j < next.size(); ++j) next[j] = next[j - 1] + groups.counts[j - 1];
+  arma::uvec perm(S);
+  for (arma::uword s = 0; s < S; ++s) perm[s] = next[groups.slot[s]]++;
+  return Rcpp::List::create(Rcpp::Named("theta") = permute_slices(Theta, perm),
+                            Rcpp::Named("Sigma") = permute_slices(Sigma, perm));
 }
 
 Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const arma::mat& D,

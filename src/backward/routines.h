@@ -21,6 +21,12 @@ Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D,
                              const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors,
                              int n_threads);
 
+// The terminal draws (theta, Sigma) of a backward pass for draws whose
+// models were drawn before the call: models[s] indexes filtered_results
+// (from 1), a list of filtered states with their column laws.
+Rcpp::List terminal_given_v2(const Rcpp::List& filtered_results, const Rcpp::IntegerVector& models,
+                             int n_threads);
+
 Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const arma::mat& D,
                                          const Rcpp::List& filter_output, int n_draws,
                                          const arma::mat& grid, const arma::vec& weights,

@@ -302,3 +302,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+
+RcppExport SEXP _tessera_terminal_given_v2(SEXP filtered_resultsSEXP, SEXP modelsSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const Rcpp::List&>::type filtered_results(filtered_resultsSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::IntegerVector&>::type models(modelsSEXP);
+    Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
+    tessera::ThreadScope thread_scope(n_threads);
+    rcpp_result_gen = tessera::terminal_given_v2(filtered_results, models, thread_scope.count());
+    return rcpp_result_gen;
+END_RCPP
+}

@@ -65,6 +65,32 @@ test_that("a forecast on given models equals the forecast that draws them", {
   expect_true(all(is.finite(unlist(got))))
 })
 
+test_that("terminal draws on given models follow each model's filtered law, in the draws' order", {
+  fx <- gm_fixture()
+  fr <- fx$filter_output[[fx$T]]$filtered_results
+  S <- 3000L
+  models <- rep(c(3L, 1L), c(S, S))[order(rep(1:2, S))]  # alternating 3, 1, 3, 1, ...
+  seed_rng_v2(0.5, 0.25)
+  d <- terminal_given_v2(fr, models, 2L)
+  expect_equal(dim(d$theta), c(fx$e, fx$q, 2 * S))
+  expect_equal(dim(d$Sigma), c(fx$q, fx$q, 2 * S))
+  for (k in c(1L, 3L)) {
+    f <- fx$filt[[k]][[fx$T]]
+    at <- which(models == k)
+    # Sigma ~ inverse-Wishart(nu, Psi); theta ~ MN(m, C, Sigma) given it.
+    E_Sigma <- f$Psi / (f$nu - fx$q - 1)
+    sig <- apply(d$Sigma[, , at], 1:2, mean)
+    se <- apply(d$Sigma[, , at], 1:2, sd) / sqrt(S)
+    expect_true(all(abs(sig - E_Sigma) < 5 * se), info = paste("Sigma, model", k))
+    mo <- bw_moments(d$theta[, , at])
+    expect_true(all(abs(mo$mean - c(f$m)) < 5 * mo$mean_se), info = paste("mean, model", k))
+    expect_true(all(abs(mo$cov - kronecker(E_Sigma, f$C)) < 5 * mo$cov_se),
+                info = paste("covariance, model", k))
+  }
+  expect_error(terminal_given_v2(fr, c(1, 5), 1L), "'models' must hold models of")
+  expect_equal(dim(terminal_given_v2(fr, integer(0), 1L)$theta)[3], 0)
+})
+
 test_that("bad given models and kernel factors are errors naming the argument", {
   fx <- gm_fixture()
   M <- nrow(fx$grid); S <- 3L
