@@ -55,6 +55,7 @@ bwf <- tessera:::backward_given_v2(0.9 * G, 0.8, D, fr, th, Sg, grid, c(1, 3, 3,
                                    vector("list", M), 2L)
 bwg <- tessera:::backward_given_v2(0.9 * G, 0.8, D, fr, th, Sg, grid, c(1, 3, 3, 1, 2),
                                    bwf$kernel_factors, 1L)
+tg <- tessera:::terminal_given_v2(ff[[TT]]$filtered_results, c(2, 1, 2, 3), 2L)
 fcg <- tessera:::forecast_given_v2(G, 1, D, grid, ff, Xf, ncol(Wm), 2L,
                                    list(1:3, integer(0), 2L, c(1L, 1L), 3L), 2L)
 
@@ -78,7 +79,8 @@ bad <- list(
   quote(log_matrix_t_density_v2(matrix(1, 1, 3), matrix(1, 1, 2), 1, diag(2), 0, 0, 0, 3)),
   quote(tessera:::backward_given_v2(G, 1, D, fr, th, Sg, grid, c(1, 9, 1, 1, 1), vector("list", M), 1L)),
   quote(tessera:::backward_given_v2(G, 1, D, fr, th, Sg, grid, rep(1, 5), list(-diag(n), NULL, NULL), 1L)),
-  quote(tessera:::forecast_given_v2(G, 1, D, grid, ff, Xf, ncol(Wm), 2L, list(1L, 4L, 1L, 1L, 1L), 1L)))
+  quote(tessera:::forecast_given_v2(G, 1, D, grid, ff, Xf, ncol(Wm), 2L, list(1L, 4L, 1L, 1L, 1L), 1L)),
+  quote(tessera:::terminal_given_v2(ff[[TT]]$filtered_results, c(1, NA), 1L)))
 for (e in bad) {
   r <- tryCatch({ eval(e); "no error" }, error = function(err) "error")
   if (r != "error") stop("expected an error from: ", deparse(e)[1])
