@@ -139,6 +139,26 @@ void supply_kernel_inverses(const char* routine, SEXP K_inv_list, const arma::uv
   }
 }
 
+// The arguments of one backward step beside the grid: one model per grid
+// row, theta_next e x q x S, at least S column-covariance draws, all finite.
+void check_step_draws(const char* routine, const Rcpp::List& filtered_results, arma::uword M,
+                      const arma::cube& theta_next, const arma::cube& Sigma_draws, arma::uword e) {
+  const arma::uword q = theta_next.n_cols, S = theta_next.n_slices;
+  if (static_cast<arma::uword>(filtered_results.size()) != M)
+    fail(routine, "'filtered_results' must hold one model per grid row (" + std::to_string(M) +
+                      "), got " + std::to_string(filtered_results.size()));
+  if (theta_next.n_rows < e || q == 0)
+    fail(routine, "'theta_next' must be " + dims(e, q) + " x S (p + n rows, at least one " +
+                      "column), got " + dims(theta_next.n_rows, q) + " x " + std::to_string(S));
+  check_finite(routine, "theta_next", theta_next);
+  if (Sigma_draws.n_rows != q || Sigma_draws.n_cols != q || Sigma_draws.n_slices < S)
+    fail(routine, "'Sigma_draws' must be " + dims(q, q) + " x S with at least S = " +
+                      std::to_string(S) + " slices, got " +
+                      dims(Sigma_draws.n_rows, Sigma_draws.n_cols) + " x " +
+                      std::to_string(Sigma_draws.n_slices));
+  check_finite(routine, "Sigma_draws", Sigma_draws);
+}
+
 struct StepArgs {
   const char* routine;
   const arma::mat& G;
@@ -217,28 +237,11 @@ Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D,
   const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows, e = p + n;
   check_common(routine, G, rho, D, grid, arma::ones<arma::vec>(M), n_threads);
   const arma::uword q = theta_next.n_cols, S = theta_next.n_slices;
-  if (static_cast<arma::uword>(filtered_results.size()) != M)
-    fail(routine, "'filtered_results' must hold one model per grid row (" + std::to_string(M) +
-                      "), got " + std::to_string(filtered_results.size()));
-  if (theta_next.n_rows < e || q == 0)
-    fail(routine, "'theta_next' must be " + dims(e, q) + " x S (p + n rows, at least one " +
-                      "column), got " + dims(theta_next.n_rows, q) + " x " + std::to_string(S));
-  check_finite(routine, "theta_next", theta_next);
-  if (Sigma_draws.n_rows != q || Sigma_draws.n_cols != q || Sigma_draws.n_slices != S)
-    fail(routine, "'Sigma_draws' must be " + dims(q, q) + " x " + std::to_string(S) + ", got " +
-                      dims(Sigma_draws.n_rows, Sigma_draws.n_cols) + " x " +
-                      std::to_string(Sigma_draws.n_slices));
-  check_finite(routine, "Sigma_draws", Sigma_draws);
+  check_step_draws(routine, filtered_results, M, theta_next, Sigma_draws, e);
   if (static_cast<arma::uword>(models.size()) != S)
     fail(routine, "'models' must hold one grid row per draw (" + std::to_string(S) + "), got " +
                       std::to_string(models.size()));
-  arma::Col<arma::u64> idx(S);
-  for (arma::uword s = 0; s < S; ++s) {
-    const int k = models[s];
-    if (k == NA_INTEGER || k < 1 || static_cast<arma::uword>(k) > M)
-      fail(routine, "'models' must hold grid rows from 1 to " + std::to_string(M));
-    idx[s] = static_cast<arma::u64>(k - 1);
-  }
+  const arma::Col<arma::u64> idx = indices_from_r(routine, "models", models, M, "grid rows");
 
   const arma::vec rhos = model_rhos(grid, rho);
   const std::vector<char> identity = model_identities(G, rhos);
@@ -279,20 +282,7 @@ arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool iden
                                        int n_threads, SEXP K_inv_list) {
   check_common(kStep, G, rho, D, grid, weights, n_threads);
   const arma::uword M = grid.n_rows, e = G.n_rows + D.n_rows;
-  const arma::uword q = theta_next.n_cols, S = theta_next.n_slices;
-  if (static_cast<arma::uword>(filtered_results.size()) != M)
-    fail(kStep, "'filtered_results' must hold one model per grid row (" + std::to_string(M) +
-                    "), got " + std::to_string(filtered_results.size()));
-  if (theta_next.n_rows < e || q == 0)
-    fail(kStep, "'theta_next' must be " + dims(e, q) + " x S (p + n rows, at least one column), "
-                "got " + dims(theta_next.n_rows, q) + " x " + std::to_string(S));
-  check_finite(kStep, "theta_next", theta_next);
-  if (Sigma_draws.n_rows != q || Sigma_draws.n_cols != q || Sigma_draws.n_slices < S)
-    fail(kStep, "'Sigma_draws' must be " + dims(q, q) + " x S with at least S = " +
-                    std::to_string(S) + " slices, got " +
-                    dims(Sigma_draws.n_rows, Sigma_draws.n_cols) + " x " +
-                    std::to_string(Sigma_draws.n_slices));
-  check_finite(kStep, "Sigma_draws", Sigma_draws);
+  check_step_draws(kStep, filtered_results, M, theta_next, Sigma_draws, e);
   if (!Rf_isNull(K_inv_list) && !Rf_isNewList(K_inv_list))
     fail(kStep, "'K_inv_list' must be NULL or a list of matrices");
 
@@ -310,14 +300,8 @@ Rcpp::List terminal_given_v2(const Rcpp::List& filtered_results, const Rcpp::Int
   check_threads(routine, n_threads);
   const arma::uword M = filtered_results.size(), S = models.size();
   if (M == 0) fail(routine, "'filtered_results' must hold at least one model");
-  arma::Col<arma::u64> idx(S);
-  for (arma::uword s = 0; s < S; ++s) {
-    const int k = models[s];
-    if (k == NA_INTEGER || k < 1 || static_cast<arma::uword>(k) > M)
-      fail(routine, "'models' must hold models of 'filtered_results', from 1 to " +
-                        std::to_string(M));
-    idx[s] = static_cast<arma::u64>(k - 1);
-  }
+  const arma::Col<arma::u64> idx =
+      indices_from_r(routine, "models", models, M, "models of 'filtered_results',");
   const ModelGroups groups = group_by_model(idx);
   // The shapes come from the first drawn model; every drawn model must agree.
   const std::vector<ModelState> states =

@@ -5,6 +5,7 @@
 
 #include "../checks.h"
 #include "../numerics/chol.h"
+#include "../numerics/dense_ops.h"
 #include "../numerics/matrix_t.h"
 #include "../parallel.h"
 #include "density.h"
@@ -25,51 +26,10 @@ void symmetrise(arma::mat& A) {
     }
 }
 
-void mirror_upper(arma::mat& A) {
-  const arma::uword n = A.n_rows;
-  for (arma::uword j = 0; j < n; ++j)
-    for (arma::uword i = j + 1; i < n; ++i) A(i, j) = A(j, i);
-}
-
-// B <- L^-1 B in place (dtrtrs reads only the lower triangle, so L may share
-// its buffer with the matrix it was factored from). A zero pivot, which a
-// factor from dpotrf or robust_chol never has, goes to Armadillo's
-// approximate solver.
-void solve_lower(const arma::mat& L, arma::mat& B) {
-  if (B.is_empty()) return;
-  char uplo = 'L', trans = 'N', diag = 'N';
-  arma::blas_int n = static_cast<arma::blas_int>(L.n_rows);
-  arma::blas_int nrhs = static_cast<arma::blas_int>(B.n_cols);
-  arma::blas_int info = 0;
-  arma::lapack::trtrs(&uplo, &trans, &diag, &n, &nrhs, L.memptr(), &n, B.memptr(), &n, &info);
-  if (info != 0) B = arma::solve(arma::trimatl(L), B);  // B is untouched when info > 0
-}
-
-// Q <- its lower Cholesky factor in place. dpotrf leaves the strict upper
-// triangle alone, so on failure Q is rebuilt from it and its saved diagonal
-// and handed to robust_chol.
-void factor_forecast(arma::mat& Q, const arma::vec& Q_diag) {
-  char uplo = 'L';
-  arma::blas_int n = static_cast<arma::blas_int>(Q.n_rows);
-  arma::blas_int info = 0;
-  arma::lapack::potrf(&uplo, &n, Q.memptr(), &n, &info);
-  if (info == 0) return;
-  for (arma::uword j = 0; j < Q.n_cols; ++j)
-    for (arma::uword i = j + 1; i < Q.n_rows; ++i) Q(i, j) = Q(j, i);
-  Q.diag() = Q_diag;
-  Q = robust_chol(Q);
-}
-
-// C <- C - V'V on the upper triangle by dsyrk (half the work of a general
-// product and no n x n temporary, which Armadillo's C -= V.t() * V makes),
-// then mirrored. C must be symmetric on entry.
+// C <- C - V'V (C symmetric on entry), by dsyrk on the lower triangle.
 void subtract_crossprod(arma::mat& C, const arma::mat& V) {
-  char uplo = 'U', trans = 'T';
-  arma::blas_int n = static_cast<arma::blas_int>(C.n_cols);
-  arma::blas_int k = static_cast<arma::blas_int>(V.n_rows);
-  const double alpha = -1.0, beta = 1.0;
-  arma::blas::syrk<double>(&uplo, &trans, &n, &k, &alpha, V.memptr(), &k, &beta, C.memptr(), &n);
-  mirror_upper(C);
+  syrk_lower_t(C, V, -1.0, 1.0);
+  mirror_lower(C);
 }
 
 // The prior of the step: a = blockdiag(G, rho I) m and R = E C E' +
@@ -77,25 +37,65 @@ void subtract_crossprod(arma::mat& C, const arma::mat& V) {
 void evolve_state(arma::mat& a_b, arma::mat& a_w, arma::mat& R_bb, arma::mat& R_bw,
                   arma::mat& R_ww, const arma::mat& G, double rho, bool identity_evolution,
                   const arma::mat& K, const ModelState& s, arma::uword p, arma::uword n) {
+  const double c = evolve_coefficients(a_b, a_w, R_bb, R_bw, G, rho, identity_evolution, s, p, n);
+  if (identity_evolution)
+    R_ww = s.C_ww + K;
+  else
+    R_ww = c * s.C_ww + K;
+}
+
+// The update from the lower factor L of the forecast covariance of the k
+// observed rows: Z holds their forecast errors, V1 = T1' and W = T2' the
+// covariances of the blocks with the forecast. Every gain term B' Q^-1 C is
+// (L^-1 B)'(L^-1 C), so forward substitutions give all the filtered moments.
+void update_from_factor(FFResult_v2& out, const arma::mat& L, arma::mat& Z, arma::mat& V1,
+                        arma::mat& W, const arma::mat& a_b, const arma::mat& a_w,
+                        const arma::mat& R_bb, const arma::mat& R_bw, arma::mat& R_ww,
+                        const ModelState& s, arma::uword k) {
+  const arma::uword p = R_bb.n_rows, n = R_ww.n_rows;
+  solve_lower_in_place(L, Z);
+  solve_lower_in_place(L, V1);
+  solve_lower_in_place(L, W);  // W is now V2 = L^-1 T2'
+
+  out.C_bb = R_bb - V1.t() * V1;
+  symmetrise(out.C_bb);
+  out.C_bw = R_bw - V1.t() * W;
+  // sym(R_ww - V2'V2) = sym(R_ww) - V2'V2, as V2'V2 is symmetric.
+  symmetrise(R_ww);
+  subtract_crossprod(R_ww, W);
+
+  out.m.set_size(p + n, Z.n_cols);
+  out.m.head_rows(p) = a_b + V1.t() * Z;
+  out.m.tail_rows(n) = a_w + W.t() * Z;
+
+  out.nu = s.nu + static_cast<double>(k) * 0.5;
+  out.Psi = s.Psi + 0.5 * (Z.t() * Z);
+  symmetrise(out.Psi);
+}
+
+}  // namespace
+
+double evolve_coefficients(arma::mat& a_b, arma::mat& a_w, arma::mat& R_bb, arma::mat& R_bw,
+                           const arma::mat& G, double rho, bool identity_evolution,
+                           const ModelState& s, arma::uword p, arma::uword n) {
   const auto m_b = s.m.head_rows(p);
   const auto m_w = s.m.rows(p, p + n - 1);
+  double c = 1.0;
   if (identity_evolution) {
     a_b = m_b;
     a_w = m_w;
     R_bb = s.C_bb;
     R_bw = s.C_bw;
-    R_ww = s.C_ww + K;
   } else {
     a_b = G * m_b;
     a_w = rho * m_w;
     R_bb = G * s.C_bb * G.t();
     R_bw = rho * (G * s.C_bw);
-    R_ww = (rho * rho) * s.C_ww + K;
+    c = rho * rho;
   }
   R_bb.diag() += 1.0;
+  return c;
 }
-
-}  // namespace
 
 void finish_column_law(FFResult_v2& out) {
   const arma::uword q = out.Psi.n_rows;
@@ -106,15 +106,14 @@ void finish_column_law(FFResult_v2& out) {
   out.lgamma_den = log_multi_gamma(qi, (q + out.nu - 1.0) / 2.0);
 }
 
-// With the forecast covariance Q = L L', every gain term B' Q^-1 C is
-// (L^-1 B)'(L^-1 C), so one factor and forward substitutions of e, T1' and
-// T2' give all the filtered moments; no back substitution is needed.
+// Where the cheaper inverse update declines: one factor of the forecast
+// covariance and forward substitutions (update_from_factor).
 void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, const arma::mat& G,
                   double rho, bool identity_evolution, const arma::mat& K, double noise_ratio,
                   const ModelState& s) {
   if (filter_model_inverse_update(out, Y, X, G, rho, identity_evolution, K, noise_ratio, s))
     return;
-  const arma::uword n = Y.n_rows, q = Y.n_cols, p = G.n_rows;
+  const arma::uword n = Y.n_rows, p = G.n_rows;
   // Evolution. R_ww is built where the filtered C_ww is kept.
   arma::mat a_b, a_w, R_bb, R_bw;
   arma::mat& R_ww = out.C_ww;
@@ -132,30 +131,12 @@ void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, cons
   Q.diag() += noise_ratio;
   symmetrise(Q);
   out.Q_diag = Q.diag();
-  factor_forecast(Q, out.Q_diag);
-  const arma::mat& L = Q;
+  robust_chol_in_place(Q);
 
   out.f = X * a_b + a_w;
-  arma::mat Z = Y - out.f;  // forecast error, then L^-1 e
-  solve_lower(L, Z);
+  arma::mat Z = Y - out.f;
   arma::mat V1 = T1.t();
-  solve_lower(L, V1);
-  solve_lower(L, W);  // W is now V2 = L^-1 T2'
-
-  out.C_bb = R_bb - V1.t() * V1;
-  symmetrise(out.C_bb);
-  out.C_bw = R_bw - V1.t() * W;
-  // sym(R_ww - V2'V2) = sym(R_ww) - V2'V2, as V2'V2 is symmetric.
-  symmetrise(R_ww);
-  subtract_crossprod(R_ww, W);
-
-  out.m.set_size(p + n, q);
-  out.m.head_rows(p) = a_b + V1.t() * Z;
-  out.m.tail_rows(n) = a_w + W.t() * Z;
-
-  out.nu = s.nu + static_cast<double>(n) * 0.5;
-  out.Psi = s.Psi + 0.5 * (Z.t() * Z);
-  symmetrise(out.Psi);
+  update_from_factor(out, Q, Z, V1, W, a_b, a_w, R_bb, R_bw, R_ww, s, n);
 
   // The density of this step is scored with the updated column law.
   finish_column_law(out);
@@ -207,30 +188,14 @@ void filter_model_gapped(FFResult_v2& out, const arma::mat& Y, const arma::mat& 
     Q.diag() += noise_ratio;
     symmetrise(Q);
     const arma::vec Q_obs = Q.diag();
-    factor_forecast(Q, Q_obs);
-    const arma::mat& L = Q;
+    robust_chol_in_place(Q);
 
     const arma::mat f_obs = Xo * a_b + a_w.rows(observed);
     out.Q_diag.elem(observed) = Q_obs;
     out.f.rows(observed) = f_obs;
-    arma::mat Z = Y.rows(observed) - f_obs;  // forecast error, then L^-1 e
-    solve_lower(L, Z);
+    arma::mat Z = Y.rows(observed) - f_obs;
     arma::mat V1 = T1.t();
-    solve_lower(L, V1);
-    solve_lower(L, W);  // W is now V2 = L^-1 T2'
-
-    out.C_bb = R_bb - V1.t() * V1;
-    symmetrise(out.C_bb);
-    out.C_bw = R_bw - V1.t() * W;
-    symmetrise(R_ww);
-    subtract_crossprod(R_ww, W);
-
-    out.m.head_rows(p) = a_b + V1.t() * Z;
-    out.m.tail_rows(n) = a_w + W.t() * Z;
-
-    out.nu = s.nu + static_cast<double>(k) * 0.5;
-    out.Psi = s.Psi + 0.5 * (Z.t() * Z);
-    symmetrise(out.Psi);
+    update_from_factor(out, Q, Z, V1, W, a_b, a_w, R_bb, R_bw, R_ww, s, k);
   }
 
   finish_column_law(out);

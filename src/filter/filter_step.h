@@ -33,6 +33,13 @@ struct FFResult_v2 {
   double lgamma_den = 0;  // log Gamma_q((q + nu - 1) / 2)
 };
 
+// The evolved mean a = (a_b, a_w) and the p-row blocks R_bb (with the
+// identity noise added), R_bw of the prior of the step; returns c, the
+// factor of C_ww in R_ww = c C_ww + K (1, or rho^2).
+double evolve_coefficients(arma::mat& a_b, arma::mat& a_w, arma::mat& R_bb, arma::mat& R_bw,
+                           const arma::mat& G, double rho, bool identity_evolution,
+                           const ModelState& s, arma::uword p, arma::uword n);
+
 // L_Psi, log det Psi and the log-gamma terms of the predictive density from
 // the record's updated Psi and nu; every update path ends with it.
 void finish_column_law(FFResult_v2& out);

@@ -26,24 +26,9 @@ bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arm
   const double r = noise_ratio;
   if (!(r >= 0.0) || !std::isfinite(r)) return false;
   const arma::uword n = Y.n_rows, q = Y.n_cols, p = G.n_rows;
-  const auto m_b = s.m.head_rows(p);
-  const auto m_w = s.m.rows(p, p + n - 1);
-
   arma::mat a_b, a_w, R_bb, R_bw;
-  double c = 1.0;  // R_ww = c C_ww + K
-  if (identity_evolution) {
-    a_b = m_b;
-    a_w = m_w;
-    R_bb = s.C_bb;
-    R_bw = s.C_bw;
-  } else {
-    a_b = G * m_b;
-    a_w = rho * m_w;
-    R_bb = G * s.C_bb * G.t();
-    R_bw = rho * (G * s.C_bw);
-    c = rho * rho;
-  }
-  R_bb.diag() += 1.0;
+  // R_ww = c C_ww + K is never formed: Q is built from it directly.
+  const double c = evolve_coefficients(a_b, a_w, R_bb, R_bw, G, rho, identity_evolution, s, p, n);
 
   // Q = R_ww + U X' + X R_bw + r I, lower triangle only, in C_ww's storage:
   // U X' + X R_bw = A X' + X A' with A = R_wb + X R_bb / 2.

@@ -30,6 +30,17 @@ ModelState read_filtered_state(const std::string& routine, const Rcpp::List& fil
   return read_model_state(models[static_cast<R_xlen_t>(model)]);
 }
 
+// A forecast's steps as an R list, each step's draws released once copied
+// so that one copy of the draws is held at a time.
+Rcpp::List steps_to_r(std::vector<arma::cube> Y) {
+  Rcpp::List out(static_cast<int>(Y.size()));
+  for (size_t i = 0; i < Y.size(); ++i) {
+    out[i] = Rcpp::wrap(Y[i]);
+    Y[i].reset();
+  }
+  return out;
+}
+
 }  // namespace
 
 Rcpp::List predict_ffbs_v2(const arma::mat& G, double rho, bool identity_evolution,
@@ -62,14 +73,8 @@ Rcpp::List temporal_forecast_v2(const arma::mat& G, double rho, const arma::mat&
   source.filtered_state = [&](long long element, arma::uword model) {
     return read_filtered_state(routine, filter_output, element, model);
   };
-  std::vector<arma::cube> Y = temporal_forecast(G, rhos, D, grid, X_cube, W, n_ahead, n_draws,
-                                                n_threads, source, r_interrupt_hook());
-  Rcpp::List out(static_cast<int>(Y.size()));
-  for (size_t i = 0; i < Y.size(); ++i) {
-    out[i] = Rcpp::wrap(Y[i]);
-    Y[i].reset();  // keep one copy of the draws at a time
-  }
-  return out;
+  return steps_to_r(temporal_forecast(G, rhos, D, grid, X_cube, W, n_ahead, n_draws, n_threads,
+                                      source, r_interrupt_hook()));
 }
 
 Rcpp::List forecast_given_v2(const arma::mat& G, double rho, const arma::mat& D,
@@ -93,14 +98,8 @@ Rcpp::List forecast_given_v2(const arma::mat& G, double rho, const arma::mat& D,
     SEXP x = models[i];
     const std::string at = "models[[" + std::to_string(i + 1) + "]]";
     if (!Rf_isInteger(x)) fail(routine, "'" + at + "' must be an integer vector");
-    const Rcpp::IntegerVector v(x);
-    drawn[i].set_size(v.size());
-    for (R_xlen_t d = 0; d < v.size(); ++d) {
-      if (v[d] == NA_INTEGER || v[d] < 1 || static_cast<arma::uword>(v[d]) > M)
-        fail(routine, "'" + at + "' must hold grid rows from 1 to " + std::to_string(M));
-      drawn[i][d] = static_cast<arma::u64>(v[d] - 1);
-    }
-    most = std::max(most, static_cast<int>(v.size()));
+    drawn[i] = indices_from_r(routine, at, Rcpp::IntegerVector(x), M, "grid rows");
+    most = std::max(most, static_cast<int>(drawn[i].n_elem));
   }
   const arma::mat W = arma::ones(M, static_cast<arma::uword>(n_weights)) / static_cast<double>(M);
   check_forecast_inputs(routine, G, rhos, D, grid, X_cube, W, filter_output.size(), n_ahead,
@@ -112,14 +111,8 @@ Rcpp::List forecast_given_v2(const arma::mat& G, double rho, const arma::mat& D,
   source.filtered_state = [&](long long element, arma::uword model) {
     return read_filtered_state(routine, filter_output, element, model);
   };
-  std::vector<arma::cube> Y = temporal_forecast(G, rhos, D, grid, X_cube, W, n_ahead, most,
-                                                n_threads, source, r_interrupt_hook());
-  Rcpp::List out(static_cast<int>(Y.size()));
-  for (size_t i = 0; i < Y.size(); ++i) {
-    out[i] = Rcpp::wrap(Y[i]);
-    Y[i].reset();
-  }
-  return out;
+  return steps_to_r(temporal_forecast(G, rhos, D, grid, X_cube, W, n_ahead, most, n_threads,
+                                      source, r_interrupt_hook()));
 }
 
 Rcpp::List spatial_interpolation_v2(const arma::mat& G, double rho, const arma::mat& X_new,

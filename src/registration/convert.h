@@ -4,6 +4,9 @@
 
 #include "rcpp.h"
 
+#include <string>
+
+#include "../checks.h"
 #include "../filter/model_state.h"
 
 namespace tessera {
@@ -13,6 +16,22 @@ inline SEXP index_column_to_r(const arma::Col<arma::u64>& idx) {
   Rcpp::NumericMatrix out(static_cast<int>(idx.n_elem), 1);
   for (arma::uword k = 0; k < idx.n_elem; ++k) out[k] = static_cast<double>(idx[k]);
   return out;
+}
+
+// Indices from 1 to `count` that R drew before the call, as 0-based
+// indices; an entry out of range or NA is an error saying that `label` must
+// hold `what` from 1 to count.
+inline arma::Col<arma::u64> indices_from_r(const std::string& routine, const std::string& label,
+                                           const Rcpp::IntegerVector& v, arma::uword count,
+                                           const std::string& what) {
+  arma::Col<arma::u64> idx(v.size());
+  for (R_xlen_t s = 0; s < v.size(); ++s) {
+    const int k = v[s];
+    if (k == NA_INTEGER || k < 1 || static_cast<arma::uword>(k) > count)
+      fail(routine, "'" + label + "' must hold " + what + " from 1 to " + std::to_string(count));
+    idx[s] = static_cast<arma::u64>(k - 1);
+  }
+  return idx;
 }
 
 // Reads a model state by name ("m", "C_bb", "C_bw", "C_ww", "Psi", "nu"),
