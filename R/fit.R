@@ -54,7 +54,13 @@ run_filter <- function(rec, grid, prior, evo, n_threads) {
 # data's preferred model; the warning names the edge.
 edge_warning <- function(grid, w) {
   edges <- character(0)
-  for (dim in c("alpha", "phi", "rho")) {
+  # Each smoothness has its own decays for the same reach: with several, the
+  # edges of the reach are those of the effective range. nu has no edge to
+  # extend beyond.
+  if (ncol(grid) >= 4 && length(unique(grid[, 4])) > 1)
+    grid <- cbind(grid[, 1:3, drop = FALSE],
+                  range = signif(effective_range(grid[, 2], grid[, 4]), 3))
+  for (dim in intersect(c("alpha", "phi", "range", "rho"), colnames(grid))) {
     lv <- sort(unique(grid[, dim]))
     if (length(lv) < 3) next
     mass <- tapply(w, factor(grid[, dim], levels = lv), sum)
@@ -107,7 +113,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                         Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(), rho = NULL,
                         prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
                         n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95,
-                        verbose = TRUE, cluster = NULL) {
+                        verbose = TRUE, cluster = NULL, nu = NULL) {
   call <- match.call()
   # On a cluster the thread count is per worker: one each by default, so
   # workers sharing a host do not oversubscribe its cores.
@@ -132,7 +138,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
 
   rec <- tessera_record(formula, data, site, time, coords, Y, X, distance)
   evo <- resolve_evolution(evolution, rec)
-  grid <- resolve_grid(grid, rec, rho, evo$rho)
+  grid <- resolve_grid(grid, rec, rho, evo$rho, nu)
   # Each model's rho rides in the grid's third column; the scalar argument of
   # the routines is then only a placeholder.
   evo$rho <- if (length(unique(grid[, 3])) == 1) grid[1, 3] else 1
@@ -177,6 +183,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
 
   model_names <- sprintf("alpha=%s,phi=%s,rho=%s", format(grid[, 1]), format(grid[, 2]),
                          format(grid[, 3]))
+  if (ncol(grid) >= 4) model_names <- paste0(model_names, ",nu=", format(grid[, 4]))
   W_time <- sw$W
   dimnames(W_time) <- list(model_names, NULL)
   W_loc <- sl$W

@@ -2,11 +2,41 @@
 # the canonical record. The priors live in the record's standardised units,
 # which is what makes a fit independent of the units of the data.
 
-# Correlation left at the effective range: exp(-phi * range) = 0.05.
-effective_range_phi <- function(range) -log(0.05) / range
+# The Matern smoothnesses with a closed-form kernel.
+matern_nu <- c(0.5, 1.5, 2.5)
+
+# Correlation at the scaled distance x = phi d.
+matern_correlation <- function(x, nu) {
+  switch(as.character(nu),
+         "0.5" = exp(-x),
+         "1.5" = (1 + x) * exp(-x),
+         "2.5" = (1 + x + x^2 / 3) * exp(-x))
+}
+
+# The scaled distance at which the correlation falls to 0.05: the same for
+# every phi, so the effective range of (phi, nu) is this over phi.
+range_factor <- function(nu) {
+  vapply(nu, function(v) {
+    if (v == 0.5) return(-log(0.05))
+    stats::uniroot(function(x) matern_correlation(x, v) - 0.05, c(1, 20), tol = 1e-12)$root
+  }, numeric(1))
+}
+
+effective_range_phi <- function(range, nu = 0.5) range_factor(nu) / range
+effective_range <- function(phi, nu = 0.5) range_factor(nu) / phi
+
+# A grid's smoothness per model: its fourth column, else the exponential.
+grid_nu <- function(grid) if (ncol(grid) >= 4) grid[, 4] else rep(0.5, nrow(grid))
+
+check_nu <- function(nu, arg) {
+  if (!is.numeric(nu) || !length(nu) || anyNA(nu) || !all(nu %in% matern_nu))
+    arg_error(arg, "must hold Matern smoothnesses among 0.5, 1.5 and 2.5, got ",
+              paste(format(nu), collapse = " "))
+  sort(unique(as.vector(nu)))
+}
 
 tessera_grid <- function(alpha = c(0.4, 0.7, 0.95), phi = NULL,
-                         range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1)) {
+                         range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1), nu = 0.5) {
   if (!is.numeric(alpha) || !length(alpha) || anyNA(alpha) || any(alpha <= 0 | alpha > 1))
     arg_error("alpha", "must be numbers in (0, 1] (the spatial share of the variance)")
   if (!is.null(phi) && (!is.numeric(phi) || !length(phi) || !all(is.finite(phi)) || any(phi < 0)))
@@ -15,8 +45,9 @@ tessera_grid <- function(alpha = c(0.4, 0.7, 0.95), phi = NULL,
       any(range_quantiles <= 0 | range_quantiles > 1))
     arg_error("range_quantiles", "must be probabilities in (0, 1]")
   rho <- check_rho(rho, "rho")
+  nu <- check_nu(nu, "nu")
   structure(list(alpha = sort(unique(alpha)), phi = if (!is.null(phi)) sort(unique(phi)),
-                 range_quantiles = range_quantiles, rho = rho), class = "tessera_grid")
+                 range_quantiles = range_quantiles, rho = rho, nu = nu), class = "tessera_grid")
 }
 
 check_rho <- function(rho, arg) {
@@ -35,33 +66,49 @@ print.tessera_grid <- function(x, ...) {
     cat("  phi in {", paste(format(x$phi), collapse = ", "), "}\n", sep = "")
   }
   if (!is.null(x$rho)) cat("  rho in {", paste(format(x$rho), collapse = ", "), "}\n", sep = "")
+  if (!is.null(x$nu) && !identical(x$nu, 0.5))
+    cat("  nu (Matern smoothness) in {", paste(format(x$nu), collapse = ", "), "}\n", sep = "")
   invisible(x)
 }
 
 # The M x 3 matrix (alpha, phi, rho) the routines take: a model's rho is its
 # own third column. `rho` (the fit's argument) and `evo_rho` (a single rho of
 # `evolution`) are the two other ways to set it; at most one may be given.
-resolve_grid <- function(grid, rec, rho = NULL, evo_rho = NULL) {
+# A grid with smoothnesses other than the exponential's gains a fourth
+# column nu (the fit's `nu`, the grid's, or a matrix's "nu" column); without
+# one the routines run the exponential kernel, as they always have.
+resolve_grid <- function(grid, rec, rho = NULL, evo_rho = NULL, nu = NULL) {
   if (!is.null(rho)) rho <- check_rho(rho, "rho")
+  if (!is.null(nu)) nu <- check_nu(nu, "nu")
   if (!is.null(rho) && !is.null(evo_rho))
     arg_error("rho", "and evolution$rho are both given: set rho in one place only")
   if (inherits(grid, "tessera_grid")) {
-    phi <- grid$phi
-    if (is.null(phi)) {
-      d <- rec$D[upper.tri(rec$D)]
-      d <- d[d > 0]
-      phi <- sort(unique(signif(effective_range_phi(
-        stats::quantile(d, grid$range_quantiles, names = FALSE)), 3)))
-    }
+    nus <- if (!is.null(nu)) nu else if (!is.null(grid$nu)) grid$nu else 0.5
     rhos <- if (!is.null(rho)) rho else if (!is.null(evo_rho)) evo_rho
             else if (!is.null(grid$rho)) grid$rho else 1
-    g <- as.matrix(expand.grid(alpha = grid$alpha, phi = phi, rho = rhos))
+    # Decays from the distances give every smoothness the same effective
+    # ranges, so that the weights compare shapes of one reach.
+    g <- do.call(rbind, lapply(nus, function(v) {
+      phi <- grid$phi
+      if (is.null(phi)) {
+        d <- rec$D[upper.tri(rec$D)]
+        d <- d[d > 0]
+        phi <- sort(unique(signif(effective_range_phi(
+          stats::quantile(d, grid$range_quantiles, names = FALSE), v), 3)))
+      }
+      cbind(as.matrix(expand.grid(alpha = grid$alpha, phi = phi, rho = rhos)), nu = v)
+    }))
   } else {
     if (is.data.frame(grid)) grid <- as.matrix(grid)
     if (!is.matrix(grid) || !is.numeric(grid) || ncol(grid) < 2 || nrow(grid) < 1)
       arg_error("grid", "must be tessera_grid(...) or a numeric matrix with columns alpha and phi")
     named <- all(c("alpha", "phi") %in% colnames(grid))
     has_rho <- named && "rho" %in% colnames(grid)
+    has_nu <- named && "nu" %in% colnames(grid)
+    if (has_nu && !is.null(nu))
+      arg_error("nu", "is given while 'grid' has its own nu column: set nu in one place only")
+    nus <- if (!is.null(nu)) nu else 0.5
+    if (has_nu) grid_nus <- grid[, "nu"]
     g <- grid[, if (named) c("alpha", "phi") else 1:2, drop = FALSE]
     colnames(g) <- c("alpha", "phi")
     if (has_rho) {
@@ -74,7 +121,22 @@ resolve_grid <- function(grid, rec, rho = NULL, evo_rho = NULL) {
       rhos <- if (!is.null(rho)) rho else if (!is.null(evo_rho)) evo_rho else 1
       g <- cbind(g[rep(seq_len(nrow(g)), length(rhos)), , drop = FALSE],
                  rho = rep(rhos, each = nrow(g)))
+      if (has_nu) grid_nus <- rep(grid_nus, length(rhos))
     }
+    if (has_nu) {
+      g <- cbind(g, nu = grid_nus)
+    } else {
+      # Every row under every smoothness.
+      g <- cbind(g[rep(seq_len(nrow(g)), length(nus)), , drop = FALSE],
+                 nu = rep(nus, each = nrow(g)))
+    }
+  }
+  if (ncol(g) >= 4) {
+    if (!all(g[, 4] %in% matern_nu))
+      arg_error("grid", "row ", which(!g[, 4] %in% matern_nu)[1],
+                " must have a Matern smoothness nu of 0.5, 1.5 or 2.5 in column 4 (nu), got ",
+                g[which(!g[, 4] %in% matern_nu)[1], 4])
+    if (all(g[, 4] == 0.5)) g <- g[, 1:3, drop = FALSE]
   }
   bad <- !is.finite(g[, 1]) | !is.finite(g[, 2]) | g[, 1] <= 0 | g[, 1] > 1 | g[, 2] < 0
   if (any(bad))

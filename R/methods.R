@@ -118,8 +118,13 @@ as.data.frame.tessera_fit <- function(x, row.names = NULL, optional = FALSE, ...
 weights.tessera_fit <- function(object, type = c("global", "time", "location"), ...) {
   type <- match.arg(type)
   switch(type,
-         global = data.frame(alpha = object$grid[, 1], phi = object$grid[, 2],
-                             rho = object$grid[, 3], weight = object$weights$global),
+         global = {
+           g <- object$grid
+           w <- data.frame(alpha = g[, 1], phi = g[, 2], rho = g[, 3])
+           if (ncol(g) >= 4) w$nu <- g[, 4]
+           w$weight <- object$weights$global
+           w
+         },
          time = {
            W <- object$weights$time
            colnames(W) <- format(object$record$times)
@@ -144,7 +149,22 @@ scores <- function(fit) {
 top_models <- function(fit, top) {
   w <- fit$weights$global
   o <- order(w, decreasing = TRUE)[seq_len(min(top, length(w)))]
-  data.frame(alpha = fit$grid[o, 1], phi = fit$grid[o, 2], rho = fit$grid[o, 3], weight = w[o])
+  g <- fit$grid
+  tab <- data.frame(alpha = g[o, 1], phi = g[o, 2], rho = g[o, 3])
+  if (ncol(g) >= 4) tab$nu <- g[o, 4]
+  # A decay per distance unit says little; the distance at which the
+  # correlation falls to 0.05 reads in the data's own units.
+  tab$range <- effective_range(g[o, 2], grid_nu(g)[o])
+  tab$weight <- w[o]
+  tab
+}
+
+# Total weight of each candidate smoothness; NULL for an exponential grid.
+nu_weights <- function(fit) {
+  if (ncol(fit$grid) < 4) return(NULL)
+  v <- fit$grid[, 4]
+  tot <- tapply(fit$weights$global, factor(v, levels = sort(unique(v))), sum)
+  data.frame(nu = sort(unique(v)), weight = as.vector(tot))
 }
 
 # Total weight of each candidate rho: what the data say about the decay.
@@ -185,13 +205,19 @@ print.tessera_fit <- function(x, ...) {
   cat("  ", nrow(x$grid), " candidate models; stacking weights to optimality gap ",
       format(gap[length(gap)], digits = 2), " (tol ", format(x$weights$tol), ")\n", sep = "")
   tm <- top_models(x, 3)
-  cat("  top models: ", paste(sprintf("alpha = %s, phi = %s, rho = %s: %.3f", format(tm$alpha),
-                                      format(tm$phi), format(tm$rho), tm$weight),
+  cat("  top models: ", paste(sprintf("alpha = %s, phi = %s%s, rho = %s: %.3f", format(tm$alpha),
+                                      format(tm$phi),
+                                      if (is.null(tm$nu)) "" else sprintf(", nu = %s", format(tm$nu)),
+                                      format(tm$rho), tm$weight),
                               collapse = "; "), "\n", sep = "")
   rw <- rho_weights(x)
   if (nrow(rw) > 1)
     cat("  weight by rho: ", paste(sprintf("%s: %.3f", format(rw$rho), rw$weight),
                                    collapse = ", "), "\n", sep = "")
+  nw <- nu_weights(x)
+  if (!is.null(nw) && nrow(nw) > 1)
+    cat("  weight by nu: ", paste(sprintf("%s: %.3f", format(nw$nu), nw$weight),
+                                  collapse = ", "), "\n", sep = "")
   cat("  ", x$n_draws, " backward draws; stage times (s): ",
       paste(sprintf("%s %.2f", names(x$timings), x$timings), collapse = ", "), "\n", sep = "")
   invisible(x)
@@ -204,7 +230,7 @@ summary.tessera_fit <- function(object, level = object$level, top = 5, ...) {
   rmse <- tapply(res$residual, factor(res$response, levels = object$record$responses),
                  function(r) sqrt(mean(r^2)))
   structure(list(call = object$call, level = level, models = top_models(object, top),
-                 rho = rho_weights(object),
+                 rho = rho_weights(object), nu = nu_weights(object),
                  n_models = nrow(object$grid), gap = object$weights$gap$time,
                  tol = object$weights$tol, coefficients = coef_table(object, level),
                  sigma = sigma_table(object, level), scores = scores(object), rmse = rmse,
@@ -226,6 +252,12 @@ print.summary.tessera_fit <- function(x, digits = 4, ...) {
     cat("\nWeight by rho (the spatial effects' factor per step):\n")
     print(x$rho, digits = digits, row.names = FALSE)
   }
+  if (!is.null(x$nu)) {
+    cat("\nWeight by nu (the Matern smoothness of the spatial field):\n")
+    print(x$nu, digits = digits, row.names = FALSE)
+  }
+  cat("(range: the distance at which a model's spatial correlation falls to 0.05, ",
+      "in the units of the distances)\n", sep = "")
   pct <- paste0(format(100 * x$level), "%")
   cat("\nCoefficients at the last step (", format(x$time), "), posterior mean and ", pct,
       " interval:\n", sep = "")

@@ -2,31 +2,42 @@
 
 weight_colours <- function(k) grDevices::hcl.colors(k, "YlOrRd", rev = TRUE)
 
-# One panel per rho, alpha across and phi up, on a common colour scale.
+# One panel per rho (and per nu when the grid has several), alpha across and
+# phi up, on a common colour scale; phi is labelled with its effective range.
 plot_weights <- function(fit, main) {
   g <- fit$grid
-  al <- sort(unique(g[, 1])); ph <- sort(unique(g[, 2])); rh <- sort(unique(g[, 3]))
+  nu <- grid_nu(g)
+  al <- sort(unique(g[, 1]))
+  panels <- unique(data.frame(rho = g[, 3], nu = nu))
+  panels <- panels[order(panels$nu, panels$rho), , drop = FALSE]
+  several_nu <- length(unique(nu)) > 1
   w <- fit$weights$global
   top <- max(w)
-  if (length(rh) > 1) {
-    old <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(rh))), oma = c(0, 0, 2, 0))
+  if (nrow(panels) > 1) {
+    old <- graphics::par(mfrow = rev(grDevices::n2mfrow(nrow(panels))), oma = c(0, 0, 2, 0))
     on.exit(graphics::par(old))
   }
-  for (r in rh) {
-    at <- g[, 3] == r
+  for (k in seq_len(nrow(panels))) {
+    r <- panels$rho[k]; v <- panels$nu[k]
+    at <- g[, 3] == r & nu == v
+    ph <- sort(unique(g[at, 2]))
     z <- matrix(NA_real_, length(al), length(ph))
     z[cbind(match(g[at, 1], al), match(g[at, 2], ph))] <- w[at]
+    label <- paste(c(if (length(unique(g[, 3])) > 1) sprintf("rho = %s", format(r)),
+                     if (several_nu) sprintf("nu = %s", format(v))), collapse = ", ")
     graphics::image(seq_along(al), seq_along(ph), z, axes = FALSE, col = weight_colours(30),
-                    xlab = "alpha", ylab = "phi", zlim = c(0, top),
-                    main = if (length(rh) > 1) sprintf("rho = %s (total %.2f)", format(r), sum(w[at]))
+                    xlab = "alpha", ylab = "phi (effective range)", zlim = c(0, top),
+                    main = if (nrow(panels) > 1) sprintf("%s (total %.2f)", label, sum(w[at]))
                            else main)
-    graphics::axis(1, seq_along(al), format(al)); graphics::axis(2, seq_along(ph), format(ph))
+    graphics::axis(1, seq_along(al), format(al))
+    graphics::axis(2, seq_along(ph), sprintf("%s (%s)", format(ph),
+                                             format(effective_range(ph, v), digits = 3)))
     graphics::box()
     ok <- which(!is.na(z), arr.ind = TRUE)
     graphics::text(ok[, 1], ok[, 2], sprintf("%.2f", z[ok]),
                    col = ifelse(z[ok] > 0.5 * top, "white", "black"))
   }
-  if (length(rh) > 1) graphics::mtext(main, outer = TRUE, font = 2)
+  if (nrow(panels) > 1) graphics::mtext(main, outer = TRUE, font = 2)
 }
 
 band <- function(x, lo, hi, col) {

@@ -24,6 +24,23 @@ need_matrix <- function(routine, ...) {
   for (a in names(args)) {
     x <- args[[a]]
     if (!is.matrix(x) || !is_num(x)) kind_error(routine, a, "a numeric matrix", x)
+    if (a == "grid") need_grid_positions(routine, x)
+  }
+}
+
+# The routines read a grid's columns by position (alpha, phi, rho, nu); a
+# named column elsewhere would be read as another parameter, e.g. a nu
+# column in a grid without a rho column as every model's rho.
+need_grid_positions <- function(routine, grid) {
+  at <- match(c("alpha", "phi", "rho", "nu"), colnames(grid))
+  wrong <- which(!is.na(at) & at != seq_along(at))
+  if (length(wrong)) {
+    nm <- c("alpha", "phi", "rho", "nu")[wrong[1]]
+    stop(sprintf(paste0("%s(): 'grid' column \"%s\" must be column %d (columns by position: ",
+                        "alpha, phi, rho, nu), got column %d%s"),
+                 routine, nm, wrong[1], at[wrong[1]],
+                 if (nm == "nu" && !"rho" %in% colnames(grid)) "; a nu column needs a rho column before it" else ""),
+         call. = FALSE)
   }
 }
 

@@ -1,11 +1,12 @@
 simulate_tessera_data <- function(n = 60, n_new = 15, T = 30, T_ahead = 3, q = 2,
                                   alpha = 0.7, phi = 4, rho = 1,
                                   Sigma = matrix(c(0.04, 0.012, 0.012, 0.02), 2),
-                                  beta0 = NULL, seed = 2026) {
+                                  beta0 = NULL, seed = 2026, nu = 0.5) {
   stopifnot(n >= 1, n_new >= 0, T >= 1, T_ahead >= 0, q >= 1,
             alpha > 0, alpha <= 1, phi >= 0, is.numeric(rho), length(rho) == 1,
             is.finite(rho),
-            is.matrix(Sigma), nrow(Sigma) == q, ncol(Sigma) == q)
+            is.matrix(Sigma), nrow(Sigma) == q, ncol(Sigma) == q,
+            length(nu) == 1, nu %in% matern_nu)
   p <- 2
   if (is.null(beta0)) beta0 <- matrix(rep(c(1, 0.5), q), p, q)
   stopifnot(is.matrix(beta0), nrow(beta0) == p, ncol(beta0) == q)
@@ -21,7 +22,7 @@ simulate_tessera_data <- function(n = 60, n_new = 15, T = 30, T_ahead = 3, q = 2
   TT <- T + T_ahead
   coords <- matrix(runif(2 * N), N, 2, dimnames = list(NULL, c("x", "y")))
   D_all <- unname(as.matrix(dist(coords)))
-  K <- exp(-phi * D_all)
+  K <- matern_correlation(phi * D_all, nu)
   ratio <- (1 - alpha) / alpha
   L_K <- t(chol(K + 1e-10 * diag(N)))
   L_S <- t(chol(Sigma))
@@ -55,6 +56,6 @@ simulate_tessera_data <- function(n = 60, n_new = 15, T = 30, T_ahead = 3, q = 2
                   D_cross = D_all[new, obs, drop = FALSE]),
        future = list(Y = Y[obs, , T + seq_len(T_ahead), drop = FALSE],
                      X = X[obs, , T + seq_len(T_ahead), drop = FALSE]),
-       truth = list(alpha = alpha, phi = phi, Sigma = Sigma, G = diag(p), rho = rho,
+       truth = list(alpha = alpha, phi = phi, nu = nu, Sigma = Sigma, G = diag(p), rho = rho,
                     beta = beta, w = w[obs, , , drop = FALSE]))
 }

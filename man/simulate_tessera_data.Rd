@@ -6,7 +6,7 @@ Draws locations in the unit square and a series of \eqn{n \times q}{n x q}
 observation matrices from the model that the forward filter assumes, with
 random-walk coefficients (\code{G} the identity), spatial effects that
 decay by \code{rho} per step (a random walk at \code{rho = 1}), a spatial
-kernel \code{exp(-phi * D)} and observation noise ratio
+kernel \code{exp(-phi * D)} (or a smoother Matern kernel, \code{nu}) and observation noise ratio
 \code{(1 - alpha) / alpha}. Some locations and the last steps are held out,
 so that kriging and forecasts can be checked against the truth. The
 built-in data set \code{\link{tessera_sim}} is \code{simulate_tessera_data()}.
@@ -15,7 +15,7 @@ built-in data set \code{\link{tessera_sim}} is \code{simulate_tessera_data()}.
 simulate_tessera_data(n = 60, n_new = 15, T = 30, T_ahead = 3, q = 2,
                       alpha = 0.7, phi = 4, rho = 1,
                       Sigma = matrix(c(0.04, 0.012, 0.012, 0.02), 2),
-                      beta0 = NULL, seed = 2026)
+                      beta0 = NULL, seed = 2026, nu = 0.5)
 }
 \arguments{
   \item{n}{number of locations used for fitting.}
@@ -33,6 +33,8 @@ simulate_tessera_data(n = 60, n_new = 15, T = 30, T_ahead = 3, q = 2,
     covariate); default \code{(1, 0.5)} in every column.}
   \item{seed}{seed of R's generator for this draw; the caller's random
     stream is left as it was.}
+  \item{nu}{Matern smoothness of the spatial kernel, 0.5 (the exponential),
+    1.5 or 2.5 (see \code{\link{tessera_grid}}).}
 }
 \details{
 With \eqn{p = 2} covariates (an intercept and a seasonal covariate that

@@ -14,7 +14,7 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
             Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(), rho = NULL,
             prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
             n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95, verbose = TRUE,
-            cluster = NULL)
+            cluster = NULL, nu = NULL)
 }
 \arguments{
   \item{formula}{a two-sided formula, \code{y ~ x1 + x2} or
@@ -38,8 +38,8 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
     default is euclidean, or great circle for an \pkg{sf} object in
     geographic coordinates.}
   \item{grid}{\code{\link{tessera_grid}()} or a matrix with columns
-    \code{alpha} and \code{phi}, and optionally \code{rho} (each row one
-    model).}
+    \code{alpha} and \code{phi}, and optionally \code{rho} and \code{nu}
+    (each row one model).}
   \item{rho}{\code{NULL}, or the candidate factors of the spatial effects
     per step: every (\code{alpha}, \code{phi}) of the grid is crossed with
     every \code{rho} (see Details).}
@@ -63,6 +63,9 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
   \item{cluster}{\code{NULL} (the fit in this process), or a cluster from
     \code{\link[parallel]{makeCluster}} that holds the models' outputs; see
     \sQuote{On a cluster}.}
+  \item{nu}{\code{NULL}, or the candidate Matern smoothnesses of the spatial
+    field, among 0.5 (the exponential kernel), 1.5 and 2.5: every model of
+    the grid is crossed with every \code{nu} (see Details).}
 }
 \details{
 \strong{The stages.} (1) The data become one canonical record: the response
@@ -95,6 +98,18 @@ single \code{evolution$rho} (the two-dimensional grid of earlier versions,
 every model with that \code{rho}), a \code{rho} column of a matrix
 \code{grid}, the \code{rho} of \code{\link{tessera_grid}} (1 for a matrix
 grid without one). Giving \code{rho} in two of these places is an error.
+
+\strong{nu.} The spatial kernel is a Matern correlation of decay \code{phi}
+and smoothness \code{nu} (see \code{\link{tessera_grid}}); 0.5, the
+exponential, suits rough fields and is the default, 1.5 and 2.5 smoother
+ones (monthly temperatures, say). Like \code{rho}, several values make
+\code{nu} a dimension of the grid, weighed by stacking; \code{summary} and
+\code{plot(fit, "weights")} then report the weight of each \code{nu}. The
+set comes from the \code{nu} argument, a \code{nu} column of a matrix
+\code{grid}, or the \code{nu} of \code{\link{tessera_grid}}. With decays set
+from the data, each \code{nu} gets the decays of the same effective ranges.
+\code{summary} gives every top model's effective range, the distance (in
+the units of the distances) at which its correlation falls to 0.05.
 \code{evolution$G} is one matrix for every model: it drives the coefficients,
 not the spatial effects.
 

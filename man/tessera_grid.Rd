@@ -5,32 +5,43 @@
 \description{
 Describes the candidate models of \code{\link{tessera_fit}}: every pair of a
 spatial share \code{alpha}, a spatial decay \code{phi} and a factor
-\code{rho} of the spatial effects per step. The default is 3 x 3 x 3 = 27
-models.
+\code{rho} of the spatial effects per step, and optionally a Matern
+smoothness \code{nu} of the spatial field. The default is 3 x 3 x 3 = 27
+exponential models.
 }
 \usage{
 tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = NULL,
-             range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1))
+             range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1), nu = 0.5)
 }
 \arguments{
   \item{alpha}{spatial shares in (0, 1]: the noise ratio is
     \code{(1 - alpha) / alpha}.}
-  \item{phi}{decays of the kernel \code{exp(-phi * d)} (in 1 / the units of
-    the distances), or \code{NULL} to set them from the data.}
+  \item{phi}{decays of the spatial kernel (in 1 / the units of the
+    distances), or \code{NULL} to set them from the data.}
   \item{range_quantiles}{with \code{phi = NULL}: the \code{phi} values give
     effective ranges (the distance at which the correlation falls to 0.05,
-    \code{-log(0.05) / phi}) at these quantiles of the inter-site distances.}
+    \code{-log(0.05) / phi} for the exponential) at these quantiles of the
+    inter-site distances, for every \code{nu} alike.}
   \item{rho}{factors of the spatial effects per step,
     \eqn{w_t = \rho w_{t-1} + \xi_t}{w_t = rho w_{t-1} + xi_t}: 1 is a random
     walk (effects drift without bound, so kriging intervals widen with
     \eqn{t}); below 1 the effects revert to 0 and their variance settles at
     \eqn{1 / (1 - \rho^2)}{1 / (1 - rho^2)} steps' worth. The fit's own
     \code{rho} or \code{evolution$rho}, when given, replace these.}
+  \item{nu}{Matern smoothnesses of the spatial field, among 0.5, 1.5 and
+    2.5. With \eqn{x = \phi d}{x = phi d} the correlation at distance
+    \eqn{d} is \eqn{e^{-x}}{exp(-x)} (0.5, the exponential kernel: rough
+    fields), \eqn{(1 + x) e^{-x}}{(1 + x) exp(-x)} (1.5) and
+    \eqn{(1 + x + x^2/3) e^{-x}}{(1 + x + x^2/3) exp(-x)} (2.5, smooth
+    fields). Several values make \code{nu} a dimension of the grid, weighed
+    like the others. The fit's own \code{nu}, when given, replaces these.}
 }
 \value{An object of class \code{tessera_grid}; the fit expands it into the
-matrix of all (\code{alpha}, \code{phi}, \code{rho}) combinations.}
+matrix of all (\code{alpha}, \code{phi}, \code{rho}) combinations, with a
+fourth column \code{nu} when a smoothness other than 0.5 is among them.}
 \examples{
 tessera_grid()
 tessera_grid(alpha = c(0.5, 0.9), phi = c(1, 4, 16))
 tessera_grid(rho = c(0.5, 0.8, 0.95, 1))
+tessera_grid(nu = c(0.5, 1.5, 2.5))
 }

@@ -79,11 +79,12 @@ inline void check_square(const std::string& routine, const std::string& name, co
 }
 
 // The grid's rows are models: column 0 alpha, column 1 phi, and optionally
-// column 2 the model's rho. alpha is the spatial share of the variance:
+// column 2 the model's rho and column 3 its Matern smoothness nu. alpha is the spatial share of the variance:
 // outside (0, 1] the noise ratio
 // (1 - alpha) / alpha is infinite or negative, and the filter would go on to
 // score every location at nonsense densities. A negative phi makes the
-// kernel grow with distance, which is no covariance.
+// kernel grow with distance, which is no covariance. Only the three
+// half-integer smoothnesses have the closed forms the kernel uses.
 inline void check_grid(const std::string& routine, const arma::mat& grid,
                        const std::string& name = "grid") {
   if (grid.n_rows > 0 && grid.n_cols < 2)
@@ -106,13 +107,20 @@ inline void check_grid(const std::string& routine, const arma::mat& grid,
       fail(routine, s.str());
     }
     if (phi < 0.0) {
-      s << " must have phi >= 0 (a decay of the kernel exp(-phi * D)), got " << phi;
+      s << " must have phi >= 0 (the decay of the spatial kernel), got " << phi;
       fail(routine, s.str());
     }
     // An optional third column is the model's own rho.
     if (grid.n_cols >= 3 && !std::isfinite(grid(i, 2))) {
       s << " must hold a finite rho in its third column, got " << grid(i, 2);
       fail(routine, s.str());
+    }
+    if (grid.n_cols >= 4) {
+      const double nu = grid(i, 3);
+      if (!(nu == 0.5 || nu == 1.5 || nu == 2.5)) {
+        s << " must hold a Matern smoothness nu of 0.5, 1.5 or 2.5 in column 4, got " << nu;
+        fail(routine, s.str());
+      }
     }
   }
 }

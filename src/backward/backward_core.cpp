@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "../filter/model_grid.h"
 #include "../numerics/chol.h"
@@ -148,15 +149,16 @@ ModelGroups group_by_model(const arma::Col<arma::u64>& idx) {
   return g;
 }
 
-SpatialKernels kernels_by_phi(const arma::mat& grid) {
+SpatialKernels kernels_of_grid(const arma::mat& grid) {
   SpatialKernels k;
-  std::map<double, arma::uword> seen;
+  std::map<std::pair<double, double>, arma::uword> seen;
   for (arma::uword i = 0; i < grid.n_rows; ++i) {
-    const double phi = grid(i, 1);
-    auto it = seen.find(phi);
+    const std::pair<double, double> key(grid(i, 1), model_smoothness(grid, i));
+    auto it = seen.find(key);
     if (it == seen.end()) {
-      it = seen.emplace(phi, k.phi.size()).first;
-      k.phi.push_back(phi);
+      it = seen.emplace(key, k.phi.size()).first;
+      k.phi.push_back(key.first);
+      k.nu.push_back(key.second);
     }
     k.kernel_of.push_back(it->second);
   }
@@ -176,6 +178,7 @@ SpatialKernels kernels_from_inverses(const std::vector<arma::mat>& K_inv) {
     k.K_inv.push_back(&K_inv[i]);
   }
   k.phi.assign(M, 0.0);
+  k.nu.assign(M, 0.5);
   k.K.resize(M);
   k.L_K.resize(M);
   k.ready.assign(M, 0);
@@ -201,7 +204,7 @@ void prepare_kernels(SpatialKernels& kernels, const arma::uvec& models, const ar
                               "the supplied inverse kernel of model " + std::to_string(kern + 1) +
                               " is not symmetric positive definite");
                       } else {
-                        K = model_kernel(D, kernels.phi[kern]);
+                        K = model_kernel(D, kernels.phi[kern], kernels.nu[kern]);
                       }
                       // Only the symmetric part of a kernel can be a covariance.
                       K = sym(K);

@@ -57,19 +57,19 @@ ModelGroups group_by_model(const arma::Col<arma::u64>& idx);
 
 // Spatial kernels of the grid and their lower factors, shared by every model
 // with the same kernel and built the first time one of them is sampled, so
-// a pass factors each distinct phi once. Models map to kernels through
-// `kernel_of`: by phi when the kernels come from D, one per model when the
-// caller supplies inverse kernels (then K is their inverse).
+// a pass factors each distinct (phi, nu) once. Models map to kernels through
+// `kernel_of`: by (phi, nu) when the kernels come from D, one per model when
+// the caller supplies inverse kernels (then K is their inverse).
 struct SpatialKernels {
   std::vector<arma::uword> kernel_of;  // M entries
-  std::vector<double> phi;             // per kernel (unused for supplied inverses)
+  std::vector<double> phi, nu;         // per kernel (unused for supplied inverses)
   std::vector<const arma::mat*> K_inv; // per kernel: supplied inverse, or null
   std::vector<arma::mat> K, L_K;
   std::vector<char> ready;
 };
 
-// Kernels keyed by the distinct phi of column 1 of the grid.
-SpatialKernels kernels_by_phi(const arma::mat& grid);
+// Kernels keyed by the distinct (phi, nu) of the grid's rows.
+SpatialKernels kernels_of_grid(const arma::mat& grid);
 
 // One kernel per model from supplied inverses (K_inv[i] for model i, each
 // n x n and non-empty; they must outlive the kernels).

@@ -172,8 +172,8 @@ struct StepArgs {
 
 // One backward step, shared by both routines: model indices from R's stream,
 // the sampled models' moments read once on the calling thread, their
-// kernels prepared (from D by phi, or from the supplied inverses), then the
-// core.
+// kernels prepared (from D by (phi, nu), or from the supplied inverses),
+// then the core.
 arma::cube sample_step(const StepArgs& a, const Rcpp::List& fr, const std::string& label,
                        const arma::cube& theta_next, const arma::cube& Sigma_draws,
                        SpatialKernels& kernels, SEXP K_inv_list) {
@@ -220,7 +220,7 @@ void adopt_kernel_factors(const char* routine, const Rcpp::List& factors, const 
     check_finite(routine, at, L);
     if (!arma::all(L.diag() > 0))
       fail(routine, "'" + at + "' must be a lower factor with a positive diagonal");
-    kernels.K[kern] = sym(model_kernel(D, kernels.phi[kern]));
+    kernels.K[kern] = sym(model_kernel(D, kernels.phi[kern], kernels.nu[kern]));
     kernels.L_K[kern] = std::move(L);
     kernels.ready[kern] = 1;
   }
@@ -245,7 +245,7 @@ Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D,
 
   const arma::vec rhos = model_rhos(grid, rho);
   const std::vector<char> identity = model_identities(G, rhos);
-  SpatialKernels kernels = kernels_by_phi(grid);
+  SpatialKernels kernels = kernels_of_grid(grid);
   adopt_kernel_factors(routine, kernel_factors, D, grid, kernels);
   const std::vector<char> had = kernels.ready;
   const ModelGroups groups = group_by_model(idx);
@@ -289,7 +289,7 @@ arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool iden
   const arma::vec rhos = model_rhos(grid, rho);
   const std::vector<char> identity = model_identities(identity_evolution, grid, rhos);
   const StepArgs args{kStep, G, rhos, identity, D, grid, weights, n_threads};
-  SpatialKernels kernels = kernels_by_phi(grid);
+  SpatialKernels kernels = kernels_of_grid(grid);
   return sample_step(args, filtered_results, "filtered_results", theta_next, Sigma_draws, kernels,
                      K_inv_list);
 }
@@ -375,7 +375,7 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
   // shared by every step, and each step picks its models afresh.
   Rcpp::List out(T);
   out[T - 1] = Rcpp::wrap(next);
-  SpatialKernels kernels = kernels_by_phi(grid);
+  SpatialKernels kernels = kernels_of_grid(grid);
   const StepArgs args{kPass, G, rhos, identity, D, grid, weights, n_threads};
   for (arma::uword k = 1; k < T; ++k) {
     const arma::uword t = T - 1 - k;

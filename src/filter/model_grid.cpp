@@ -1,5 +1,7 @@
 #include "model_grid.h"
 
+#include <stdexcept>
+
 #include "../numerics/chol.h"
 #include "../parallel.h"
 
@@ -31,22 +33,31 @@ std::vector<char> model_identities(bool identity_flag, const arma::mat& grid,
   return id;
 }
 
-arma::mat model_kernel(const arma::mat& D, double phi) { return arma::exp(-phi * D); }
+arma::mat model_kernel(const arma::mat& D, double phi, double nu) {
+  // The exponential keeps its historical expression, so that grids without
+  // a smoothness column reproduce earlier results bit for bit.
+  if (nu == 0.5) return arma::exp(-phi * D);
+  const arma::mat x = phi * D;
+  if (nu == 1.5) return (1.0 + x) % arma::exp(-x);
+  if (nu == 2.5) return (1.0 + x + (x % x) / 3.0) % arma::exp(-x);
+  throw std::invalid_argument("model_kernel(): the Matern smoothness nu must be 0.5, 1.5 or 2.5");
+}
 
 void build_model_kernels(std::vector<arma::mat>& kernels, std::vector<double>& ratios,
                          const arma::mat& D, const arma::mat& grid, int n_threads) {
   const arma::uword M = grid.n_rows;
   kernels.assign(M, arma::mat());
   ratios.assign(M, 0.0);
-  // Models with the same phi share one kernel: the others hold views of it,
-  // which saves an n x n matrix per model.
+  // Models with the same (phi, nu) share one kernel: the others hold views
+  // of it, which saves an n x n matrix per model.
   std::vector<arma::uword> owner(M);
   std::vector<arma::uword> distinct;
   for (arma::uword i = 0; i < M; ++i) {
     owner[i] = i;
     ratios[i] = noise_ratio(grid(i, 0));
     for (arma::uword j : distinct)
-      if (grid(j, 1) == grid(i, 1)) owner[i] = j;
+      if (grid(j, 1) == grid(i, 1) && model_smoothness(grid, j) == model_smoothness(grid, i))
+        owner[i] = j;
     if (owner[i] == i) distinct.push_back(i);
   }
   // Only the symmetric part of a kernel can be a covariance; for a symmetric
@@ -54,7 +65,7 @@ void build_model_kernels(std::vector<arma::mat>& kernels, std::vector<double>& r
   for_each_parallel(static_cast<long long>(distinct.size()), n_threads, Schedule::Static,
                     [&](long long k) {
                       const arma::uword i = distinct[k];
-                      kernels[i] = sym(model_kernel(D, grid(i, 1)));
+                      kernels[i] = sym(model_kernel(D, grid(i, 1), model_smoothness(grid, i)));
                     });
   for (arma::uword i = 0; i < M; ++i)
     if (owner[i] != i)

@@ -1,5 +1,6 @@
 // The grid of candidate models and what each needs from the distances:
-// its spatial kernel exp(-phi D) and its observation noise ratio.
+// its spatial kernel (Matern of decay phi and smoothness nu) and its
+// observation noise ratio.
 #ifndef TESSERA_FILTER_MODEL_GRID_H
 #define TESSERA_FILTER_MODEL_GRID_H
 
@@ -26,16 +27,26 @@ std::vector<char> model_identities(const arma::mat& G, const arma::vec& rhos);
 std::vector<char> model_identities(bool identity_flag, const arma::mat& grid,
                                    const arma::vec& rhos);
 
-// exp(-phi * D), element by element.
-arma::mat model_kernel(const arma::mat& D, double phi);
+// The grid's optional fourth column: each model's Matern smoothness, one of
+// 0.5, 1.5, 2.5 (check_grid). Without it every model is exponential.
+constexpr arma::uword kSmoothnessColumn = 3;
+inline double model_smoothness(const arma::mat& grid, arma::uword model) {
+  return grid.n_cols > kSmoothnessColumn ? grid(model, kSmoothnessColumn) : 0.5;
+}
+
+// The Matern correlation at every distance of D, element by element, with
+// x = phi d: exp(-x) (nu = 0.5), (1 + x) exp(-x) (nu = 1.5), (1 + x + x^2/3)
+// exp(-x) (nu = 2.5). The one kernel of the library: every routine that needs
+// a model's kernel calls this.
+arma::mat model_kernel(const arma::mat& D, double phi, double nu);
 
 // (1 - alpha) / alpha: the observation noise relative to the column scale.
 inline double noise_ratio(double alpha) { return (1.0 - alpha) / alpha; }
 
-// Every model's kernel (the symmetric part of exp(-phi D)) and noise ratio;
+// Every model's kernel (the symmetric part of model_kernel) and noise ratio;
 // the distinct kernels in one parallel region (static schedule), models
-// with an equal phi holding views of the first one's kernel. The grid must
-// have been checked (>= 2 columns) by the caller.
+// with an equal (phi, nu) holding views of the first one's kernel. The grid
+// must have been checked (check_grid) by the caller.
 void build_model_kernels(std::vector<arma::mat>& kernels, std::vector<double>& ratios,
                          const arma::mat& D, const arma::mat& grid, int n_threads);
 

@@ -296,7 +296,8 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& r
     // Moments once per distinct drawn model; the models are independent.
     for_each_parallel(static_cast<long long>(U), n_threads, Schedule::Dynamic, [&](long long j) {
       const arma::uword k = step.groups.models[j];
-      if (kernels[k].is_empty()) kernels[k] = model_kernel(D, grid(k, 1));
+      if (kernels[k].is_empty())
+        kernels[k] = model_kernel(D, grid(k, 1), model_smoothness(grid, k));
       const arma::mat& K = kernels[k];
       const double ratio = noise_ratio(grid(k, 0));
       const bool id = identity[k] != 0;
@@ -444,12 +445,12 @@ ModelState carry_state(const ModelState& state, const arma::mat& G, double rho,
 
 KrigingRecord kriging_record(const arma::mat& X_new, const arma::mat& D_obs,
                              const arma::mat& D_new, const arma::mat& D_cross, double alpha,
-                             double phi, double rho, const arma::mat& G,
+                             double phi, double nu, double rho, const arma::mat& G,
                              const ModelState& filtered, int t, long long L) {
   const arma::uword n_new = D_new.n_rows, p = X_new.n_cols;
-  const arma::mat K_oo = model_kernel(D_obs, phi);
-  const arma::mat K_nn = model_kernel(D_new, phi);
-  const arma::mat K_no = model_kernel(D_cross, phi);
+  const arma::mat K_oo = model_kernel(D_obs, phi, nu);
+  const arma::mat K_nn = model_kernel(D_new, phi, nu);
+  const arma::mat K_no = model_kernel(D_cross, phi, nu);
 
   // An indefinite K_oo leaves the inverse empty, and the product below then
   // fails with the library's size error: there are no kriging weights.
@@ -492,7 +493,8 @@ std::vector<KrigingRecord> kriging_records(const arma::mat& X_new, const arma::m
                     [&](long long k) {
                       const arma::uword h = models[k];
                       records[k] = kriging_record(X_new, D_obs, D_new, D_cross, grid(h, 0),
-                                                  grid(h, 1), rhos[h], G, states[k], t, L);
+                                                  grid(h, 1), model_smoothness(grid, h), rhos[h],
+                                                  G, states[k], t, L);
                     });
   return records;
 }

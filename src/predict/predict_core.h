@@ -146,14 +146,14 @@ double spatial_variance_factor(double rho, long long t);
 ModelState carry_state(const ModelState& state, const arma::mat& G, double rho,
                        const arma::mat& K, long long h);
 
-// Kriging of model (alpha, phi, rho) at time index t (from 1) with the
+// Kriging of model (alpha, phi, nu, rho) at time index t (from 1) with the
 // filtered state of filter-output element min(L, t) - 1; L is the output's
 // length. The new effects' conditional covariance is
 // s(rho, t) (K_nn - P K_no'); for t > L the state is first carried t - L
 // steps forward (carry_state with K_oo). G is read only then.
 KrigingRecord kriging_record(const arma::mat& X_new, const arma::mat& D_obs,
                              const arma::mat& D_new, const arma::mat& D_cross, double alpha,
-                             double phi, double rho, const arma::mat& G,
+                             double phi, double nu, double rho, const arma::mat& G,
                              const ModelState& state, int t, long long L);
 
 // One record per entry of `models`, from states[k] of models[k] with rho

@@ -54,7 +54,7 @@ TEST(BackwardCache, MatchesTheDenseConditional) {
   f.q = 1;
   f.m = f.m.col(0);
   const arma::uword p = f.p, n = f.n, e = p + n;
-  const arma::mat K = tessera::model_kernel(f.D, f.phi);
+  const arma::mat K = tessera::model_kernel(f.D, f.phi, 0.5);
   const ModelState st = state_of(f);
   const arma::vec theta_next = arma::randn(e);
   for (bool identity : {true, false}) {
@@ -105,9 +105,15 @@ TEST(BackwardStep, OnlySampledKernelsAreBuiltAndFailuresLeaveTheRegion) {
   Sigma.each_slice() = arma::eye(f.q, f.q);
   tessera::seed_rng_v2(0.1, 0.2);
 
-  tessera::SpatialKernels kernels = tessera::kernels_by_phi(grid);
+  tessera::SpatialKernels kernels = tessera::kernels_of_grid(grid);
   ASSERT_EQ(kernels.K.size(), 3u);  // models 1 and 2 share phi
   EXPECT_EQ(kernels.kernel_of[1], kernels.kernel_of[2]);
+  // A smoothness column splits an equal phi into one kernel per nu.
+  const arma::mat grid_nu = arma::join_rows(grid, arma::vec({0.5, 0.5, 2.5, 0.5}));
+  const tessera::SpatialKernels by_nu = tessera::kernels_of_grid(grid_nu);
+  EXPECT_EQ(by_nu.K.size(), 4u);
+  EXPECT_NE(by_nu.kernel_of[1], by_nu.kernel_of[2]);
+  EXPECT_EQ(by_nu.nu[by_nu.kernel_of[2]], 2.5);
   tessera::prepare_kernels(kernels, g.models, f.D, 2);
   EXPECT_FALSE(kernels.ready[kernels.kernel_of[0]]);
   EXPECT_TRUE(kernels.ready[kernels.kernel_of[1]]);

@@ -171,3 +171,32 @@ TEST(FilterPaths, MissingRowsScoreNaAndLeaveTheRestAlone) {
   EXPECT_EQ(bits & 0xFFFFFFFFULL, 1954u);
   EXPECT_TRUE(std::isnan(na));
 }
+
+namespace {
+
+// Models share a kernel exactly when both phi and nu agree; each kernel
+// is its Matern closed form, and the exponential is the historical
+// expression bit for bit.
+TEST(ModelGrid, KernelsAreSharedByDecayAndSmoothness) {
+  const arma::mat D = {{0.0, 0.3, 1.2}, {0.3, 0.0, 0.7}, {1.2, 0.7, 0.0}};
+  const arma::mat grid = {{0.5, 2.0, 1.0, 0.5},
+                          {0.9, 2.0, 1.0, 1.5},
+                          {0.7, 2.0, 0.8, 1.5},
+                          {0.7, 3.0, 0.8, 2.5}};
+  std::vector<arma::mat> K;
+  std::vector<double> ratios;
+  tessera::build_model_kernels(K, ratios, D, grid, 2);
+  ASSERT_EQ(K.size(), 4u);
+  EXPECT_NE(K[0].memptr(), K[1].memptr());
+  EXPECT_EQ(K[1].memptr(), K[2].memptr());
+  const arma::mat exp_old = arma::exp(-2.0 * D);
+  EXPECT_EQ(std::memcmp(K[0].memptr(), exp_old.memptr(), sizeof(double) * D.n_elem), 0);
+  for (arma::uword i = 0; i < D.n_elem; ++i) {
+    const double x2 = 2.0 * D[i], x3 = 3.0 * D[i];
+    EXPECT_NEAR(K[1][i], (1 + x2) * std::exp(-x2), 1e-15);
+    EXPECT_NEAR(K[3][i], (1 + x3 + x3 * x3 / 3) * std::exp(-x3), 1e-15);
+  }
+  EXPECT_THROW(tessera::model_kernel(D, 1.0, 1.0), std::invalid_argument);
+}
+
+}  // namespace

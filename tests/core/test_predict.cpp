@@ -134,7 +134,7 @@ TEST(TemporalForecast, EveryDrawTakesItsModelAndEachModelFollowsItsOwnChain) {
       ASSERT_EQ(st.laws.size(), st.groups.models.n_elem);
       std::vector<Dense> next(M);
       for (arma::uword k = 0; k < M; ++k) {
-        const arma::mat K = tessera::model_kernel(D, grid(k, 1));
+        const arma::mat K = tessera::model_kernel(D, grid(k, 1), 0.5);
         const tessera::ModelState& f = filtered[std::min<arma::uword>(i, T)][k];
         const Dense ref = i < T ? evolve(G, rhos[k], K, f.m, joint(f))
                                 : evolve(G, rhos[k], K, chain_m[k], chain_C[k]);
@@ -312,7 +312,7 @@ TEST(Kriging, RecordMatchesTheDenseConditionalOfTheGenerativeModel) {
   const arma::uvec o = arma::regspace<arma::uvec>(0, g.n_obs - 1);
   const arma::uvec w = arma::regspace<arma::uvec>(g.n_obs, g.n_all() - 1);
   const arma::mat D_obs = D_all.submat(o, o), D_new = D_all.submat(w, w), D_cross = D_all.submat(w, o);
-  g.K_all = tessera::model_kernel(D_all, phi);
+  g.K_all = tessera::model_kernel(D_all, phi, 0.5);
   g.m0 = arma::randn<arma::vec>(g.p);
   g.C0 = spd(g.p, 1.0);
   for (arma::uword t = 0; t < g.L; ++t) g.X.push_back(arma::randn<arma::mat>(g.n_obs, g.p));
@@ -354,7 +354,7 @@ TEST(Kriging, RecordMatchesTheDenseConditionalOfTheGenerativeModel) {
     conditional(arma::join_cols(A_y, A_w), mt, Ct);
 
     const tessera::KrigingRecord r = tessera::kriging_record(
-        g.X_new, D_obs, D_new, D_cross, alpha, phi, g.rho, g.G, s, t, g.L);
+        g.X_new, D_obs, D_new, D_cross, alpha, phi, 0.5, g.rho, g.G, s, t, g.L);
     EXPECT_TRUE(arma::approx_equal(r.mean, mt, "absdiff", 1e-8)) << "t " << t;
     EXPECT_TRUE(arma::approx_equal(r.row_factor * r.row_factor.t(), Ct, "absdiff", 1e-8))
         << "t " << t << "\n" << r.row_factor * r.row_factor.t() << Ct;

@@ -12,3 +12,16 @@ for (f in c("seed_rng_v2", "log_matrix_t_density_v2", "unified_parallel_function
 
 # log Gamma_q(x)
 lmvgamma <- function(q, x) q * (q - 1) / 4 * log(pi) + sum(lgamma(x - (seq_len(q) - 1) / 2))
+
+# Matern correlation of decay phi and half-integer smoothness nu at the
+# distances D, from the general form 2^(1 - nu) / Gamma(nu) (sqrt(2 nu) d /
+# l)^nu K_nu(sqrt(2 nu) d / l) with l = sqrt(2 nu) / phi, so that the
+# package's closed forms are checked against Bessel functions. nu = 0.5 is
+# written exp(-phi * D), the expression of the exponential kernel.
+matern_ref <- function(D, phi, nu) {
+  if (nu == 0.5) return(exp(-phi * D))
+  x <- phi * D
+  K <- 2^(1 - nu) / gamma(nu) * x^nu * besselK(x, nu)
+  K[x == 0] <- 1
+  K
+}

@@ -13,9 +13,9 @@
 # covariances is formed: the reference where the textbook form cancels
 # (noise far above or far below the state variances, a near-singular K).
 ref_filter <- function(Y, X, D, alpha, phi, prior, G, rho,
-                       factor = function(Q) t(chol(Q)), array_form = FALSE) {
+                       factor = function(Q) t(chol(Q)), array_form = FALSE, nu = 0.5) {
   n <- dim(Y)[1]; q <- dim(Y)[2]; p <- nrow(G); e <- p + n
-  K <- exp(-phi * D); ratio <- (1 - alpha) / alpha
+  K <- matern_ref(D, phi, nu); ratio <- (1 - alpha) / alpha
   Gf <- rbind(cbind(G, matrix(0, p, n)), cbind(matrix(0, n, p), rho * diag(n)))
   Wf <- rbind(cbind(diag(p), matrix(0, p, n)), cbind(matrix(0, n, p), K))
   Fm <- cbind(X[, , 1], diag(n))
@@ -87,7 +87,7 @@ expect_matches_ref <- function(res, fx, G, rho, tol, label, factor = function(Q)
   M <- nrow(fx$grid)
   for (i in seq_len(M)) {
     ref <- ref_filter(fx$Y, fx$X, fx$D, fx$grid[i, 1], fx$grid[i, 2], fx$prior, G, rho, factor,
-                      array_form)
+                      array_form, nu = if (ncol(fx$grid) >= 4) fx$grid[i, 4] else 0.5)
     for (t in seq_along(ref)) {
       got <- res[[t]]$filtered_results[[i]]
       info <- sprintf("%s, model %d, step %d", label, i, t)
@@ -113,6 +113,22 @@ test_that("spFF3_v2 matches the dense Kalman filter, general and identity evolut
     expect_null(names(res[[1]]$filtered_results))
     expect_equal(dim(res[[1]]$density_evaluations), c(6, 3))
     expect_matches_ref(res, fx, G, rho, 1e-10, label)
+  }
+})
+
+test_that("each Matern smoothness matches the dense filter with its kernel", {
+  fx <- make_fixture(M = 3)
+  # Smooth kernels over close sites are worse conditioned than the
+  # exponential; the data stay at a handful of 8 x 8 solves, so 1e-10
+  # relative still holds. Equal phi with different nu must not share a kernel.
+  fx$grid <- cbind(fx$grid[c(1, 1, 2, 3), ], rho = fx$rho, nu = c(0.5, 1.5, 2.5, 1.5))
+  fx$grid[, "phi"] <- c(2, 2, 3, 4.5)
+  for (label in c("general", "identity")) {
+    G <- if (label == "general") fx$G else diag(2)
+    rho <- if (label == "general") fx$rho else 1
+    fx$grid[, "rho"] <- rho
+    res <- spFF3_v2(fx$Y, fx$X, fx$D, fx$grid, fx$prior, G, rho, 2L)
+    expect_matches_ref(res, fx, G, rho, 1e-10, paste("Matern", label))
   }
 })
 

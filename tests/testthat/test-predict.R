@@ -473,9 +473,10 @@ test_that("spatial_interpolation_v2 rejects bad input, naming the argument", {
 # at the observed sites (column covariance 1: row moments only). Returns the
 # conditional mean and row covariance of (y_new, w_new) at time t given the
 # data y_1..y_min(t, L).
-dense_generative_kriging <- function(Y, X, X_new, D_all, o, w, G, rho, alpha, phi, m0, C0, t) {
+dense_generative_kriging <- function(Y, X, X_new, D_all, o, w, G, rho, alpha, phi, m0, C0, t,
+                                     nu = 0.5) {
   p <- nrow(G); n_all <- nrow(D_all); n_obs <- length(o); n_new <- length(w)
-  L <- dim(Y)[3]; tf <- min(t, L); ratio <- (1 - alpha) / alpha; K <- exp(-phi * D_all)
+  L <- dim(Y)[3]; tf <- min(t, L); ratio <- (1 - alpha) / alpha; K <- matern_ref(D_all, phi, nu)
   # innovations: b_0, then (omega_j, eta_j) for j = 1..t, eps_j for j = 1..tf, eps_new
   om <- function(j) p + (j - 1) * (p + n_all) + seq_len(p)
   et <- function(j) p + (j - 1) * (p + n_all) + p + seq_len(n_all)
@@ -528,6 +529,39 @@ test_that("spatial_interpolation_v2 draws follow the generative model's conditio
       G, rho, X_new, D_all[o, o], D_all[w, w], D_all[w, o], matrix(c(alpha, phi), 1), fo,
       matrix(1, 1, L), t, S, 2L))
     ref <- dense_generative_kriging(Y, X, X_new, D_all, o, w, G, rho, alpha, phi, m0, C0, t)
+    s <- fo[[min(t, L)]]$filtered_results[[1]]
+    ESigma <- s$Psi / (s$nu - q - 1)
+    for (r in seq_len(2 * n_new)) {
+      Yr <- t(draws[r, , ])
+      info <- paste("t =", t, "row", r)
+      expect_mean_near(colMeans(Yr), ref$mean[r, ], sqrt(ref$S[r, r] * diag(ESigma)), S, info = info)
+      expect_cov_near(Yr, ref$S[r, r] * ESigma, info = info)
+    }
+  }
+})
+
+test_that("kriging a smooth (nu = 2.5) model follows the generative model's conditional", {
+  # The smooth kernel enters the filter, the kriging weights, the new sites'
+  # kernel and the carried state past the filter output: every one of them
+  # must be the Matern kernel for the draws to match the dense conditional.
+  set.seed(36); seed_rng_v2(0.25, 0.75)
+  S <- 4000; n_obs <- 5; n_new <- 2; p <- 2; q <- 2; L <- 3
+  pts <- matrix(runif(2 * (n_obs + n_new)), ncol = 2); D_all <- as.matrix(dist(pts))
+  o <- seq_len(n_obs); w <- n_obs + seq_len(n_new)
+  G <- matrix(c(0.9, 0.1, -0.1, 0.95), p); rho <- 0.8; alpha <- 0.6; phi <- 5; nu <- 2.5
+  X <- aperm(array(c(rep(1, n_obs * L), rnorm(n_obs * L)), c(n_obs, L, p)), c(1, 3, 2))
+  X_new <- cbind(1, rnorm(n_new))
+  Y <- array(rnorm(n_obs * q * L, 1), c(n_obs, q, L))
+  m0 <- matrix(rnorm(p * q), p); C0 <- diag(c(1, 0.5))
+  prior <- list(m = rbind(m0, matrix(0, n_obs, q)), C_bb = C0, C_bw = matrix(0, p, n_obs),
+                C_ww = matrix(0, n_obs, n_obs), Psi = diag(q), nu = q + 4)
+  grid <- cbind(alpha = alpha, phi = phi, rho = rho, nu = nu)
+  fo <- spFF3_v2(Y, X, D_all[o, o], grid, prior, G, rho, 1L)
+  for (t in c(L, L + 2L)) {
+    draws <- simplify2array(spatial_interpolation_v2(
+      G, rho, X_new, D_all[o, o], D_all[w, w], D_all[w, o], grid, fo, matrix(1, 1, L), t, S, 2L))
+    ref <- dense_generative_kriging(Y, X, X_new, D_all, o, w, G, rho, alpha, phi, m0, C0, t,
+                                    nu = nu)
     s <- fo[[min(t, L)]]$filtered_results[[1]]
     ESigma <- s$Psi / (s$nu - q - 1)
     for (r in seq_len(2 * n_new)) {
