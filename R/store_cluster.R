@@ -9,7 +9,7 @@
 # and each owner runs the native step for the draws that picked its models
 # (one call per owner and step, with the models already drawn), so only
 # state draws and predictive draws travel. A worker keeps the kernel
-# factors of its backward steps, so each distinct phi is factored once.
+# factors of its backward steps, so each distinct (phi, nu) is factored once.
 
 # Fits held by this process as a worker, by fit id.
 .worker_fits <- new.env(parent = emptyenv())

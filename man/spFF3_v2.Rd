@@ -21,8 +21,13 @@ spFF3_v2(Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
     hold \code{NA} (it is not used).}
   \item{D}{numeric \eqn{n \times n}{n x n} matrix of distances between the locations.}
   \item{grid}{numeric matrix, one row per model (\eqn{M} rows, at least 2 columns):
-    column 1 the spatial share \code{alpha} (non-zero), column 2 the decay \code{phi}.
-    The spatial kernel is \code{exp(-phi * D)}, the noise ratio \code{(1 - alpha) / alpha}.}
+    column 1 the spatial share \code{alpha} (non-zero), column 2 the decay \code{phi},
+    optionally column 3 the model's \code{rho} and column 4 its Matern smoothness
+    \code{nu} (0.5, 1.5 or 2.5), read by position. The spatial kernel is
+    \code{exp(-phi * D)} without a fourth column or with \code{nu = 0.5}, and with
+    \eqn{x = \phi d}{x = phi d} \eqn{(1 + x) e^{-x}}{(1 + x) exp(-x)} for 1.5 and
+    \eqn{(1 + x + x^2/3) e^{-x}}{(1 + x + x^2/3) exp(-x)} for 2.5; the noise ratio is
+    \code{(1 - alpha) / alpha}.}
   \item{prior}{the initial state shared by all models: a named list with matrices
     \code{m} (\eqn{(p+n) \times q}{(p+n) x q}), \code{C_bb} (\eqn{p \times p}{p x p}),
     \code{C_bw} (\eqn{p \times n}{p x n}), \code{C_ww} (\eqn{n \times n}{n x n}),

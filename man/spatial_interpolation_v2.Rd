@@ -31,7 +31,8 @@ spatial_interpolation_v2(G, rho, X_new, D_obs, D_new, D_cross, grid,
   \item{D_cross}{numeric \eqn{n_{new} \times n_{obs}}{n_new x n_obs} distances from
     each new location (row) to each observed one (column).}
   \item{grid}{numeric matrix, one row per model (at least one row and 2
-    columns): \code{alpha}, \code{phi}.}
+    columns): \code{alpha}, \code{phi}, optionally \code{rho} and the Matern
+    smoothness \code{nu} (see \code{\link{spFF3_v2}}).}
   \item{filter_output}{the list returned by \code{\link{spFF3_v2}} (\eqn{L}
     elements, at least one).}
   \item{W}{numeric \eqn{M \times T}{M x T} matrix of non-negative model weights

@@ -21,7 +21,8 @@ temporal_forecast_v2(G, rho, D, grid, filter_output, X_cube, W, n_ahead,
     evolution is skipped.}
   \item{D}{numeric \eqn{n \times n}{n x n} distances between the locations.}
   \item{grid}{numeric matrix, one row per model (at least one row and 2
-    columns): \code{alpha}, \code{phi}.}
+    columns): \code{alpha}, \code{phi}, optionally \code{rho} and the Matern
+    smoothness \code{nu} (see \code{\link{spFF3_v2}}).}
   \item{filter_output}{the list returned by \code{\link{spFF3_v2}}, with at
     least \eqn{T + 1} elements.}
   \item{X_cube}{numeric array \eqn{n \times p \times}{n x p x} (at least

@@ -36,7 +36,9 @@ weighted_backward_sample_v2(G, rho, identity_evolution, D, filtered_results,
     draw s of the state at the next step. S may be 0.}
   \item{Sigma_draws}{array \eqn{q \times q \times S'}{q x q x S'}, \eqn{S' \ge S}:
     slice s is draw s's column covariance.}
-  \item{grid}{model grid, one row per model: column 1 \code{alpha}, column 2 \code{phi}.}
+  \item{grid}{model grid, one row per model: column 1 \code{alpha}, column 2 \code{phi},
+    optionally column 3 \code{rho} and column 4 the Matern smoothness \code{nu}
+    (see \code{\link{spFF3_v2}}).}
   \item{weights}{non-negative model weights, one per grid row, not
     necessarily summing to one; at least one positive.}
   \item{n_threads}{number of threads; 0 for the OpenMP default.}

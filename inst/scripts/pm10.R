@@ -25,6 +25,8 @@ args <- commandArgs(trailingOnly = TRUE)
 out <- if (length(args)) args[[1]] else "out"
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 threads <- as.integer(Sys.getenv("TESSERA_THREADS", "0"))
+# Matern smoothnesses of the grid, e.g. TESSERA_NU=0.5,1.5,2.5 (default: the exponential).
+nu_set <- as.numeric(strsplit(Sys.getenv("TESSERA_NU", "0.5"), ",")[[1]])
 set.seed(2005)
 t_start <- proc.time()[["elapsed"]]
 
@@ -74,7 +76,7 @@ ar <- round(stats::cor(as.vector(Yl[, -1]), as.vector(Yl[, -TT]), use = "complet
 
 fit <- tessera_fit(lpm ~ altitude, train, site = "station", time = "day", coords = c("x", "y"),
                    evolution = list(G = ar), n_draws = 300, n_threads = threads, seed = 2005,
-                   verbose = FALSE)
+                   verbose = FALSE, nu = nu_set)
 cat(sprintf("Evolution of the coefficients G = a I with a = %.2f (lag-1 autocorrelation of the fitted anomalies)\n", ar),
     sprintf("Fit (%d models, 3 alpha x 3 phi x 3 rho): %.1f s, filter %.1f s\n",
             nrow(fit$grid), sum(fit$timings), fit$timings[["filter"]]), sep = "")
@@ -82,6 +84,10 @@ s <- summary(fit, top = 3)
 print(s$models, digits = 3, row.names = FALSE)
 cat("Weight by rho (day-to-day factor of the spatial effects):\n")
 print(s$rho, digits = 3, row.names = FALSE)
+if (!is.null(s$nu)) {
+  cat("Weight by nu (Matern smoothness):\n")
+  print(s$nu, digits = 3, row.names = FALSE)
+}
 
 level <- c(0.025, 0.975)
 # Predictive median and 95% interval on the PM10 scale, from the draws.

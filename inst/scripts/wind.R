@@ -18,6 +18,8 @@ args <- commandArgs(trailingOnly = TRUE)
 out <- if (length(args)) args[[1]] else "out"
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 threads <- as.integer(Sys.getenv("TESSERA_THREADS", "0"))
+# Matern smoothnesses of the grid, e.g. TESSERA_NU=0.5,1.5,2.5 (default: the exponential).
+nu_set <- as.numeric(strsplit(Sys.getenv("TESSERA_NU", "0.5"), ",")[[1]])
 t_start <- proc.time()[["elapsed"]]
 
 env <- new.env()
@@ -56,7 +58,7 @@ cat(sprintf("Fitting: %d stations x %d days of 1961 (sqrt wind speed); held out:
 fit_with <- function(...) {
   tessera_fit(speed ~ s + c, train, site = "station", time = "day", coords = c("lon", "lat"),
               distance = "great_circle", n_draws = 400, n_threads = threads, seed = 7,
-              verbose = FALSE, ...)
+              verbose = FALSE, nu = nu_set, ...)
 }
 fit <- fit_with()
 cat(sprintf("Fit: %d candidate models (3 alpha x 3 phi x 3 rho) in %.1f s (filter %.1f s)\n",
@@ -65,6 +67,10 @@ s <- summary(fit, top = 3)
 print(s$models, digits = 3, row.names = FALSE)
 cat("Weight by rho (day-to-day factor of the spatial effects):\n")
 print(s$rho, digits = 3, row.names = FALSE)
+if (!is.null(s$nu)) {
+  cat("Weight by nu (Matern smoothness):\n")
+  print(s$nu, digits = 3, row.names = FALSE)
+}
 
 # --- Forecast of 1-7 January 1962 at the fitted stations --------------------
 future <- long_rows(ahead, obs)
