@@ -3,7 +3,7 @@
 weight_colours <- function(k) grDevices::hcl.colors(k, "YlOrRd", rev = TRUE)
 
 # One panel per rho (and per nu when the grid has several), alpha across and
-# phi up, on a common colour scale; phi is labelled with its effective range.
+# phi up, on a common colour scale; the right axis gives phi's effective range.
 plot_weights <- function(fit, main) {
   g <- fit$grid
   nu <- grid_nu(g)
@@ -26,12 +26,12 @@ plot_weights <- function(fit, main) {
     label <- paste(c(if (length(unique(g[, 3])) > 1) sprintf("rho = %s", format(r)),
                      if (several_nu) sprintf("nu = %s", format(v))), collapse = ", ")
     graphics::image(seq_along(al), seq_along(ph), z, axes = FALSE, col = weight_colours(30),
-                    xlab = "alpha", ylab = "phi (effective range)", zlim = c(0, top),
+                    xlab = "alpha", ylab = "phi (right: effective range)", zlim = c(0, top),
                     main = if (nrow(panels) > 1) sprintf("%s (total %.2f)", label, sum(w[at]))
                            else main)
     graphics::axis(1, seq_along(al), format(al))
-    graphics::axis(2, seq_along(ph), sprintf("%s (%s)", format(ph),
-                                             format(effective_range(ph, v), digits = 3)))
+    graphics::axis(2, seq_along(ph), format(ph))
+    graphics::axis(4, seq_along(ph), format(effective_range(ph, v), digits = 3))
     graphics::box()
     ok <- which(!is.na(z), arr.ind = TRUE)
     graphics::text(ok[, 1], ok[, 2], sprintf("%.2f", z[ok]),
