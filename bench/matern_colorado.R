@@ -38,7 +38,7 @@ crps <- function(draws, y) {
 }
 score <- function(mean, lo, hi, dr = NULL) {
   c(rmse = sqrt(mean((mean[ok] - truth[ok])^2)),
-    crps = if (is.null(dr)) NA else mean(vapply(which(ok), function(r) crps(dr[r, 1, ], truth[r]), 0)),
+    crps = if (is.null(dr)) NA else mean(vapply(which(ok), function(r) crps(dr[r, ], truth[r]), 0)),
     cover = mean(truth[ok] >= lo[ok] & truth[ok] <= hi[ok]), width = mean(hi[ok] - lo[ok]))
 }
 res <- list()
