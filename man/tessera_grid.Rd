@@ -10,7 +10,8 @@ models.
 }
 \usage{
 tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = NULL,
-             range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1))
+             range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1),
+             beta = NULL)
 }
 \arguments{
   \item{alpha}{spatial shares in (0, 1]: the noise ratio is
@@ -26,11 +27,16 @@ tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = NULL,
     \eqn{t}); below 1 the effects revert to 0 and their variance settles at
     \eqn{1 / (1 - \rho^2)}{1 / (1 - rho^2)} steps' worth. The fit's own
     \code{rho} or \code{evolution$rho}, when given, replace these.}
+  \item{beta}{\code{NULL} (the fit's default, see \code{\link{tessera_fit}}),
+    or step variances (\eqn{\ge 0}{>= 0}, relative to \eqn{\Sigma}{Sigma})
+    of the coefficients' random walk, each crossed with the grid and stacked
+    like \code{rho}; 0 keeps the coefficients static.}
 }
 \value{An object of class \code{tessera_grid}; the fit expands it into the
-matrix of all (\code{alpha}, \code{phi}, \code{rho}) combinations.}
+matrix of all (\code{alpha}, \code{phi}, \code{rho}, \code{beta}) combinations.}
 \examples{
 tessera_grid()
 tessera_grid(alpha = c(0.5, 0.9), phi = c(1, 4, 16))
 tessera_grid(rho = c(0.5, 0.8, 0.95, 1))
+tessera_grid(beta = c(0, 0.001, 0.01))
 }
