@@ -33,8 +33,8 @@ month <- rep(1:12, length(yi))
 y <- t(apply(x[, , st], 3, function(m) as.vector(t(m))))   # station x time, time in order
 coords <- as.matrix(CO.loc[st, c("lon", "lat")])
 long <- data.frame(site = rep(sprintf("S%03d", st), TT), time = rep(seq_len(TT), each = length(st)),
-                   lon = coords[, 1], lat = coords[, 2], y = as.vector(y),
-                   month = rep(month, each = length(st)))
+                   lon = rep(coords[, 1], TT), lat = rep(coords[, 2], TT), y = as.vector(y),
+                   elev = rep(CO.elev[st] / 1000, TT), month = rep(month, each = length(st)))
 w <- 2 * pi * long$month / 12
 long$s1 <- sin(w); long$c1 <- cos(w); long$s2 <- sin(2 * w); long$c2 <- cos(2 * w)
 T_fit <- TT - held
@@ -64,12 +64,18 @@ rows <- list(data.frame(
   coverage_95 = mean(abs(test$y - mu) <= qnorm(0.975) * sd),
   width_95 = mean(2 * qnorm(0.975) * sd), seconds = NA))
 
-run <- function(label, beta) {
+# The seasonal cycle as harmonics; with elevation (km), whose lapse rate sets
+# most of the stations' level and, through the interactions, their amplitude.
+formulas <- list(harmonics = y ~ s1 + c1 + s2 + c2,
+                 `harmonics + elevation` = y ~ (s1 + c1) * elev + s2 + c2)
+grid <- eval(parse(text = Sys.getenv("TESSERA_GRID", "tessera_grid()")))
+run <- function(label, beta, formula) {
   t0 <- proc.time()[["elapsed"]]
-  fit <- suppressWarnings(tessera_fit(y ~ s1 + c1 + s2 + c2, data = train, site = "site",
+  fit <- suppressWarnings(tessera_fit(formula, data = train, site = "site",
                                       time = "time", coords = c("lon", "lat"),
                                       distance = "great_circle", beta = beta, n_draws = 400,
-                                      n_threads = threads, seed = 1, verbose = FALSE))
+                                      grid = grid, n_threads = threads, seed = 1,
+                                      verbose = FALSE))
   p <- predict(fit, test, draws = TRUE, seed = 2)
   D <- attr(p, "draws")
   secs <- proc.time()[["elapsed"]] - t0
@@ -79,8 +85,12 @@ run <- function(label, beta) {
              coverage_95 = mean(test$y >= p$lower & test$y <= p$upper),
              width_95 = mean(p$upper - p$lower), seconds = secs)
 }
-betas <- list(1, 0.1, 0.01, 0.001, 1e-4, 0, c(0, 1e-4, 0.001, 0.01))
-for (b in betas)
-  rows[[length(rows) + 1]] <- run(if (length(b) > 1) "tessera, beta stacked" else "tessera", b)
+betas <- eval(parse(text = Sys.getenv("TESSERA_BETAS",
+                                      "list(1, 0.1, 0.01, 0.001, 1e-4, 0, c(0, 1e-4, 0.001, 0.01))")))
+for (fm in names(formulas))
+  for (b in betas)
+    rows[[length(rows) + 1]] <- run(sprintf("tessera, %s%s", fm,
+                                            if (length(b) > 1) ", beta stacked" else ""),
+                                    b, formulas[[fm]])
 tab <- do.call(rbind, rows)
 print(tab, digits = 3, row.names = FALSE)
