@@ -147,6 +147,15 @@ top_models <- function(fit, top) {
   data.frame(alpha = fit$grid[o, 1], phi = fit$grid[o, 2], rho = fit$grid[o, 3], weight = w[o])
 }
 
+# Total weight of each candidate beta (the coefficients' step variance);
+# none for a grid without the column.
+beta_weights <- function(fit) {
+  if (ncol(fit$grid) < 5) return(data.frame(beta = numeric(0), weight = numeric(0)))
+  b <- fit$grid[, 5]
+  tot <- tapply(fit$weights$global, factor(b, levels = sort(unique(b))), sum)
+  data.frame(beta = sort(unique(b)), weight = as.vector(tot))
+}
+
 # Total weight of each candidate rho: what the data say about the decay.
 rho_weights <- function(fit) {
   r <- fit$grid[, 3]
@@ -192,6 +201,12 @@ print.tessera_fit <- function(x, ...) {
   if (nrow(rw) > 1)
     cat("  weight by rho: ", paste(sprintf("%s: %.3f", format(rw$rho), rw$weight),
                                    collapse = ", "), "\n", sep = "")
+  bw <- beta_weights(x)
+  if (nrow(bw) > 1)
+    cat("  weight by beta: ", paste(sprintf("%s: %.3f", format(bw$beta), bw$weight),
+                                    collapse = ", "), "\n", sep = "")
+  else if (nrow(bw) == 1)
+    cat("  coefficients' step variance beta = ", format(bw$beta), "\n", sep = "")
   cat("  ", x$n_draws, " backward draws; stage times (s): ",
       paste(sprintf("%s %.2f", names(x$timings), x$timings), collapse = ", "), "\n", sep = "")
   invisible(x)

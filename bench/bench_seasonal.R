@@ -64,12 +64,17 @@ rows <- list(data.frame(
   coverage_95 = mean(abs(test$y - mu) <= qnorm(0.975) * sd),
   width_95 = mean(2 * qnorm(0.975) * sd), seconds = NA))
 
-# The seasonal cycle as harmonics; with elevation (km), whose lapse rate sets
-# most of the stations' level and, through the interactions, their amplitude.
+# The seasonal cycle as harmonics: shared by all stations, with elevation (km),
+# whose lapse rate sets most of the stations' level and, through the
+# interactions, their amplitude; or each station's own level and annual
+# harmonic (the covariates a climatology has, as a regression).
+train$station <- factor(train$site); test$station <- factor(test$site, levels(train$station))
 formulas <- list(harmonics = y ~ s1 + c1 + s2 + c2,
-                 `harmonics + elevation` = y ~ (s1 + c1) * elev + s2 + c2)
-grid <- eval(parse(text = Sys.getenv("TESSERA_GRID", "tessera_grid()")))
-run <- function(label, beta, formula) {
+                 `harmonics + elevation` = y ~ (s1 + c1) * elev + s2 + c2,
+                 `station harmonics` = y ~ station * (s1 + c1) + s2 + c2)
+grids <- list(default = tessera_grid(),
+              wider = tessera_grid(alpha = c(0.1, 0.2, 0.4, 0.7), rho = c(0, 0.5, 0.9, 1)))
+run <- function(label, beta, formula, grid) {
   t0 <- proc.time()[["elapsed"]]
   fit <- suppressWarnings(tessera_fit(formula, data = train, site = "site",
                                       time = "time", coords = c("lon", "lat"),
@@ -79,18 +84,26 @@ run <- function(label, beta, formula) {
   p <- predict(fit, test, draws = TRUE, seed = 2)
   D <- attr(p, "draws")
   secs <- proc.time()[["elapsed"]] - t0
-  data.frame(method = label, beta = paste(format(beta), collapse = ","),
+  data.frame(method = paste("tessera:", label), beta = paste(format(beta), collapse = ","),
              crps = mean(vapply(seq_len(nrow(p)), function(r) crps_draws(test$y[r], D[r, ]), 1)),
              rmse = sqrt(mean((p$mean - test$y)^2)),
              coverage_95 = mean(test$y >= p$lower & test$y <= p$upper),
              width_95 = mean(p$upper - p$lower), seconds = secs)
 }
-betas <- eval(parse(text = Sys.getenv("TESSERA_BETAS",
-                                      "list(1, 0.1, 0.01, 0.001, 1e-4, 0, c(0, 1e-4, 0.001, 0.01))")))
-for (fm in names(formulas))
-  for (b in betas)
-    rows[[length(rows) + 1]] <- run(sprintf("tessera, %s%s", fm,
-                                            if (length(b) > 1) ", beta stacked" else ""),
-                                    b, formulas[[fm]])
+# (formula, grid, beta) of each fit.
+runs <- list(list("harmonics", "default", 1), list("harmonics", "default", 0.001),
+             list("harmonics + elevation", "default", 1),
+             list("harmonics + elevation", "default", 0.001),
+             list("harmonics + elevation", "default", 0),
+             list("station harmonics", "default", 1), list("station harmonics", "default", 0.001),
+             list("station harmonics", "default", 0),
+             list("station harmonics", "wider", 1), list("station harmonics", "wider", 0.001),
+             list("station harmonics", "wider", 1e-4), list("station harmonics", "wider", 0),
+             list("station harmonics", "wider", c(0, 1e-4, 0.001, 0.01)))
+only <- Sys.getenv("TESSERA_RUNS")
+if (nzchar(only)) runs <- runs[eval(parse(text = only))]
+for (r in runs)
+  rows[[length(rows) + 1]] <- run(sprintf("%s, %s grid", r[[1]], r[[2]]), r[[3]],
+                                  formulas[[r[[1]]]], grids[[r[[2]]]])
 tab <- do.call(rbind, rows)
 print(tab, digits = 3, row.names = FALSE)
