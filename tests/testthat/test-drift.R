@@ -213,3 +213,38 @@ test_that("a bad beta column is refused before any work, naming the grid", {
                                rbind(fx$prior$m), fx$prior$C_bb, fx$prior$C_bw, fx$prior$C_ww,
                                4, diag(3), 5L, 1L, beta = -1), "'beta'")
 })
+
+test_that("the fit takes beta from one place, crosses several with the grid and stacks them", {
+  long <- as_long(fit_data())
+  one <- suppressWarnings(quick_fit(long))
+  # The default: one small step variance for every model, nu = 0.5.
+  expect_equal(colnames(one$grid), c("alpha", "phi", "rho", "nu", "beta"))
+  expect_true(all(one$grid[, "beta"] == tessera:::default_beta & one$grid[, "nu"] == 0.5))
+  ev <- suppressWarnings(quick_fit(long, evolution = list(beta = 0)))
+  arg <- suppressWarnings(quick_fit(long, beta = 0))
+  expect_identical(ev$draws, arg$draws)
+  expect_true(all(arg$grid[, "beta"] == 0))
+  # Two betas double the models; their weights sum to one across both.
+  two <- suppressWarnings(quick_fit(long, beta = c(0, 1)))
+  expect_equal(nrow(two$grid), 2 * nrow(one$grid))
+  expect_equal(sort(unique(two$grid[, "beta"])), c(0, 1))
+  bw <- tessera:::beta_weights(two)
+  expect_equal(sum(bw$weight), 1, tolerance = 1e-12)
+  expect_output(print(two), "weight by beta")
+  # A matrix grid may carry its own beta per row.
+  fit_with <- function(...)
+    tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time",
+                coords = c("lon", "lat"), n_draws = 20, n_threads = 1, seed = 11,
+                verbose = FALSE, ...)
+  g <- cbind(alpha = c(0.5, 0.9), phi = c(2, 4), beta = c(0, 0.5))
+  mg <- suppressWarnings(fit_with(grid = g))
+  expect_equal(unname(mg$grid[, "beta"]), c(0, 0.5))
+  bad <- list(list(beta = -1, msg = "'beta'"), list(beta = NA, msg = "'beta'"),
+              list(evolution = list(beta = "a"), msg = "'evolution'"),
+              list(beta = 0, evolution = list(beta = 1), msg = "one place"),
+              list(beta = 0, grid = tessera_grid(beta = 1), msg = "one place"))
+  for (b in bad)
+    expect_error(suppressWarnings(do.call(fit_with, b[names(b) != "msg"])), b$msg,
+                 info = paste(deparse(b), collapse = ""))
+  expect_error(tessera_grid(beta = -2), "'beta'")
+})
