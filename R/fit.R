@@ -40,8 +40,10 @@ timed <- function(expr) {
   list(value = value, seconds = proc.time()[["elapsed"]] - t0)
 }
 
+# The filter with each step's strict one-step scores beside the routine's
+# own, which take in y_t before scoring it: the weights stack the strict ones.
 run_filter <- function(rec, grid, prior, evo, n_threads) {
-  tryCatch(spFF3_v2(rec$Y, rec$X, rec$D, grid, prior, evo$G, evo$rho, n_threads),
+  tryCatch(spFF3_strict_v2(rec$Y, rec$X, rec$D, grid, prior, evo$G, evo$rho, n_threads),
            error = function(e) {
              if (grepl("missing values are not modelled", conditionMessage(e)) && anyNA(rec$Y))
                arg_error("data", "has ", sum(!rec$observed), " missing site-time rows, ",
@@ -113,7 +115,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                         Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(), rho = NULL,
                         prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
                         n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95,
-                        verbose = TRUE, cluster = NULL, nu = NULL) {
+                        verbose = TRUE, cluster = NULL, nu = NULL, beta = NULL) {
   call <- match.call()
   # On a cluster the thread count is per worker: one each by default, so
   # workers sharing a host do not oversubscribe its cores.
@@ -138,7 +140,18 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
 
   rec <- tessera_record(formula, data, site, time, coords, Y, X, distance)
   evo <- resolve_evolution(evolution, rec)
-  grid <- resolve_grid(grid, rec, rho, evo$rho, nu)
+  betas <- resolve_betas(grid, beta, evo$beta)
+  g4 <- resolve_grid(grid, rec, rho, evo$rho, nu)
+  if (ncol(g4) < 4) g4 <- cbind(g4, nu = 0.5)
+  if (is.matrix(grid) && "beta" %in% colnames(grid)) {
+    # The user's own beta per row, repeated as resolve_grid repeats rows.
+    grid <- cbind(g4, beta = rep(as.vector(grid[, "beta"]), length.out = nrow(g4)))
+    if (!all(is.finite(grid[, 5]) & grid[, 5] >= 0))
+      arg_error("grid", "column 'beta' must hold finite numbers >= 0")
+  } else {
+    grid <- add_beta_column(g4, betas)
+  }
+  evo$beta <- NULL
   # Each model's rho rides in the grid's third column; the scalar argument of
   # the routines is then only a placeholder.
   evo$rho <- if (length(unique(grid[, 3])) == 1) grid[1, 3] else 1
@@ -183,7 +196,9 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
 
   model_names <- sprintf("alpha=%s,phi=%s,rho=%s", format(grid[, 1]), format(grid[, 2]),
                          format(grid[, 3]))
-  if (ncol(grid) >= 4) model_names <- paste0(model_names, ",nu=", format(grid[, 4]))
+  if (any(grid[, 4] != 0.5)) model_names <- paste0(model_names, ",nu=", format(grid[, 4]))
+  if (length(unique(grid[, 5])) > 1)
+    model_names <- sprintf("%s,beta=%s", model_names, format(grid[, 5]))
   W_time <- sw$W
   dimnames(W_time) <- list(model_names, NULL)
   W_loc <- sl$W

@@ -36,7 +36,8 @@ check_nu <- function(nu, arg) {
 }
 
 tessera_grid <- function(alpha = c(0.4, 0.7, 0.95), phi = NULL,
-                         range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1), nu = 0.5) {
+                         range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1), nu = 0.5,
+                         beta = NULL) {
   if (!is.numeric(alpha) || !length(alpha) || anyNA(alpha) || any(alpha <= 0 | alpha > 1))
     arg_error("alpha", "must be numbers in (0, 1] (the spatial share of the variance)")
   if (!is.null(phi) && (!is.numeric(phi) || !length(phi) || !all(is.finite(phi)) || any(phi < 0)))
@@ -46,8 +47,50 @@ tessera_grid <- function(alpha = c(0.4, 0.7, 0.95), phi = NULL,
     arg_error("range_quantiles", "must be probabilities in (0, 1]")
   rho <- check_rho(rho, "rho")
   nu <- check_nu(nu, "nu")
+  if (!is.null(beta)) beta <- check_beta(beta, "beta")
   structure(list(alpha = sort(unique(alpha)), phi = if (!is.null(phi)) sort(unique(phi)),
-                 range_quantiles = range_quantiles, rho = rho, nu = nu), class = "tessera_grid")
+                 range_quantiles = range_quantiles, rho = rho, nu = nu, beta = beta),
+            class = "tessera_grid")
+}
+
+# Step variance of the coefficients' random walk, relative to Sigma in the
+# record's standardised units: W = blockdiag(beta I_p, K). Data whose
+# relationships hold over the record want little drift; a seasonal cycle
+# given as harmonics drifts away from the data at beta = 1.
+default_beta <- 0.001
+
+check_beta <- function(beta, arg) {
+  if (!is.numeric(beta) || !length(beta) || !all(is.finite(beta)) || any(beta < 0))
+    arg_error(arg, "must be finite numbers >= 0 (the coefficients' step variance relative ",
+              "to Sigma; 0 keeps them fixed), got ", paste(format(beta), collapse = " "))
+  sort(unique(as.vector(beta)))
+}
+
+# Every model of the (alpha, phi, rho) grid under every beta, as columns 4
+# (nu, the Matern smoothness: 0.5 is the exponential kernel) and 5 (beta)
+# of the matrix the routines take.
+add_beta_column <- function(g, betas) {
+  g <- g[, setdiff(colnames(g), "beta"), drop = FALSE]
+  if (!"nu" %in% colnames(g)) g <- cbind(g, nu = 0.5)
+  M <- nrow(g)
+  g <- cbind(g[rep(seq_len(M), length(betas)), , drop = FALSE], beta = rep(betas, each = M))
+  rownames(g) <- NULL
+  g
+}
+
+# The betas of a fit: the fit's argument, evolution$beta or the grid's, at
+# most one of them; else the default.
+resolve_betas <- function(grid, beta = NULL, evo_beta = NULL) {
+  if (!is.null(beta)) beta <- check_beta(beta, "beta")
+  if (!is.null(evo_beta)) evo_beta <- check_beta(evo_beta, "evolution")
+  gb <- if (inherits(grid, "tessera_grid")) grid$beta
+  if (is.matrix(grid) && "beta" %in% colnames(grid)) gb <- grid[, "beta"]
+  given <- !vapply(list(beta, evo_beta, gb), is.null, TRUE)
+  if (sum(given) > 1)
+    arg_error(c("beta", "evolution", "grid")[given][2],
+              "sets beta while another argument does too: set beta in one place only")
+  if (!is.null(beta)) beta else if (!is.null(evo_beta)) evo_beta
+  else if (!is.null(gb)) gb else default_beta
 }
 
 check_rho <- function(rho, arg) {
@@ -68,6 +111,7 @@ print.tessera_grid <- function(x, ...) {
   if (!is.null(x$rho)) cat("  rho in {", paste(format(x$rho), collapse = ", "), "}\n", sep = "")
   if (!is.null(x$nu) && !identical(x$nu, 0.5))
     cat("  nu (Matern smoothness) in {", paste(format(x$nu), collapse = ", "), "}\n", sep = "")
+  if (!is.null(x$beta)) cat("  beta in {", paste(format(x$beta), collapse = ", "), "}\n", sep = "")
   invisible(x)
 }
 
@@ -183,7 +227,7 @@ resolve_prior <- function(prior, rec) {
 
 resolve_evolution <- function(evolution, rec) {
   p <- dim(rec$X)[2]
-  if (!is.list(evolution)) arg_error("evolution", "must be a list(G = , rho = )")
+  if (!is.list(evolution)) arg_error("evolution", "must be a list(G = , rho = , beta = )")
   G <- if (is.null(evolution$G)) diag(p) else evolution$G
   if (is.numeric(G) && length(G) == 1) G <- G * diag(p)
   if (!is.matrix(G) || !is.numeric(G) || any(dim(G) != p) || !all(is.finite(G)))
@@ -191,5 +235,10 @@ resolve_evolution <- function(evolution, rec) {
   rho <- evolution$rho
   if (!is.null(rho) && (!is.numeric(rho) || length(rho) != 1 || !is.finite(rho)))
     arg_error("evolution", "element 'rho' must be one finite number (or NULL: the grid's rho)")
-  list(G = G, rho = rho)
+  beta <- evolution$beta
+  if (!is.null(beta) && (!is.numeric(beta) || !length(beta) || !all(is.finite(beta)) ||
+                         any(beta < 0)))
+    arg_error("evolution", "element 'beta' must be finite numbers >= 0 (the coefficients' ",
+              "step variance relative to Sigma), or NULL for the default")
+  list(G = G, rho = rho, beta = beta)
 }

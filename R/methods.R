@@ -167,6 +167,15 @@ nu_weights <- function(fit) {
   data.frame(nu = sort(unique(v)), weight = as.vector(tot))
 }
 
+# Total weight of each candidate beta (the coefficients' step variance);
+# none for a grid without the column.
+beta_weights <- function(fit) {
+  if (ncol(fit$grid) < 5) return(data.frame(beta = numeric(0), weight = numeric(0)))
+  b <- fit$grid[, 5]
+  tot <- tapply(fit$weights$global, factor(b, levels = sort(unique(b))), sum)
+  data.frame(beta = sort(unique(b)), weight = as.vector(tot))
+}
+
 # Total weight of each candidate rho: what the data say about the decay.
 rho_weights <- function(fit) {
   r <- fit$grid[, 3]
@@ -218,6 +227,12 @@ print.tessera_fit <- function(x, ...) {
   if (!is.null(nw) && nrow(nw) > 1)
     cat("  weight by nu: ", paste(sprintf("%s: %.3f", format(nw$nu), nw$weight),
                                   collapse = ", "), "\n", sep = "")
+  bw <- beta_weights(x)
+  if (nrow(bw) > 1)
+    cat("  weight by beta: ", paste(sprintf("%s: %.3f", format(bw$beta), bw$weight),
+                                    collapse = ", "), "\n", sep = "")
+  else if (nrow(bw) == 1)
+    cat("  coefficients' step variance beta = ", format(bw$beta), "\n", sep = "")
   cat("  ", x$n_draws, " backward draws; stage times (s): ",
       paste(sprintf("%s %.2f", names(x$timings), x$timings), collapse = ", "), "\n", sep = "")
   invisible(x)

@@ -118,6 +118,17 @@ spFF3_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, n_threads) {
     .Call(`_tessera_spFF3_v2`, Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
 }
 
+# Internal: spFF3_v2's list, each step also holding the strict one-step
+# scores ("strict_density_evaluations") that the fit stacks.
+spFF3_strict_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, n_threads) {
+    r <- "spFF3_strict_v2"
+    need_cube(r, Y_cube = Y_cube, X_cube = X_cube)
+    need_matrix(r, D = D, grid = grid, G = G)
+    need_state(r, "prior", prior)
+    need_scalar(r, rho = rho, n_threads = n_threads)
+    .Call(`_tessera_spFF3_strict_v2`, Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
+}
+
 sample_index_v2 <- function(n, size, probs) {
     need_scalar("sample_index_v2", n = n, size = size)
     need_vector("sample_index_v2", probs = probs)
@@ -153,12 +164,12 @@ compute_Wt_cpp_v2 <- function(log_dens, n_loc, t, step_size, n_iter, n_threads) 
     .Call(`_tessera_compute_Wt_cpp_v2`, log_dens, n_loc, t, step_size, n_iter, n_threads)
 }
 
-predict_ffbs_v2 <- function(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu, Psi, n_draws, n_threads) {
+predict_ffbs_v2 <- function(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu, Psi, n_draws, n_threads, beta = 1) {
     r <- "predict_ffbs_v2"
     need_matrix(r, G = G, X = X, K = K, m = m, C_bb = C_bb, C_bw = C_bw, C_ww = C_ww, Psi = Psi)
     need_scalar(r, rho = rho, identity_evolution = identity_evolution, noise_ratio = noise_ratio,
-                nu = nu, n_draws = n_draws, n_threads = n_threads)
-    .Call(`_tessera_predict_ffbs_v2`, G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu, Psi, n_draws, n_threads)
+                nu = nu, n_draws = n_draws, n_threads = n_threads, beta = beta)
+    .Call(`_tessera_predict_ffbs_v2`, G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu, Psi, n_draws, n_threads, beta)
 }
 
 temporal_forecast_v2 <- function(G, rho, D, grid, filter_output, X_cube, W, n_ahead, n_draws, n_threads) {

@@ -16,6 +16,9 @@ store_context <- function(fit) {
 }
 
 store_n_steps <- function(store) UseMethod("store_n_steps")
+# The one-step scores the fit stacks: y_t's density under each model's law
+# before y_t (strict), not the filter output's own densities, which score
+# y_t with the column law it has already taken in.
 store_densities <- function(store) UseMethod("store_densities")
 store_state <- function(store, model, t) UseMethod("store_state")
 # Every model's column law (nu, Psi) at step t: small, whatever n is.
@@ -30,7 +33,10 @@ store_krige <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws) UseMet
 store_n_steps.tessera_store_local <- function(store) length(store$ff)
 
 store_densities.tessera_store_local <- function(store) {
-  lapply(store$ff, `[[`, "density_evaluations")
+  lapply(store$ff, function(s) {
+    if (is.null(s$strict_density_evaluations)) s$density_evaluations
+    else s$strict_density_evaluations
+  })
 }
 
 store_state.tessera_store_local <- function(store, model, t) {

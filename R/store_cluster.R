@@ -54,12 +54,14 @@ worker_one_model <- function(held, k, steps) {
 
 worker_filter <- function(job) {
   tryCatch({
-    ff <- spFF3_v2(job$Y, job$X, job$D, job$grid, job$prior, job$G, job$rho, job$n_threads)
+    ff <- spFF3_strict_v2(job$Y, job$X, job$D, job$grid, job$prior, job$G, job$rho,
+                          job$n_threads)
     TT <- length(ff)
     .worker_fits[[job$id]] <- list(ff = ff, grid = job$grid, G = job$G, rho = job$rho,
                                    D = job$D, n_threads = job$n_threads)
     last <- ff[[TT]]$filtered_results
-    list(densities = lapply(ff, `[[`, "density_evaluations"),
+    list(densities = lapply(ff, `[[`, "strict_density_evaluations"),
+         densities_updated = lapply(ff, `[[`, "density_evaluations"),
          column_law = lapply(last, function(s) list(nu = s$nu, Psi = s$Psi)),
          pid = Sys.getpid())
   }, error = worker_fail)
@@ -354,10 +356,12 @@ new_cluster_store <- function(cluster, rec, grid, prior, evo, n_threads) {
                     stop(e)
                   })
   TT <- length(res[[1]]$densities)
-  store$densities <- lapply(seq_len(TT), function(t) {
-    d <- do.call(cbind, lapply(res, function(r) r$densities[[t]]))
+  gather <- function(key) lapply(seq_len(TT), function(t) {
+    d <- do.call(cbind, lapply(res, function(r) r[[key]][[t]]))
     d[, order(unlist(lapply(workers, function(j) which(owner == j)))), drop = FALSE]
   })
+  store$densities <- gather("densities")
+  store$densities_updated <- gather("densities_updated")
   law <- vector("list", M)
   for (i in seq_along(workers)) law[owner == workers[i]] <- res[[i]]$column_law
   store$column_law_last <- law
@@ -547,7 +551,8 @@ collect.tessera_fit <- function(x, max_bytes = NULL, ...) {
     fr <- vector("list", length(store$owner))
     for (i in seq_along(workers))
       fr[store$owner == workers[i]] <- parts[[i]][[t]]$filtered_results
-    list(filtered_results = fr, density_evaluations = store$densities[[t]])
+    list(filtered_results = fr, density_evaluations = store$densities_updated[[t]],
+         strict_density_evaluations = store$densities[[t]])
   })
   fit$store <- new_local_store(ff)
   fit

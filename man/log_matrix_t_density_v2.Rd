@@ -29,6 +29,17 @@ log_matrix_t_density_v2(Y_row, M_row, row_scale, L_col, log_det,
 with \eqn{Q = (y - m)\Sigma^{-1}(y - m)^T}{Q = (y - m) Sigma^-1 (y - m)'}.
 }
 \details{
+As the filter scores a row, it is the predictive density of \eqn{y} given
+\eqn{y \mid \Sigma \sim N(m, a\Sigma)}{y | Sigma ~ N(m, a Sigma)} and
+\eqn{\Sigma \sim IW(\nu + q - 1, \Psi)}{Sigma ~ IW(nu + q - 1, Psi)}: a
+multivariate t with \eqn{\nu}{nu} degrees of freedom and scale
+\eqn{a\Psi/\nu}{a Psi / nu}. Which (\eqn{\nu}{nu}, \eqn{\Psi}{Psi})
+that is decides what the score means: \code{\link{spFF3_v2}} passes the
+column law after the step has taken in the scored row (its
+\code{density_evaluations}), while the weights of \code{\link{tessera_fit}}
+stack the law before the step, the strict one-step predictive (see
+\sQuote{Which density is scored} in \code{\link{spFF3_v2}}).
+
 Arguments 5 to 8 are used as given and are not checked against \code{L_col}.
 Mismatched row sizes raise the matrix library's \code{"subtraction"} size
 error; more than one row raises an \code{as_scalar} error.

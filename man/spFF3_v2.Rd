@@ -21,13 +21,16 @@ spFF3_v2(Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
     hold \code{NA} (it is not used).}
   \item{D}{numeric \eqn{n \times n}{n x n} matrix of distances between the locations.}
   \item{grid}{numeric matrix, one row per model (\eqn{M} rows, at least 2 columns):
-    column 1 the spatial share \code{alpha} (non-zero), column 2 the decay \code{phi},
-    optionally column 3 the model's \code{rho} and column 4 its Matern smoothness
-    \code{nu} (0.5, 1.5 or 2.5), read by position. The spatial kernel is
-    \code{exp(-phi * D)} without a fourth column or with \code{nu = 0.5}, and with
+    column 1 the spatial share \code{alpha} (non-zero), column 2 the decay \code{phi}.
+    The noise ratio is \code{(1 - alpha) / alpha}.
+    Optional columns by position: 3 the model's own \code{rho}, 4 the kernel's
+    Matern smoothness \code{nu} (0.5, 1.5 or 2.5; 0.5 when absent): the spatial
+    kernel is \code{exp(-phi * D)} for 0.5, and with
     \eqn{x = \phi d}{x = phi d} \eqn{(1 + x) e^{-x}}{(1 + x) exp(-x)} for 1.5 and
-    \eqn{(1 + x + x^2/3) e^{-x}}{(1 + x + x^2/3) exp(-x)} for 2.5; the noise ratio is
-    \code{(1 - alpha) / alpha}.}
+    \eqn{(1 + x + x^2/3) e^{-x}}{(1 + x + x^2/3) exp(-x)} for 2.5; 5 the
+    coefficients' step variance \code{beta} \eqn{\ge 0}{>= 0} relative to
+    \eqn{\Sigma}: the coefficients evolve with noise of row covariance
+    \code{beta} \eqn{I_p}{I_p} (1 when absent; 0 keeps them static).}
   \item{prior}{the initial state shared by all models: a named list with matrices
     \code{m} (\eqn{(p+n) \times q}{(p+n) x q}), \code{C_bb} (\eqn{p \times p}{p x p}),
     \code{C_bw} (\eqn{p \times n}{p x n}), \code{C_ww} (\eqn{n \times n}{n x n}),
@@ -51,6 +54,18 @@ An unnamed list of length \eqn{T}. Element \code{t} is a list with
     is not positive; \code{NA} (\code{NA_real_}, under every model) where row
     \code{j} of step \code{t} was missing.}
 }
+}
+\section{Which density is scored}{
+Each entry of \code{density_evaluations} is the matrix-variate t density
+(\code{\link{log_matrix_t_density_v2}}) of the observed row with the step's
+forecast mean and variance, taken from the state before step \code{t}, but
+with the column law (\code{nu}, \code{Psi}) \emph{after} step \code{t} has
+been taken in (the \code{nu} and \code{Psi} of \code{filtered_results} of the
+same step). The observation therefore takes part in its own score: it is not
+strictly out of sample. This is the routine's output and stays so.
+\code{\link{tessera_fit}} stacks the strict one-step scores instead: the
+same forecast mean and variance under the column law before step \code{t},
+the one-step predictive density of \eqn{y_t} given the steps before it.
 }
 \section{Missing observations}{
 A row of a step (one location, all \eqn{q} responses) that holds an \code{NA}

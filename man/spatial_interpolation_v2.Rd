@@ -66,7 +66,7 @@ For \eqn{t > L}{t > L} the state is first carried \eqn{h = t - L}{h = t - L} ste
 forward by the model's evolution: its mean \eqn{m}{m} becomes
 \eqn{\mathrm{blockdiag}(G^h, \rho^h I) m}{blockdiag(G^h, rho^h I) m} and its row
 covariance \eqn{C}{C} goes through \eqn{h}{h} steps of
-\eqn{C \to E C E^T + \mathrm{blockdiag}(I_p, K_{oo})}{C -> E C E' + blockdiag(I_p, K_oo)},
+\eqn{C \to E C E^T + \mathrm{blockdiag}(\beta I_p, K_{oo})}{C -> E C E' + blockdiag(beta I_p, K_oo)} (\eqn{\beta}{beta} from column 5 of \code{grid}, 1 without it),
 \eqn{E = \mathrm{blockdiag}(G, \rho I)}{E = blockdiag(G, rho I)}.
 A draw is matrix normal with mean \eqn{J m}{J m}, where
 \eqn{J = [X_{new}, P; 0, P]}{J = [X_new, P; 0, P]}, row covariance

@@ -65,7 +65,7 @@ How \code{G} and \code{rho} enter: under model \eqn{k} (\code{alpha},
 covariances \eqn{I_p}{I_p} for \eqn{\omega}{omega} and
 \eqn{K_k = \exp(-\phi D)}{K_k = exp(-phi D)} for \eqn{\eta}{eta}: one step
 takes the moments \eqn{(m, C)}{(m, C)} to \eqn{a = E m}{a = E m},
-\eqn{R = E C E^T + \mathrm{blockdiag}(I_p, K_k)}{R = E C E' + blockdiag(I_p, K_k)} with
+\eqn{R = E C E^T + \mathrm{blockdiag}(\beta_k I_p, K_k)}{R = E C E' + blockdiag(beta_k I_p, K_k)} (\eqn{\beta_k}{beta_k} from column 5 of \code{grid}, 1 without it) with
 \eqn{E = \mathrm{blockdiag}(G, \rho I_n)}{E = blockdiag(G, rho I_n)}. A draw of
 model \eqn{k} is matrix normal with mean \eqn{X_i a_b + a_w}{X_i a_b + a_w}, row
 covariance \eqn{X_i R_{bb} X_i^T + X_i R_{bw} + R_{bw}^T X_i^T + R_{ww} + v_k I}{X_i R_bb X_i' + X_i R_bw + R_bw' X_i' + R_ww + v_k I}

@@ -14,7 +14,7 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
             Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(), rho = NULL,
             prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
             n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95, verbose = TRUE,
-            cluster = NULL, nu = NULL)
+            cluster = NULL, nu = NULL, beta = NULL)
 }
 \arguments{
   \item{formula}{a two-sided formula, \code{y ~ x1 + x2} or
@@ -46,10 +46,11 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
   \item{prior}{\code{NULL} for the default, or a named list replacing some of
     \code{m}, \code{C_bb}, \code{C_bw}, \code{C_ww}, \code{Psi}, \code{nu}
     (standardised units, see Details).}
-  \item{evolution}{\code{list(G, rho)}: the evolution matrix of the
+  \item{evolution}{\code{list(G, rho, beta)}: the evolution matrix of the
     (standardised) coefficients, the identity by default, one matrix for all
-    models; and optionally one factor \code{rho} of the spatial effects for
-    every model, in place of the grid's set (see Details).}
+    models; optionally one factor \code{rho} of the spatial effects for
+    every model, in place of the grid's set; and optionally the coefficients'
+    step variance \code{beta} (see Details).}
   \item{n_draws}{number of backward draws of the state path.}
   \item{n_threads}{the threads of the whole call; 0 is the package default.
     With a \code{cluster}, the threads of each worker (1 when not given).}
@@ -66,6 +67,9 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
   \item{nu}{\code{NULL}, or the candidate Matern smoothnesses of the spatial
     field, among 0.5 (the exponential kernel), 1.5 and 2.5: every model of
     the grid is crossed with every \code{nu} (see Details).}
+  \item{beta}{\code{NULL} for the default, or the candidate step variances
+    (\eqn{\ge 0}{>= 0}) of the coefficients' random walk: every model of the
+    grid is crossed with every \code{beta} (see Details).}
 }
 \details{
 \strong{The stages.} (1) The data become one canonical record: the response
@@ -73,7 +77,13 @@ cube with \code{NA} at missing site-steps (a missing site-time row, or a row
 with any response missing, is a missing observation), the design, the
 distances. (2) The filter (\code{\link{spFF3_v2}}) runs every model through
 all steps. (3) Stacking weights are computed from the one-step predictive
-densities by \code{\link{stack_weights_v2}}: over time (column \eqn{t} uses the
+densities by \code{\link{stack_weights_v2}}. The densities stacked are
+the strict one-step scores: the density of \eqn{y_t} under each model's
+law given the steps before \eqn{t} alone (forecast mean and variance and the
+column law \eqn{(\nu, \Psi)} before step \eqn{t}), not the
+\code{density_evaluations} of \code{\link{spFF3_v2}}, which score
+\eqn{y_t} with the column law that has already taken \eqn{y_t} in. The
+weights are computed over time (column \eqn{t} uses the
 observations of steps \eqn{1..t}, each column warm-started from the one
 before), the global weights (the last of those columns) and per site
 (\code{\link{stack_weights_by_location_v2}}); every one is solved to the
@@ -112,6 +122,24 @@ from the data, each \code{nu} gets the decays of the same effective ranges.
 the units of the distances) at which its correlation falls to 0.05.
 \code{evolution$G} is one matrix for every model: it drives the coefficients,
 not the spatial effects.
+
+\strong{beta.} The coefficients evolve as a random walk
+\eqn{\beta_t = G\beta_{t-1} + \omega_t}{b_t = G b_{t-1} + omega_t} whose
+step has row covariance \code{beta} \eqn{I_p}{I_p} relative to
+\eqn{\Sigma}{Sigma}, in the standardised units: \code{beta = 0} keeps the
+coefficients static (the regression is learned once from the whole record),
+\code{beta = 1} lets them drift by as much as the noise in one step (the
+behaviour of earlier versions). The default, 0.001, suits data whose
+relationships change slowly: on monthly temperatures with seasonal harmonics
+as covariates, a drifting seasonal cycle makes forecast intervals several
+times wider than a station-by-month climatology, while a small \code{beta}
+forecasts the cycle at least as well as the climatology (see
+\file{bench/bench_seasonal.R}). The set comes from the first of: the
+\code{beta} argument, \code{evolution$beta}, a \code{beta} column of a
+matrix \code{grid}, the \code{beta} of \code{\link{tessera_grid}}; giving
+it in two places is an error. Several values are crossed with the grid and
+stacked like \code{rho}. The routines take \code{beta} as the fifth column
+of the model grid (the fourth is the kernel's smoothness, 0.5 here).
 
 \strong{Units.} Responses are centred and scaled by their mean and sd
 (scaled only, without an intercept); covariates are centred and scaled to

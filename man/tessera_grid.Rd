@@ -11,7 +11,8 @@ exponential models.
 }
 \usage{
 tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = NULL,
-             range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1), nu = 0.5)
+             range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1), nu = 0.5,
+             beta = NULL)
 }
 \arguments{
   \item{alpha}{spatial shares in (0, 1]: the noise ratio is
@@ -35,13 +36,17 @@ tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = NULL,
     \eqn{(1 + x + x^2/3) e^{-x}}{(1 + x + x^2/3) exp(-x)} (2.5, smooth
     fields). Several values make \code{nu} a dimension of the grid, weighed
     like the others. The fit's own \code{nu}, when given, replaces these.}
+  \item{beta}{\code{NULL} (the fit's default, see \code{\link{tessera_fit}}),
+    or step variances (\eqn{\ge 0}{>= 0}, relative to \eqn{\Sigma}{Sigma})
+    of the coefficients' random walk, each crossed with the grid and stacked
+    like \code{rho}; 0 keeps the coefficients static.}
 }
 \value{An object of class \code{tessera_grid}; the fit expands it into the
-matrix of all (\code{alpha}, \code{phi}, \code{rho}) combinations, with a
-fourth column \code{nu} when a smoothness other than 0.5 is among them.}
+matrix of all (\code{alpha}, \code{phi}, \code{rho}, \code{nu}, \code{beta}) combinations.}
 \examples{
 tessera_grid()
 tessera_grid(alpha = c(0.5, 0.9), phi = c(1, 4, 16))
 tessera_grid(rho = c(0.5, 0.8, 0.95, 1))
 tessera_grid(nu = c(0.5, 1.5, 2.5))
+tessera_grid(beta = c(0, 0.001, 0.01))
 }

@@ -12,7 +12,7 @@ h = H (C^{-1} m + \tilde G^T W^{-1} \theta_{t+1}),}{theta_t | theta_{t+1}, Sigma
 H = (C^-1 + Gt' W^-1 Gt)^-1, h = H (C^-1 m + Gt' W^-1 theta_{t+1}),}
 where \eqn{m, C} are the model's filtered moments at step t,
 \eqn{\tilde G = \mathrm{blockdiag}(G, \rho I_n)}{Gt = blockdiag(G, rho I_n)}
-and \eqn{W = \mathrm{blockdiag}(I_p, K)}{W = blockdiag(I_p, K)} with the
+and \eqn{W = \mathrm{blockdiag}(\beta I_p, K)}{W = blockdiag(beta I_p, K)} (\eqn{\beta}{beta} from column 5 of \code{grid}, 1 without it) with the
 model's kernel \eqn{K = \exp(-\phi D)}{K = exp(-phi D)}. Called once per
 step from the last step backward, it samples whole state paths;
 \code{\link{weighted_backward_sample_T_v2}} does that in one call.

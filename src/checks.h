@@ -122,6 +122,14 @@ inline void check_grid(const std::string& routine, const arma::mat& grid,
         fail(routine, s.str());
       }
     }
+    // An optional fifth column is the step variance of the model's
+    // coefficients (0: static coefficients).
+    if (grid.n_cols >= 5 && !(std::isfinite(grid(i, 4)) && grid(i, 4) >= 0.0)) {
+      s << " must hold a finite beta >= 0 in its fifth column (the coefficients' step "
+           "variance), got "
+        << grid(i, 4);
+      fail(routine, s.str());
+    }
   }
 }
 

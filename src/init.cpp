@@ -1,5 +1,6 @@
 // Load-time registration: the twelve routines of the filter pipeline, the
-// two stacking routines, the thread-count query, the three steps that a
+// filter that also returns strict one-step scores, the two stacking
+// routines, the thread-count query, the three steps that a
 // cluster worker runs on models drawn for it, and no lookup of
 // unregistered symbols. It sits at the top of src/ because R looks for
 // sources there before it reads Makevars.
@@ -13,12 +14,13 @@ SEXP _tessera_seed_rng_v2(SEXP, SEXP);
 SEXP _tessera_log_matrix_t_density_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_unified_parallel_function_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_spFF3_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _tessera_spFF3_strict_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_sample_index_v2(SEXP, SEXP, SEXP);
 SEXP _tessera_weighted_backward_sample_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_weighted_backward_sample_T_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_optimize_weights_proj_v2(SEXP, SEXP, SEXP);
 SEXP _tessera_compute_Wt_cpp_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _tessera_predict_ffbs_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _tessera_predict_ffbs_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_temporal_forecast_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_spatial_interpolation_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_stack_weights_v2(SEXP, SEXP, SEXP);
@@ -38,12 +40,13 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(_tessera_log_matrix_t_density_v2, 8),
     CALLDEF(_tessera_unified_parallel_function_v2, 12),
     CALLDEF(_tessera_spFF3_v2, 8),
+    CALLDEF(_tessera_spFF3_strict_v2, 8),
     CALLDEF(_tessera_sample_index_v2, 3),
     CALLDEF(_tessera_weighted_backward_sample_v2, 11),
     CALLDEF(_tessera_weighted_backward_sample_T_v2, 8),
     CALLDEF(_tessera_optimize_weights_proj_v2, 3),
     CALLDEF(_tessera_compute_Wt_cpp_v2, 6),
-    CALLDEF(_tessera_predict_ffbs_v2, 14),
+    CALLDEF(_tessera_predict_ffbs_v2, 15),
     CALLDEF(_tessera_temporal_forecast_v2, 10),
     CALLDEF(_tessera_spatial_interpolation_v2, 12),
     CALLDEF(_tessera_stack_weights_v2, 3),

@@ -1,6 +1,7 @@
 #include "backward_core.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -50,11 +51,11 @@ void fill_filtered(arma::mat& A, const ModelState& st, bool full) {
 
 // R = Gt C Gt' + W into A (lower triangle, or all of it).
 void fill_prior_next(arma::mat& A, const ModelState& st, const arma::mat& K, const arma::mat& G,
-                     double rho, bool identity_evolution, bool full) {
+                     double rho, bool identity_evolution, double beta, bool full) {
   const arma::uword p = st.C_bb.n_rows, e = p + st.C_ww.n_rows;
   A.set_size(e, e);
   arma::mat R_bb = identity_evolution ? st.C_bb : arma::mat(G * st.C_bb * G.t());
-  R_bb.diag() += 1.0;
+  R_bb.diag() += beta;
   const arma::mat R_bw = identity_evolution ? st.C_bw : arma::mat(rho * (G * st.C_bw));
   A.submat(0, 0, p - 1, p - 1) = R_bb;
   A.submat(p, 0, e - 1, p - 1) = R_bw.t();
@@ -92,23 +93,25 @@ DrawOrder order_by_model(const ModelGroups& groups) {
 }  // namespace
 
 void build_backward_cache(BackwardCache& cache, const ModelState& st, const arma::mat& K,
-                          const arma::mat& G, double rho, bool identity_evolution) {
+                          const arma::mat& G, double rho, bool identity_evolution, double beta) {
   factor(cache.L_C, [&](arma::mat& A, bool full) { fill_filtered(A, st, full); });
   factor(cache.L_R, [&](arma::mat& A, bool full) {
-    fill_prior_next(A, st, K, G, rho, identity_evolution, full);
+    fill_prior_next(A, st, K, G, rho, identity_evolution, beta, full);
   });
 }
 
 void draw_backward_block(arma::mat& theta, const BackwardCache& cache, const ModelState& st,
                          const arma::mat& L_K, const arma::mat& theta_next, arma::mat& A1,
-                         arma::mat& A2, const arma::mat& G, double rho, bool identity_evolution) {
+                         arma::mat& A2, const arma::mat& G, double rho, bool identity_evolution,
+                         double beta) {
   const arma::uword p = st.C_bb.n_rows, e = cache.L_C.n_rows, k = A1.n_cols;
   const arma::uword q = st.m.n_cols;
-  // theta* = m + L_C A1 and nu* = blockdiag(I, L_K) A2.
+  // theta* = m + L_C A1 and nu* = blockdiag(sqrt(beta) I, L_K) A2.
   multiply_lower_in_place(cache.L_C, A1);
   for (arma::uword c0 = 0; c0 < k; c0 += q) A1.cols(c0, c0 + q - 1) += st.m.head_rows(e);
   arma::mat nu_w = A2.tail_rows(e - p);
   multiply_lower_in_place(L_K, nu_w);
+  if (beta != 1.0) A2.head_rows(p) *= std::sqrt(beta);
 
   // x = R^-1 (theta_next - Gt theta* - nu*), then y = Gt' x.
   arma::mat x(e, k);
@@ -217,8 +220,10 @@ void prepare_kernels(SpatialKernels& kernels, const arma::uvec& models, const ar
 void backward_step(arma::cube& out, const ModelGroups& groups,
                    const std::vector<ModelState>& states, const SpatialKernels& kernels,
                    const arma::cube& theta_next, const arma::cube& Sigma_draws, const arma::mat& G,
-                   const arma::vec& rhos, const std::vector<char>& identity, int n_threads) {
+                   const arma::vec& rhos, const std::vector<char>& identity, int n_threads,
+                   const arma::vec& betas) {
   const arma::uword q = theta_next.n_cols, S = theta_next.n_slices;
+  const auto beta_of = [&](arma::uword model) { return betas.is_empty() ? 1.0 : betas[model]; };
   const arma::uword U = groups.models.n_elem;
   const arma::uword e = U > 0 ? states[0].C_bb.n_rows + states[0].C_ww.n_rows : 0;
   out.zeros(e, q, S);
@@ -252,7 +257,7 @@ void backward_step(arma::cube& out, const ModelGroups& groups,
       A2.cols(d * q, d * q + q - 1) = N2.slice(s);
     }
     draw_backward_block(theta, cache, st, kernels.L_K[kernels.kernel_of[model]], next, A1, A2, G,
-                        rhos[model], identity[model] != 0);
+                        rhos[model], identity[model] != 0, beta_of(model));
     for (arma::uword d = 0; d < c; ++d)
       out.slice(order.draws[base + d]) = theta.cols(d * q, d * q + q - 1);
   };
@@ -269,7 +274,7 @@ void backward_step(arma::cube& out, const ModelGroups& groups,
       const arma::uword model = groups.models[j];
       BackwardCache cache;
       build_backward_cache(cache, states[j], kernels.K[kernels.kernel_of[model]], G, rhos[model],
-                           identity[model] != 0);
+                           identity[model] != 0, beta_of(model));
       draw_model_draws(cache, j, 0, groups.counts[j]);
     });
     return;
@@ -286,7 +291,7 @@ void backward_step(arma::cube& out, const ModelGroups& groups,
                         const arma::uword model = groups.models[j];
                         build_backward_cache(caches[i], states[j],
                                              kernels.K[kernels.kernel_of[model]], G, rhos[model],
-                                             identity[model] != 0);
+                                             identity[model] != 0, beta_of(model));
                       });
     std::vector<Chunk> chunks;
     for (arma::uword i = 0; i < w1 - w0; ++i) {

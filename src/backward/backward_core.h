@@ -3,14 +3,17 @@
 // state at t is matrix-normal(h, H, Sigma) with
 //   h = m + J (theta_next - Gt m),  H = C - J R J',  J = C Gt' R^-1,
 // R = Gt C Gt' + W the prior row covariance of t + 1, Gt = blockdiag(G,
-// rho I_n), W = blockdiag(I_p, K). This is the precision form
+// rho I_n), W = blockdiag(beta I_p, K). This is the precision form
 // H = (C^-1 + Gt' W^-1 Gt)^-1 without C^-1 or K^-1, which a smooth kernel
 // over close sites makes ill-conditioned.
 //
 // A draw is made by conditioning a joint draw (Matheron's rule): with
 // theta* ~ MN(m, C, Sigma) and nu* ~ MN(0, W, Sigma),
 //   theta = theta* + C Gt' R^-1 (theta_next - Gt theta* - nu*)
-// has law MN(h, H, Sigma), since (I - J Gt) C (I - J Gt)' + J W J' = H. It
+// has law MN(h, H, Sigma), since (I - J Gt) C (I - J Gt)' + J W J' = H.
+// Neither W nor R is inverted as W, so beta = 0 (static coefficients, a
+// singular W) needs nothing special: nu*'s coefficient rows are then 0 and
+// R_bb = G C_bb G' stays positive definite with C_bb. It
 // needs the factors of C and R (2/3 e^3 flop per model and step) and of K
 // (once per distinct kernel), and no e x e inverse; every draw of a model is
 // one column block of the same triangular solves and products.
@@ -33,7 +36,8 @@ struct BackwardCache {
 // Fills both factors (dpotrf, robust_chol's fallback on failure). Only the
 // first p + n rows of st.m are read; st.C_ww and K must be symmetric.
 void build_backward_cache(BackwardCache& cache, const ModelState& st, const arma::mat& K,
-                          const arma::mat& G, double rho, bool identity_evolution);
+                          const arma::mat& G, double rho, bool identity_evolution,
+                          double beta = 1.0);
 
 // Draws of theta_t for a block of k = q x (number of draws) columns, each
 // draw's q columns side by side: theta (e x k) <- the conditional draws given
@@ -42,7 +46,8 @@ void build_backward_cache(BackwardCache& cache, const ModelState& st, const arma
 // overwritten. L_K is a lower factor of K.
 void draw_backward_block(arma::mat& theta, const BackwardCache& cache, const ModelState& st,
                          const arma::mat& L_K, const arma::mat& theta_next, arma::mat& A1,
-                         arma::mat& A2, const arma::mat& G, double rho, bool identity_evolution);
+                         arma::mat& A2, const arma::mat& G, double rho, bool identity_evolution,
+                         double beta = 1.0);
 
 // The sampled models of one step: `models` holds the distinct indices in
 // increasing order, `slot[s]` the position in `models` of draw s's model and
@@ -88,11 +93,13 @@ constexpr arma::uword kDrawChunk = 32;
 // models and one draws them in chunks of kDrawChunk draws. `states[j]` are the moments of model
 // groups.models[j] (only m and the C blocks are read). The kernels of the
 // sampled models must have been prepared. `out` becomes e x q x S. rhos and
-// identity hold one entry per grid row (model_rhos, model_identities).
+// identity hold one entry per grid row (model_rhos, model_identities), and
+// so does betas (model_betas) unless it is empty (every beta 1).
 void backward_step(arma::cube& out, const ModelGroups& groups,
                    const std::vector<ModelState>& states, const SpatialKernels& kernels,
                    const arma::cube& theta_next, const arma::cube& Sigma_draws, const arma::mat& G,
-                   const arma::vec& rhos, const std::vector<char>& identity, int n_threads);
+                   const arma::vec& rhos, const std::vector<char>& identity, int n_threads,
+                   const arma::vec& betas = arma::vec());
 
 // Joint draws (theta, Sigma) from each sampled model's filtered law, grouped
 // by model: the first counts[0] slices from states[0], and so on. Sigma is

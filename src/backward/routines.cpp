@@ -163,6 +163,7 @@ struct StepArgs {
   const char* routine;
   const arma::mat& G;
   const arma::vec& rhos;                // one per grid row
+  const arma::vec& betas;               // one per grid row
   const std::vector<char>& identity;    // one per grid row
   const arma::mat& D;
   const arma::mat& grid;
@@ -196,7 +197,7 @@ arma::cube sample_step(const StepArgs& a, const Rcpp::List& fr, const std::strin
   prepare_kernels(*use, groups.models, a.D, a.n_threads);
   arma::cube out;
   backward_step(out, groups, states, *use, theta_next, Sigma_draws, a.G, a.rhos, a.identity,
-                a.n_threads);
+                a.n_threads, a.betas);
   if (S == 0) out.zeros(p + n, theta_next.n_cols, 0);
   return out;
 }
@@ -255,7 +256,7 @@ Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D,
   prepare_kernels(kernels, groups.models, D, n_threads);
   arma::cube theta;
   backward_step(theta, groups, states, kernels, theta_next, Sigma_draws, G, rhos, identity,
-                n_threads);
+                n_threads, model_betas(grid));
   if (S == 0) theta.zeros(e, q, 0);
 
   // The factors built here go back to the caller, once per grid row that
@@ -288,7 +289,8 @@ arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool iden
 
   const arma::vec rhos = model_rhos(grid, rho);
   const std::vector<char> identity = model_identities(identity_evolution, grid, rhos);
-  const StepArgs args{kStep, G, rhos, identity, D, grid, weights, n_threads};
+  const arma::vec betas = model_betas(grid);
+  const StepArgs args{kStep, G, rhos, betas, identity, D, grid, weights, n_threads};
   SpatialKernels kernels = kernels_of_grid(grid);
   return sample_step(args, filtered_results, "filtered_results", theta_next, Sigma_draws, kernels,
                      K_inv_list);
@@ -376,7 +378,8 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
   Rcpp::List out(T);
   out[T - 1] = Rcpp::wrap(next);
   SpatialKernels kernels = kernels_of_grid(grid);
-  const StepArgs args{kPass, G, rhos, identity, D, grid, weights, n_threads};
+  const arma::vec betas = model_betas(grid);
+  const StepArgs args{kPass, G, rhos, betas, identity, D, grid, weights, n_threads};
   for (arma::uword k = 1; k < T; ++k) {
     const arma::uword t = T - 1 - k;
     poll(hook);

@@ -1,8 +1,10 @@
 #include "density.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "../numerics/chol.h"
 #include "../numerics/matrix_t.h"
 #include "../parallel.h"
 
@@ -42,6 +44,28 @@ void evaluate_densities(arma::mat& density, const arma::mat& Y,
                           Y.row(loc), r.f.row(loc), a, r.L_Psi, r.log_det_Psi, r.lgamma_num,
                           r.lgamma_den, r.nu);
                     });
+}
+
+void evaluate_strict_densities(arma::mat& density, const arma::mat& Y,
+                               const std::vector<FFResult_v2>& results,
+                               const std::vector<ModelState>& states, int M, int n,
+                               int n_threads, const std::vector<unsigned char>& observed) {
+  density.zeros(static_cast<arma::uword>(std::max(n, 0)), static_cast<arma::uword>(std::max(M, 0)));
+  if (M <= 0 || n <= 0) return;
+  // Records that carry the prior column law in place of the updated one; the
+  // q x q factors cost nothing beside the step.
+  std::vector<FFResult_v2> prior(static_cast<std::size_t>(M));
+  for_each_parallel(M, n_threads, Schedule::Static, [&](long long model) {
+    FFResult_v2& r = prior[model];
+    r.Psi = sym(states[model].Psi);
+    r.nu = states[model].nu;
+    finish_column_law(r);
+    r.Q_diag = arma::vec(const_cast<double*>(results[model].Q_diag.memptr()),
+                         results[model].Q_diag.n_elem, false, true);
+    r.f = arma::mat(const_cast<double*>(results[model].f.memptr()), results[model].f.n_rows,
+                    results[model].f.n_cols, false, true);
+  });
+  evaluate_densities(density, Y, prior, M, n, n_threads, observed);
 }
 
 }  // namespace tessera

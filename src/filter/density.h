@@ -24,6 +24,14 @@ void evaluate_densities(arma::mat& density, const arma::mat& Y,
                         const std::vector<FFResult_v2>& results, int M, int n, int n_threads,
                         const std::vector<unsigned char>& observed = {});
 
+// The same pairs scored strictly out of sample: record i's f and Q_diag
+// under the column law (nu, Psi) of states[i], the law before the step's
+// observations were taken in. Sizes density to n x M itself.
+void evaluate_strict_densities(arma::mat& density, const arma::mat& Y,
+                               const std::vector<FFResult_v2>& results,
+                               const std::vector<ModelState>& states, int M, int n,
+                               int n_threads, const std::vector<unsigned char>& observed = {});
+
 }  // namespace tessera
 
 #endif

@@ -33,11 +33,13 @@ void subtract_crossprod(arma::mat& C, const arma::mat& V) {
 }
 
 // The prior of the step: a = blockdiag(G, rho I) m and R = E C E' +
-// blockdiag(I_p, K), skipping the products for the identity evolution.
+// blockdiag(beta I_p, K), skipping the products for the identity evolution.
 void evolve_state(arma::mat& a_b, arma::mat& a_w, arma::mat& R_bb, arma::mat& R_bw,
                   arma::mat& R_ww, const arma::mat& G, double rho, bool identity_evolution,
-                  const arma::mat& K, const ModelState& s, arma::uword p, arma::uword n) {
-  const double c = evolve_coefficients(a_b, a_w, R_bb, R_bw, G, rho, identity_evolution, s, p, n);
+                  const arma::mat& K, const ModelState& s, arma::uword p, arma::uword n,
+                  double beta) {
+  const double c =
+      evolve_coefficients(a_b, a_w, R_bb, R_bw, G, rho, identity_evolution, s, p, n, beta);
   if (identity_evolution)
     R_ww = s.C_ww + K;
   else
@@ -77,7 +79,7 @@ void update_from_factor(FFResult_v2& out, const arma::mat& L, arma::mat& Z, arma
 
 double evolve_coefficients(arma::mat& a_b, arma::mat& a_w, arma::mat& R_bb, arma::mat& R_bw,
                            const arma::mat& G, double rho, bool identity_evolution,
-                           const ModelState& s, arma::uword p, arma::uword n) {
+                           const ModelState& s, arma::uword p, arma::uword n, double beta) {
   const auto m_b = s.m.head_rows(p);
   const auto m_w = s.m.rows(p, p + n - 1);
   double c = 1.0;
@@ -93,7 +95,8 @@ double evolve_coefficients(arma::mat& a_b, arma::mat& a_w, arma::mat& R_bb, arma
     R_bw = rho * (G * s.C_bw);
     c = rho * rho;
   }
-  R_bb.diag() += 1.0;
+  // beta = 1 adds exactly what the fixed unit step variance added.
+  R_bb.diag() += beta;
   return c;
 }
 
@@ -110,14 +113,14 @@ void finish_column_law(FFResult_v2& out) {
 // covariance and forward substitutions (update_from_factor).
 void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, const arma::mat& G,
                   double rho, bool identity_evolution, const arma::mat& K, double noise_ratio,
-                  const ModelState& s) {
-  if (filter_model_inverse_update(out, Y, X, G, rho, identity_evolution, K, noise_ratio, s))
+                  const ModelState& s, double beta) {
+  if (filter_model_inverse_update(out, Y, X, G, rho, identity_evolution, K, noise_ratio, s, beta))
     return;
   const arma::uword n = Y.n_rows, p = G.n_rows;
   // Evolution. R_ww is built where the filtered C_ww is kept.
   arma::mat a_b, a_w, R_bb, R_bw;
   arma::mat& R_ww = out.C_ww;
-  evolve_state(a_b, a_w, R_bb, R_bw, R_ww, G, rho, identity_evolution, K, s, p, n);
+  evolve_state(a_b, a_w, R_bb, R_bw, R_ww, G, rho, identity_evolution, K, s, p, n, beta);
 
   // Covariances of the blocks with the forecast: T1 = R_bb X' + R_bw, and
   // T2 kept transposed (W = T2' = X R_bw + R_ww') since only L^-1 T2' is used.
@@ -152,12 +155,12 @@ void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, cons
 void filter_model_gapped(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
                          const arma::mat& G, double rho, bool identity_evolution,
                          const arma::mat& K, double noise_ratio, const ModelState& s,
-                         const arma::uvec& observed) {
+                         const arma::uvec& observed, double beta) {
   const arma::uword n = Y.n_rows, q = Y.n_cols, p = G.n_rows, k = observed.n_elem;
   // Evolution. R_ww is built where the filtered C_ww is kept.
   arma::mat a_b, a_w, R_bb, R_bw;
   arma::mat& R_ww = out.C_ww;
-  evolve_state(a_b, a_w, R_bb, R_bw, R_ww, G, rho, identity_evolution, K, s, p, n);
+  evolve_state(a_b, a_w, R_bb, R_bw, R_ww, G, rho, identity_evolution, K, s, p, n, beta);
 
   out.Q_diag.set_size(n);
   out.Q_diag.fill(arma::datum::nan);
@@ -223,7 +226,8 @@ void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const ar
                  const arma::mat& X, const arma::mat& G, const arma::vec& rhos,
                  const std::vector<char>& identity,
                  const std::vector<arma::mat>& kernels, const std::vector<double>& ratios,
-                 const std::vector<ModelState>& states, int M, int n_rows, int n_threads) {
+                 const std::vector<ModelState>& states, int M, int n_rows, int n_threads,
+                 const arma::vec& betas, arma::mat* strict) {
   const std::size_t n_models = M > 0 ? static_cast<std::size_t>(M) : 0;
   if (results.size() != n_models) results.resize(n_models);
   density.zeros(static_cast<arma::uword>(std::max(n_rows, 0)), n_models);
@@ -235,9 +239,10 @@ void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const ar
                       filter_model_dispatch(results[model], Y, X, G, rhos[model],
                                             identity[model] != 0,
                                             kernels[model], ratios[model], states[model],
-                                            observed);
+                                            observed, betas.is_empty() ? 1.0 : betas[model]);
                     });
   evaluate_densities(density, Y, results, M, n_rows, n_threads, mask);
+  if (strict) evaluate_strict_densities(*strict, Y, results, states, M, n_rows, n_threads, mask);
 }
 
 void check_model_inputs(const std::string& routine, const arma::mat& D, const arma::mat& G,

@@ -34,11 +34,11 @@ struct FFResult_v2 {
 };
 
 // The evolved mean a = (a_b, a_w) and the p-row blocks R_bb (with the
-// identity noise added), R_bw of the prior of the step; returns c, the
-// factor of C_ww in R_ww = c C_ww + K (1, or rho^2).
+// coefficients' step variance beta I_p added), R_bw of the prior of the
+// step; returns c, the factor of C_ww in R_ww = c C_ww + K (1, or rho^2).
 double evolve_coefficients(arma::mat& a_b, arma::mat& a_w, arma::mat& R_bb, arma::mat& R_bw,
                            const arma::mat& G, double rho, bool identity_evolution,
-                           const ModelState& s, arma::uword p, arma::uword n);
+                           const ModelState& s, arma::uword p, arma::uword n, double beta);
 
 // L_Psi, log det Psi and the log-gamma terms of the predictive density from
 // the record's updated Psi and nu; every update path ends with it.
@@ -48,7 +48,7 @@ void finish_column_law(FFResult_v2& out);
 // must have been checked (check_step_inputs).
 void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, const arma::mat& G,
                   double rho, bool identity_evolution, const arma::mat& K, double noise_ratio,
-                  const ModelState& s);
+                  const ModelState& s, double beta = 1.0);
 
 // One model's step when only the rows `observed` of Y (increasing, a proper
 // subset of 0..n-1) were observed: the update is that of the observation
@@ -62,7 +62,7 @@ void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, cons
 void filter_model_gapped(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
                          const arma::mat& G, double rho, bool identity_evolution,
                          const arma::mat& K, double noise_ratio, const ModelState& s,
-                         const arma::uvec& observed);
+                         const arma::uvec& observed, double beta = 1.0);
 
 // A row of Y is missing as a whole when any of its responses is NaN (R's NA
 // is a NaN): the matrix-variate update takes whole rows only. Returns the
@@ -77,23 +77,31 @@ arma::uvec observed_rows(const arma::mat& Y, std::vector<unsigned char>& mask);
 inline void filter_model_dispatch(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
                                   const arma::mat& G, double rho, bool identity_evolution,
                                   const arma::mat& K, double noise_ratio, const ModelState& s,
-                                  const arma::uvec& observed) {
+                                  const arma::uvec& observed, double beta = 1.0) {
   if (observed.n_elem == Y.n_rows)
-    filter_model(out, Y, X, G, rho, identity_evolution, K, noise_ratio, s);
+    filter_model(out, Y, X, G, rho, identity_evolution, K, noise_ratio, s, beta);
   else
-    filter_model_gapped(out, Y, X, G, rho, identity_evolution, K, noise_ratio, s, observed);
+    filter_model_gapped(out, Y, X, G, rho, identity_evolution, K, noise_ratio, s, observed,
+                        beta);
 }
 
 // Every model's step (dynamic schedule: models may differ in cost through
 // the Cholesky fallback), then the n_rows x M density matrix, NA (R's
 // NA_real_) at missing rows. results is resized to M only if its size
 // differs, so records bound by the caller keep their storage. states,
-// kernels and ratios hold at least M entries.
+// kernels and ratios hold at least M entries; betas is empty (every model
+// at 1) or holds one step variance of the coefficients per model.
+//
+// `density` scores y_t with the column law already updated by y_t (the
+// routine's documented output). Given `strict`, it also receives the
+// strictly out-of-sample scores: the same forecast f and Q under the column
+// law (nu, Psi) of the state before the step.
 void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const arma::mat& Y,
                  const arma::mat& X, const arma::mat& G, const arma::vec& rhos,
                  const std::vector<char>& identity,
                  const std::vector<arma::mat>& kernels, const std::vector<double>& ratios,
-                 const std::vector<ModelState>& states, int M, int n_rows, int n_threads);
+                 const std::vector<ModelState>& states, int M, int n_rows, int n_threads,
+                 const arma::vec& betas = arma::vec(), arma::mat* strict = nullptr);
 
 // Shape and value checks of one step's data against n = rows of D and
 // p = rows of G, on the calling thread; names the routine and arguments.

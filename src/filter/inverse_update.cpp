@@ -22,13 +22,15 @@ namespace tessera {
 // (alpha near 0), so the diagonal is checked against the size of its terms.
 bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
                                  const arma::mat& G, double rho, bool identity_evolution,
-                                 const arma::mat& K, double noise_ratio, const ModelState& s) {
+                                 const arma::mat& K, double noise_ratio, const ModelState& s,
+                                 double beta) {
   const double r = noise_ratio;
   if (!(r >= 0.0) || !std::isfinite(r)) return false;
   const arma::uword n = Y.n_rows, q = Y.n_cols, p = G.n_rows;
   arma::mat a_b, a_w, R_bb, R_bw;
   // R_ww = c C_ww + K is never formed: Q is built from it directly.
-  const double c = evolve_coefficients(a_b, a_w, R_bb, R_bw, G, rho, identity_evolution, s, p, n);
+  const double c =
+      evolve_coefficients(a_b, a_w, R_bb, R_bw, G, rho, identity_evolution, s, p, n, beta);
 
   // Q = R_ww + U X' + X R_bw + r I, lower triangle only, in C_ww's storage:
   // U X' + X R_bw = A X' + X A' with A = R_wb + X R_bb / 2.

@@ -19,7 +19,8 @@ namespace tessera {
 // caller then runs the factor-and-solve form.
 bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
                                  const arma::mat& G, double rho, bool identity_evolution,
-                                 const arma::mat& K, double noise_ratio, const ModelState& s);
+                                 const arma::mat& K, double noise_ratio, const ModelState& s,
+                                 double beta = 1.0);
 
 // Largest tolerated ratio of the size of the terms that cancel in a filtered
 // variance to the variance itself: round-off of order 1e-16 times this ratio

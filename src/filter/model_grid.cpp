@@ -19,6 +19,11 @@ arma::vec model_rhos(const arma::mat& grid, double rho) {
   return arma::vec(grid.n_rows, arma::fill::value(rho));
 }
 
+arma::vec model_betas(const arma::mat& grid) {
+  if (grid.n_cols >= 5) return grid.col(4);
+  return arma::vec(grid.n_rows, arma::fill::ones);
+}
+
 std::vector<char> model_identities(const arma::mat& G, const arma::vec& rhos) {
   std::vector<char> id(rhos.n_elem);
   for (arma::uword k = 0; k < rhos.n_elem; ++k) id[k] = identity_evolution(G, rhos[k]) ? 1 : 0;

@@ -19,6 +19,10 @@ bool identity_evolution(const arma::mat& G, double rho);
 // model. G is shared by all models.
 arma::vec model_rhos(const arma::mat& grid, double rho);
 
+// One step variance of the coefficients per model, in units of Sigma: the
+// grid's optional fifth column (W = blockdiag(beta I_p, K)), else 1.
+arma::vec model_betas(const arma::mat& grid);
+
 // Whether each model's evolution is the identity: identity_evolution(G,
 // rhos[k]) when derived here; with a caller's flag (routines that take it
 // as an argument), the flag, and for a grid with a rho column also rhos[k]

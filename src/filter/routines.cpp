@@ -40,10 +40,15 @@ Rcpp::List record_to_list(const FFResult_v2& r, const Rcpp::NumericMatrix& C_ww)
 }
 
 Rcpp::List step_list(const std::vector<FFResult_v2>& records,
-                     const std::vector<Rcpp::NumericMatrix>& C_ww_r, const arma::mat& density) {
+                     const std::vector<Rcpp::NumericMatrix>& C_ww_r, const arma::mat& density,
+                     const arma::mat* strict = nullptr) {
   Rcpp::List filtered(records.size());
   for (std::size_t model = 0; model < records.size(); ++model)
     filtered[model] = record_to_list(records[model], C_ww_r[model]);
+  if (strict)
+    return Rcpp::List::create(Rcpp::Named("filtered_results") = filtered,
+                              Rcpp::Named("density_evaluations") = density,
+                              Rcpp::Named("strict_density_evaluations") = *strict);
   return Rcpp::List::create(Rcpp::Named("filtered_results") = filtered,
                             Rcpp::Named("density_evaluations") = density);
 }
@@ -66,12 +71,10 @@ std::vector<ModelState> next_states(std::vector<FFResult_v2>& records,
   return next;
 }
 
-}  // namespace
-
-Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
-                    const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
-                    int n_threads) {
-  const std::string routine = "spFF3_v2";
+Rcpp::List forward_filter(const std::string& routine, const arma::cube& Y_cube,
+                          const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
+                          const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
+                          bool strict) {
   check_model_inputs(routine, D, G, rho, n_threads);
   check_grid(routine, grid);
   const arma::uword n = D.n_rows, p = G.n_rows, q = Y_cube.n_cols, T = Y_cube.n_slices;
@@ -101,6 +104,7 @@ Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const ar
   }
 
   const arma::vec rhos = model_rhos(grid, rho);
+  const arma::vec betas = model_betas(grid);
   const std::vector<char> identity = model_identities(G, rhos);
   std::vector<arma::mat> kernels;
   std::vector<double> ratios;
@@ -112,13 +116,29 @@ Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const ar
   for (arma::uword t = 0; t < T; ++t) {
     poll(interrupted);
     std::vector<FFResult_v2> records = bind_records(M, n, C_ww_r);
-    arma::mat density;
+    arma::mat density, strict_density;
     filter_step(records, density, Y_cube.slice(t), X_cube.slice(t), G, rhos, identity, kernels,
-                ratios, states, M, static_cast<int>(n), n_threads);
-    out[t] = step_list(records, C_ww_r, density);
+                ratios, states, M, static_cast<int>(n), n_threads, betas,
+                strict ? &strict_density : nullptr);
+    out[t] = step_list(records, C_ww_r, density, strict ? &strict_density : nullptr);
     states = next_states(records, C_ww_r);
   }
   return out;
+}
+
+}  // namespace
+
+Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
+                    const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
+                    int n_threads) {
+  return forward_filter("spFF3_v2", Y_cube, X_cube, D, grid, prior, G, rho, n_threads, false);
+}
+
+Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
+                           const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior,
+                           const arma::mat& G, double rho, int n_threads) {
+  return forward_filter("spFF3_strict_v2", Y_cube, X_cube, D, grid, prior, G, rho, n_threads,
+                        true);
 }
 
 Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X_t,
@@ -163,7 +183,7 @@ Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X
   const arma::vec rhos = model_rhos(model_grid, rho);
   filter_step(records, density, Y_t, X_t, G, rhos,
               model_identities(identity_evolution, model_grid, rhos), kernels, ratios, states, M,
-              n, n_threads);
+              n, n_threads, model_betas(model_grid));
   return step_list(records, C_ww_r, density);
 }
 

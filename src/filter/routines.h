@@ -9,6 +9,12 @@ Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const ar
                     const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
                     int n_threads);
 
+// spFF3_v2's list with each step's "strict_density_evaluations" beside its
+// densities: the one-step scores under the column law before the step.
+Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
+                           const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior,
+                           const arma::mat& G, double rho, int n_threads);
+
 Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X_t,
                                         const arma::mat& G, double rho, bool identity_evolution,
                                         const arma::mat& D, const arma::mat& grid,

@@ -68,9 +68,9 @@ PredictResult predict_checked(const arma::mat& G, double rho, bool identity_evol
                               const arma::mat& X, const arma::mat& K, double noise_ratio,
                               const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
                               const arma::mat& C_ww, double nu, const arma::mat& Psi, int n_draws,
-                              int n_threads) {
+                              int n_threads, double beta) {
   OneStepMoments s =
-      one_step_moments(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww);
+      one_step_moments(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, beta);
   PredictResult r;
   r.Y = predictive_draws(s.f, s.L, nu, Psi, n_draws, n_threads);
   r.a = std::move(s.a);
@@ -99,7 +99,7 @@ void check_prediction_state(const std::string& routine, const std::string& where
 
 void evolve_moments(OneStepMoments& s, const arma::mat& G, double rho, bool identity_evolution,
                     const arma::mat& K, const arma::mat& m, const arma::mat& C_bb,
-                    const arma::mat& C_bw, const arma::mat& C_ww) {
+                    const arma::mat& C_bw, const arma::mat& C_ww, double beta) {
   const arma::uword p = G.n_rows, N = m.n_rows;
   // p - 1 and N - 1 wrap for p = 0 or N = p; the row views then raise the
   // library's bounds error, which is the intended failure.
@@ -118,16 +118,16 @@ void evolve_moments(OneStepMoments& s, const arma::mat& G, double rho, bool iden
     s.R_bw = rho * (G * C_bw);
     s.R_ww = (rho * rho) * C_ww + K;
   }
-  s.R_bb.diag() += 1.0;
+  s.R_bb.diag() += beta;
 }
 
 OneStepMoments one_step_moments(const arma::mat& G, double rho, bool identity_evolution,
                                 const arma::mat& X, const arma::mat& K, double noise_ratio,
                                 const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
-                                const arma::mat& C_ww) {
+                                const arma::mat& C_ww, double beta) {
   const arma::uword p = G.n_rows, N = m.n_rows;
   OneStepMoments s;
-  evolve_moments(s, G, rho, identity_evolution, K, m, C_bb, C_bw, C_ww);
+  evolve_moments(s, G, rho, identity_evolution, K, m, C_bb, C_bw, C_ww, beta);
   s.f = X * s.a.rows(0, p - 1) + s.a.rows(p, N - 1);
 
   // The forecast covariance of the filter step: X R_bb X' + X R_bw + R_bw' X' + R_ww.
@@ -157,8 +157,13 @@ PredictResult predict_one_step(const std::string& routine, const std::string& wh
                                const arma::mat& X, const arma::mat& K, double noise_ratio,
                                const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
                                const arma::mat& C_ww, double nu, const arma::mat& Psi,
-                               int n_draws, int n_threads) {
+                               int n_draws, int n_threads, double beta) {
   check_threads(routine, n_threads);
+  if (!(std::isfinite(beta) && beta >= 0.0)) {
+    std::ostringstream s;
+    s << "'beta' must be a finite step variance >= 0 of the coefficients, got " << beta;
+    fail(routine, s.str());
+  }
   check_count(routine, "n_draws", n_draws);
   check_result_memory(routine, "n_draws", n_draws, 8.0 * X.n_rows * m.n_cols);
   if (!identity_evolution) {  // otherwise G serves for its row count only
@@ -170,7 +175,7 @@ PredictResult predict_one_step(const std::string& routine, const std::string& wh
   check_finite(routine, "noise_ratio", noise_ratio);
   check_prediction_state(routine, where, m, C_bb, C_bw, C_ww, nu, Psi);
   return predict_checked(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu,
-                         Psi, n_draws, n_threads);
+                         Psi, n_draws, n_threads, beta);
 }
 
 arma::vec weight_column(const arma::mat& W, arma::uword M, long long index) {
@@ -240,6 +245,7 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& r
   const long long T = static_cast<long long>(W.n_cols);
   const long long S = static_cast<long long>(n_ahead) + T + 1;
   const std::vector<char> identity = model_identities(G, rhos);
+  const arma::vec betas = model_betas(grid);
   // A model's kernel is built the first time it is drawn and kept: at most
   // one n x n exponential per distinct model, and none for models never used.
   std::vector<arma::mat> kernels(M);
@@ -304,7 +310,8 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& r
       OneStepMoments& mo = step.laws[j].moments;
       if (filtered) {
         const ModelState& s = inputs[j];
-        mo = one_step_moments(G, rhos[k], id, X, K, ratio, s.m, s.C_bb, s.C_bw, s.C_ww);
+        mo = one_step_moments(G, rhos[k], id, X, K, ratio, s.m, s.C_bb, s.C_bw, s.C_ww,
+                              betas[k]);
         return;
       }
       // Catch the chain up with the steps at which k was not drawn, then
@@ -313,14 +320,14 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& r
       for (; c.step < i; ++c.step) {
         OneStepMoments ev;
         evolve_moments(ev, G, rhos[k], id, K, c.state.m, c.state.C_bb, c.state.C_bw,
-                       c.state.C_ww);
+                       c.state.C_ww, betas[k]);
         c.state.m = std::move(ev.a);
         c.state.C_bb = std::move(ev.R_bb);
         c.state.C_bw = std::move(ev.R_bw);
         c.state.C_ww = std::move(ev.R_ww);
       }
       mo = one_step_moments(G, rhos[k], id, X, K, ratio, c.state.m, c.state.C_bb, c.state.C_bw,
-                            c.state.C_ww);
+                            c.state.C_ww, betas[k]);
       c.state.m = mo.a;
       c.state.C_bb = mo.R_bb;
       c.state.C_bw = mo.R_bw;
@@ -410,10 +417,10 @@ double spatial_variance_factor(double rho, long long t) {
 }
 
 ModelState carry_state(const ModelState& state, const arma::mat& G, double rho,
-                       const arma::mat& K, long long h) {
+                       const arma::mat& K, long long h, double beta) {
   const arma::uword p = G.n_rows, N = state.m.n_rows;
-  // h steps of the coefficient block, C -> G C G' + I, are
-  // C -> A C A' + S with A = G^h, S = sum_{j<h} G^j G^j'. Binary powering:
+  // h steps of the coefficient block, C -> G C G' + beta I, are
+  // C -> A C A' + beta S with A = G^h, S = sum_{j<h} G^j G^j'. Binary powering:
   // (B, U) is the pair of 2^b steps; composing h1 then h2 steps gives
   // (A2 A1, A2 S1 A2' + S2).
   arma::mat A = arma::eye(p, p), S(p, p, arma::fill::zeros);
@@ -435,7 +442,7 @@ ModelState carry_state(const ModelState& state, const arma::mat& G, double rho,
   out.m.set_size(N, state.m.n_cols);
   out.m.rows(0, p - 1) = A * state.m.rows(0, p - 1);
   out.m.rows(p, N - 1) = rho_h * state.m.rows(p, N - 1);
-  out.C_bb = sym(A * state.C_bb * A.t() + S);
+  out.C_bb = sym(A * state.C_bb * A.t() + (beta == 1.0 ? S : arma::mat(beta * S)));
   out.C_bw = rho_h * (A * state.C_bw);
   out.C_ww = sym((rho_h * rho_h) * state.C_ww + spatial_variance_factor(rho, h) * K);
   out.nu = state.nu;
@@ -446,7 +453,7 @@ ModelState carry_state(const ModelState& state, const arma::mat& G, double rho,
 KrigingRecord kriging_record(const arma::mat& X_new, const arma::mat& D_obs,
                              const arma::mat& D_new, const arma::mat& D_cross, double alpha,
                              double phi, double nu, double rho, const arma::mat& G,
-                             const ModelState& filtered, int t, long long L) {
+                             const ModelState& filtered, int t, long long L, double beta) {
   const arma::uword n_new = D_new.n_rows, p = X_new.n_cols;
   const arma::mat K_oo = model_kernel(D_obs, phi, nu);
   const arma::mat K_nn = model_kernel(D_new, phi, nu);
@@ -461,7 +468,7 @@ KrigingRecord kriging_record(const arma::mat& X_new, const arma::mat& D_obs,
 
   // Past the last filtered time the state follows the model's evolution.
   ModelState carried;
-  if (t > L) carried = carry_state(filtered, G, rho, K_oo, t - L);
+  if (t > L) carried = carry_state(filtered, G, rho, K_oo, t - L, beta);
   const ModelState& state = t > L ? carried : filtered;
   const arma::mat C_full = arma::join_cols(arma::join_rows(state.C_bb, state.C_bw),
                                            arma::join_rows(state.C_bw.t(), state.C_ww));
@@ -489,12 +496,13 @@ std::vector<KrigingRecord> kriging_records(const arma::mat& X_new, const arma::m
                                            const std::vector<ModelState>& states, int t,
                                            long long L, int n_threads) {
   std::vector<KrigingRecord> records(models.size());
+  const arma::vec betas = model_betas(grid);
   for_each_parallel(static_cast<long long>(models.size()), n_threads, Schedule::Dynamic,
                     [&](long long k) {
                       const arma::uword h = models[k];
                       records[k] = kriging_record(X_new, D_obs, D_new, D_cross, grid(h, 0),
                                                   grid(h, 1), model_smoothness(grid, h), rhos[h],
-                                                  G, states[k], t, L);
+                                                  G, states[k], t, L, betas[h]);
                     });
   return records;
 }

@@ -43,18 +43,18 @@ void check_prediction_state(const std::string& routine, const std::string& where
                             const arma::mat& C_ww, double nu, const arma::mat& Psi);
 
 // One step of the state evolution into s.a, s.R_bb, s.R_bw, s.R_ww:
-// a = blockdiag(G, rho I) m, R = E C E' + blockdiag(I_p, K); with
-// identity_evolution, a = m and R = C + blockdiag(I_p, K).
+// a = blockdiag(G, rho I) m, R = E C E' + blockdiag(beta I_p, K); with
+// identity_evolution, a = m and R = C + blockdiag(beta I_p, K).
 void evolve_moments(OneStepMoments& s, const arma::mat& G, double rho, bool identity_evolution,
                     const arma::mat& K, const arma::mat& m, const arma::mat& C_bb,
-                    const arma::mat& C_bw, const arma::mat& C_ww);
+                    const arma::mat& C_bw, const arma::mat& C_ww, double beta = 1.0);
 
 // Evolution, predictive mean and factor of the predictive row covariance.
 // Shape mismatches raise the matrix library's size errors.
 OneStepMoments one_step_moments(const arma::mat& G, double rho, bool identity_evolution,
                                 const arma::mat& X, const arma::mat& K, double noise_ratio,
                                 const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
-                                const arma::mat& C_ww);
+                                const arma::mat& C_ww, double beta = 1.0);
 
 // n_draws slices f + L Z S', with Sigma ~ IW(nu, Psi) per draw. More than one
 // thread: one static region, nesting off; otherwise in order on this thread.
@@ -68,7 +68,7 @@ PredictResult predict_one_step(const std::string& routine, const std::string& wh
                                const arma::mat& X, const arma::mat& K, double noise_ratio,
                                const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
                                const arma::mat& C_ww, double nu, const arma::mat& Psi,
-                               int n_draws, int n_threads);
+                               int n_draws, int n_threads, double beta = 1.0);
 
 // Weight column of a time index: uniform for index 0, else column index - 1
 // of W clamped to its last column.
@@ -109,7 +109,8 @@ struct ForecastStep {
 // law at step i < T predicts one step from its filtered state at element i;
 // from step T on it follows k's own chain: its filtered state at element T
 // carried forward i - T steps by the evolution with k's kernel and rho, with
-// nu and Psi of element T. `rhos` holds one rho per model (model_rhos).
+// nu and Psi of element T. `rhos` holds one rho per model (model_rhos), the
+// coefficients' step variances come from the grid (model_betas).
 // Inputs must have been checked (check_forecast_inputs).
 std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& rhos,
                                           const arma::mat& D, const arma::mat& grid,
@@ -141,10 +142,10 @@ double spatial_variance_factor(double rho, long long t);
 
 // The state h >= 0 steps after `state` under the evolution of the model:
 // mean blockdiag(G^h, rho^h I) m, row covariance after h steps of
-// C -> E C E' + blockdiag(I_p, K). nu and Psi are copied. Costs O(log h)
-// p x p products and a few n x n element-wise operations.
+// C -> E C E' + blockdiag(beta I_p, K). nu and Psi are copied. Costs
+// O(log h) p x p products and a few n x n element-wise operations.
 ModelState carry_state(const ModelState& state, const arma::mat& G, double rho,
-                       const arma::mat& K, long long h);
+                       const arma::mat& K, long long h, double beta = 1.0);
 
 // Kriging of model (alpha, phi, nu, rho) at time index t (from 1) with the
 // filtered state of filter-output element min(L, t) - 1; L is the output's
@@ -154,10 +155,10 @@ ModelState carry_state(const ModelState& state, const arma::mat& G, double rho,
 KrigingRecord kriging_record(const arma::mat& X_new, const arma::mat& D_obs,
                              const arma::mat& D_new, const arma::mat& D_cross, double alpha,
                              double phi, double nu, double rho, const arma::mat& G,
-                             const ModelState& state, int t, long long L);
+                             const ModelState& state, int t, long long L, double beta = 1.0);
 
 // One record per entry of `models`, from states[k] of models[k] with rho
-// rhos[models[k]]: the models are independent, so they run in one region
+// rhos[models[k]] (and the grid's beta of that row): the models are independent, so they run in one region
 // (dynamic: equal cost, but few).
 std::vector<KrigingRecord> kriging_records(const arma::mat& X_new, const arma::mat& D_obs,
                                            const arma::mat& D_new, const arma::mat& D_cross,

@@ -47,10 +47,10 @@ Rcpp::List predict_ffbs_v2(const arma::mat& G, double rho, bool identity_evoluti
                            const arma::mat& X, const arma::mat& K, double noise_ratio,
                            const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
                            const arma::mat& C_ww, double nu, const arma::mat& Psi, int n_draws,
-                           int n_threads) {
+                           int n_threads, double beta) {
   const PredictResult r =
       predict_one_step("predict_ffbs_v2", "", G, rho, identity_evolution, X, K, noise_ratio, m,
-                       C_bb, C_bw, C_ww, nu, Psi, n_draws, n_threads);
+                       C_bb, C_bw, C_ww, nu, Psi, n_draws, n_threads, beta);
   return Rcpp::List::create(Rcpp::Named("Y") = r.Y, Rcpp::Named("a") = r.a,
                             Rcpp::Named("R_bb") = r.R_bb, Rcpp::Named("R_bw") = r.R_bw,
                             Rcpp::Named("R_ww") = r.R_ww);

@@ -9,7 +9,7 @@ Rcpp::List predict_ffbs_v2(const arma::mat& G, double rho, bool identity_evoluti
                            const arma::mat& X, const arma::mat& K, double noise_ratio,
                            const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
                            const arma::mat& C_ww, double nu, const arma::mat& Psi, int n_draws,
-                           int n_threads);
+                           int n_threads, double beta = 1.0);
 
 Rcpp::List temporal_forecast_v2(const arma::mat& G, double rho, const arma::mat& D,
                                 const arma::mat& grid, const Rcpp::List& filter_output,

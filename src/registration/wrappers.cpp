@@ -82,6 +82,24 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tessera_spFF3_strict_v2(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const arma::cube&>::type Y_cube(Y_cubeSEXP);
+    Rcpp::traits::input_parameter<const arma::cube&>::type X_cube(X_cubeSEXP);
+    Rcpp::traits::input_parameter<const arma::mat&>::type D(DSEXP);
+    Rcpp::traits::input_parameter<const arma::mat&>::type grid(gridSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::List&>::type prior(priorSEXP);
+    Rcpp::traits::input_parameter<const arma::mat&>::type G(GSEXP);
+    Rcpp::traits::input_parameter<double>::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
+    tessera::ThreadScope thread_scope(n_threads);
+    rcpp_result_gen = Rcpp::wrap(tessera::spFF3_strict_v2(Y_cube, X_cube, D, grid, prior, G, rho, thread_scope.count()));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 RcppExport SEXP _tessera_sample_index_v2(SEXP nSEXP, SEXP sizeSEXP, SEXP probsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -160,7 +178,7 @@ BEGIN_RCPP
 END_RCPP
 }
 
-RcppExport SEXP _tessera_predict_ffbs_v2(SEXP GSEXP, SEXP rhoSEXP, SEXP identity_evolutionSEXP, SEXP XSEXP, SEXP KSEXP, SEXP noise_ratioSEXP, SEXP mSEXP, SEXP C_bbSEXP, SEXP C_bwSEXP, SEXP C_wwSEXP, SEXP nuSEXP, SEXP PsiSEXP, SEXP n_drawsSEXP, SEXP n_threadsSEXP) {
+RcppExport SEXP _tessera_predict_ffbs_v2(SEXP GSEXP, SEXP rhoSEXP, SEXP identity_evolutionSEXP, SEXP XSEXP, SEXP KSEXP, SEXP noise_ratioSEXP, SEXP mSEXP, SEXP C_bbSEXP, SEXP C_bwSEXP, SEXP C_wwSEXP, SEXP nuSEXP, SEXP PsiSEXP, SEXP n_drawsSEXP, SEXP n_threadsSEXP, SEXP betaSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -178,8 +196,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<const arma::mat&>::type Psi(PsiSEXP);
     Rcpp::traits::input_parameter<int>::type n_draws(n_drawsSEXP);
     Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
+    Rcpp::traits::input_parameter<double>::type beta(betaSEXP);
     tessera::ThreadScope thread_scope(n_threads);
-    rcpp_result_gen = Rcpp::wrap(tessera::predict_ffbs_v2(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu, Psi, n_draws, thread_scope.count()));
+    rcpp_result_gen = Rcpp::wrap(tessera::predict_ffbs_v2(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu, Psi, n_draws, thread_scope.count(), beta));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -11,11 +11,15 @@ bw_blockdiag <- function(A, B) {
   out
 }
 
-# Evolution Gt = blockdiag(G, rho I_n) and noise W = blockdiag(I_p, K).
-bw_evolution <- function(G, rho, D, phi) {
+# Evolution Gt = blockdiag(G, rho I_n) and noise W = blockdiag(beta I_p, K).
+bw_evolution <- function(G, rho, D, phi, beta = 1) {
   n <- nrow(D)
-  list(Gt = bw_blockdiag(G, rho * diag(n)), W = bw_blockdiag(diag(nrow(G)), exp(-phi * D)))
+  list(Gt = bw_blockdiag(G, rho * diag(n)),
+       W = bw_blockdiag(beta * diag(nrow(G)), exp(-phi * D)))
 }
+
+# The coefficients' step variance of grid row i: column 5 when present.
+bw_beta <- function(grid, i) if (ncol(grid) >= 5) grid[i, 5] else 1
 
 # Simulated data and the filtered moments of every grid model at every step.
 bw_fixture <- function(n = 4, p = 2, q = 2, T = 4, G = diag(p), rho = 1,
@@ -28,7 +32,7 @@ bw_fixture <- function(n = 4, p = 2, q = 2, T = 4, G = diag(p), rho = 1,
   M <- nrow(grid)
   filt <- vector("list", M)  # filt[[i]][[t]]: list(m, C, nu, Psi) of model i
   for (i in seq_len(M)) {
-    ev <- bw_evolution(G, rho, D, grid[i, 2])
+    ev <- bw_evolution(G, rho, D, grid[i, 2], bw_beta(grid, i))
     r <- (1 - grid[i, 1]) / grid[i, 1]
     m <- matrix(0, e, q); C <- diag(e); nu <- q + 2; Psi <- diag(q)
     filt[[i]] <- vector("list", T)
@@ -62,7 +66,7 @@ bw_fixture <- function(n = 4, p = 2, q = 2, T = 4, G = diag(p), rho = 1,
 
 # Smoothed means s_t and row covariances S_t of model i, given Sigma.
 bw_rts <- function(fx, i = 1) {
-  ev <- bw_evolution(fx$G, fx$rho, fx$D, fx$grid[i, 2])
+  ev <- bw_evolution(fx$G, fx$rho, fx$D, fx$grid[i, 2], bw_beta(fx$grid, i))
   f <- fx$filt[[i]]
   T <- length(f)
   s <- vector("list", T); S <- vector("list", T)

@@ -6,12 +6,15 @@
 #
 # Returns per step the filtered moments in the layout of the filter output,
 # the observed rows and the predictive log density of every location (NA
-# where the row was not observed).
-gap_ref_filter <- function(Y, X, D, alpha, phi, prior, G, rho) {
+# where the row was not observed): `density` under the column law after the
+# step, as the filter output scores, `strict` under the law before it, the
+# one-step predictive of y_t given the past alone. beta is the coefficients'
+# step variance (W = blockdiag(beta I_p, K)).
+gap_ref_filter <- function(Y, X, D, alpha, phi, prior, G, rho, beta = 1) {
   n <- dim(Y)[1]; q <- dim(Y)[2]; p <- nrow(G); e <- p + n
   K <- exp(-phi * D); ratio <- (1 - alpha) / alpha
   Gf <- rbind(cbind(G, matrix(0, p, n)), cbind(matrix(0, n, p), rho * diag(n)))
-  Wf <- rbind(cbind(diag(p), matrix(0, p, n)), cbind(matrix(0, n, p), K))
+  Wf <- rbind(cbind(beta * diag(p), matrix(0, p, n)), cbind(matrix(0, n, p), K))
   m <- prior$m[seq_len(e), , drop = FALSE]
   C <- rbind(cbind(prior$C_bb, prior$C_bw), cbind(t(prior$C_bw), prior$C_ww))
   Psi <- prior$Psi; nu <- prior$nu
@@ -23,31 +26,34 @@ gap_ref_filter <- function(Y, X, D, alpha, phi, prior, G, rho) {
     a <- Gf %*% m
     R <- Gf %*% C %*% t(Gf) + Wf
     dens <- rep(NA_real_, n)
+    strict <- rep(NA_real_, n)
+    # A location under the matrix-t: a multivariate t with df nu and scale
+    # Q_jj Psi / nu.
+    mvt <- function(d, Qjj, nu, Psi) {
+      V <- Qjj * Psi / nu
+      lgamma((nu + q) / 2) - lgamma(nu / 2) - q / 2 * log(nu * pi) -
+        0.5 * as.numeric(determinant(V)$modulus) -
+        (nu + q) / 2 * log1p(drop(d %*% solve(V, d)) / nu)
+    }
     if (length(obs) == 0) {
       m <- a; C <- R
     } else {
       Fo <- cbind(matrix(X[obs, , t], length(obs), p), diag(n)[obs, , drop = FALSE])
       Q <- Fo %*% R %*% t(Fo) + ratio * diag(length(obs))
       err <- Yt[obs, , drop = FALSE] - Fo %*% a
+      strict[obs] <- vapply(seq_along(obs), function(k) mvt(err[k, ], Q[k, k], nu, Psi), 1)
       A <- R %*% t(Fo) %*% solve(Q)
       m <- a + A %*% err
       C <- R - A %*% Q %*% t(A)
       nu <- nu + length(obs) / 2
       Psi <- Psi + 0.5 * t(err) %*% solve(Q, err)
-      # A location under the matrix-t: a multivariate t with df nu and scale
-      # Q_jj Psi / nu (with the moments after this step, as the filter does).
-      dens[obs] <- vapply(seq_along(obs), function(k) {
-        V <- Q[k, k] * Psi / nu
-        d <- err[k, ]
-        lgamma((nu + q) / 2) - lgamma(nu / 2) - q / 2 * log(nu * pi) -
-          0.5 * as.numeric(determinant(V)$modulus) -
-          (nu + q) / 2 * log1p(drop(d %*% solve(V, d)) / nu)
-      }, numeric(1))
+      # With the moments after this step, as the filter output does.
+      dens[obs] <- vapply(seq_along(obs), function(k) mvt(err[k, ], Q[k, k], nu, Psi), 1)
     }
     C <- (C + t(C)) / 2
     out[[t]] <- list(m = m, C_bb = C[b, b, drop = FALSE], C_bw = C[b, w, drop = FALSE],
                      C_ww = C[w, w, drop = FALSE], nu = nu, Psi = (Psi + t(Psi)) / 2,
-                     density = dens, observed = obs)
+                     density = dens, strict = strict, observed = obs)
   }
   out
 }

@@ -31,9 +31,15 @@ test_that("a whole pass draws from the smoothing law at every step, on 1 and 2 t
     list(name = "identity evolution", T = 4, G = diag(2), rho = 1, threads = 2L),
     list(name = "general G and rho", T = 4, G = G2, rho = 0.6, threads = 1L),
     list(name = "general G and rho", T = 4, G = G2, rho = 0.6, threads = 2L),
-    list(name = "one time step", T = 1, G = G2, rho = 0.6, threads = 2L))
+    list(name = "one time step", T = 1, G = G2, rho = 0.6, threads = 2L),
+    # The coefficients' step variance in grid column 5; 0 keeps them static.
+    list(name = "beta = 0.3", T = 4, G = G2, rho = 0.6, threads = 2L, beta = 0.3),
+    list(name = "beta = 0", T = 4, G = G2, rho = 0.6, threads = 1L, beta = 0),
+    list(name = "beta = 0, identity", T = 3, G = diag(2), rho = 1, threads = 2L, beta = 0))
   for (cs in cases) {
-    fx <- bw_fixture(T = cs$T, G = cs$G, rho = cs$rho)
+    grid <- cbind(alpha = 0.7, phi = 0.8)
+    if (!is.null(cs$beta)) grid <- cbind(grid, rho = cs$rho, nu = 0.5, beta = cs$beta)
+    fx <- bw_fixture(T = cs$T, G = cs$G, rho = cs$rho, grid = grid)
     out <- bw_pass(fx, 2500L, cs$threads)
     expect_length(out, cs$T)
     sm <- bw_rts(fx)

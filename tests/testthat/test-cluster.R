@@ -39,7 +39,11 @@ test_that("a fit on two workers: the filter, densities and weights equal the loc
   expect_equal(sort(tabulate(dis$store$owner)), c(4, 5))
   # The coordinator holds no filter output.
   expect_null(dis$store$ff)
-  expect_identical(dis$store$densities, lapply(loc$store$ff, `[[`, "density_evaluations"))
+  # The weights' strict scores, and the filter's own densities beside them.
+  expect_identical(dis$store$densities,
+                   lapply(loc$store$ff, `[[`, "strict_density_evaluations"))
+  expect_identical(dis$store$densities_updated,
+                   lapply(loc$store$ff, `[[`, "density_evaluations"))
   expect_identical(dis$weights, loc$weights)
   # collect(): the workers' outputs reassembled are the local filter output.
   col <- collect(dis)

@@ -4,22 +4,24 @@
 test_that("a single rho is the two-column grid run with that rho", {
   d <- fit_data()
   long <- as_long(d)
-  fit <- suppressWarnings(quick_fit(long, rho = 0.8))
-  expect_equal(dim(fit$grid), c(9L, 3L))
+  # beta = 1: the coefficients' step variance of a grid without its column.
+  fit <- suppressWarnings(quick_fit(long, rho = 0.8, beta = 1))
+  expect_equal(dim(fit$grid), c(9L, 5L))
   expect_true(all(fit$grid[, "rho"] == 0.8))
+  expect_true(all(fit$grid[, "beta"] == 1))
   rec <- fit$record
   grid2 <- fit$grid[, 1:2]
   set.seed(11)
   u <- runif(2)
   seed_rng_v2(u[1], u[2])
-  ff <- spFF3_v2(rec$Y, rec$X, rec$D, grid2, fit$prior, fit$evolution$G, 0.8, 1L)
+  ff <- spFF3_strict_v2(rec$Y, rec$X, rec$D, grid2, fit$prior, fit$evolution$G, 0.8, 1L)
   expect_identical(fit$store$ff, ff)
-  sw <- stack_weights_v2(lapply(ff, `[[`, "density_evaluations"), 1e-8, 500L)
+  sw <- stack_weights_v2(lapply(ff, `[[`, "strict_density_evaluations"), 1e-8, 500L)
   expect_identical(unname(fit$weights$time), sw$W)
   bs <- weighted_backward_sample_T_v2(fit$evolution$G, 0.8, rec$D, ff, 60L, grid2, sw$W[, 6], 1L)
   expect_identical(fit$draws, bs)
   # evolution = list(rho = ) is the same single rho
-  ev <- suppressWarnings(quick_fit(long, evolution = list(rho = 0.8)))
+  ev <- suppressWarnings(quick_fit(long, evolution = list(rho = 0.8, beta = 1)))
   expect_identical(ev$draws, fit$draws)
   expect_identical(ev$weights$global, fit$weights$global)
 })

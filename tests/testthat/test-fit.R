@@ -14,9 +14,11 @@ test_that("the fit reproduces the native routines run on its own record, seeds a
   set.seed(11)
   u <- runif(2)
   seed_rng_v2(u[1], u[2])
-  ff <- spFF3_v2(rec$Y, rec$X, rec$D, fit$grid, fit$prior, fit$evolution$G, fit$evolution$rho, 1L)
+  ff <- spFF3_strict_v2(rec$Y, rec$X, rec$D, fit$grid, fit$prior, fit$evolution$G,
+                        fit$evolution$rho, 1L)
   expect_identical(ff, fit$store$ff)
-  dens <- lapply(ff, `[[`, "density_evaluations")
+  # The weights stack the strict one-step scores.
+  dens <- lapply(ff, `[[`, "strict_density_evaluations")
   sw <- stack_weights_v2(dens, 1e-8, 500L)
   expect_identical(unname(fit$weights$time), sw$W)
   expect_identical(unname(fit$weights$location),
@@ -70,7 +72,11 @@ test_that("results do not depend on the units of the response or of a covariate"
                     list(data = cm, scale = c(1, 1), new = transform(new, x = x * 10 + 3)))) {
     f <- suppressWarnings(quick_fit(case$data))
     expect_equal(f$weights$global, base$weights$global, tolerance = 1e-8)
-    expect_equal(f$weights$time, base$weights$time, tolerance = 1e-8)
+    # At the first step a site's strict score sees only its own forecast
+    # variance, the same for every phi, so the weights of that column are not
+    # unique; their stacked score is.
+    expect_equal(f$weights$time[, -1], base$weights$time[, -1], tolerance = 1e-8)
+    expect_equal(f$weights$score, base$weights$score, tolerance = 1e-8)
     p <- predict(f, case$new, seed = 3)
     s <- case$scale[match(p$response, c("y1", "y2"))]
     expect_equal(p$mean, pb$mean * s, tolerance = 1e-6)
@@ -151,9 +157,10 @@ test_that("summary, weights and Sigma's posterior follow the filter's outputs", 
 
 test_that("a grid whose best models sit on its edge warns, naming the edge", {
   d <- fit_data()
+  # The simulated coefficients drift with unit step variance (beta = 1).
   expect_warning(tessera_fit(cbind(y1, y2) ~ x, as_long(d), site = "site", time = "time",
                              coords = c("lon", "lat"), n_draws = 20, verbose = FALSE, seed = 1,
-                             grid = tessera_grid(alpha = 0.7, phi = c(40, 80, 160))),
+                             grid = tessera_grid(alpha = 0.7, phi = c(40, 80, 160)), beta = 1),
                  "edge of the grid: the smallest phi")
 })
 
