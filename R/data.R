@@ -295,6 +295,18 @@ tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
               "(site ", format(raw$sites[k[1]]), ", time ", format(raw$times[k[2]]), ")")
   }
   # A response row is modelled whole: a partly missing row counts as missing.
+  # The matrix-normal law shares one row covariance across the responses,
+  # and a row with some of them observed breaks the conjugate update, so
+  # its observed values are dropped; the user is told how many.
+  partly <- missing_row & apply(!is.na(raw$Y), c(1, 3), any)
+  if (any(partly)) {
+    k <- which(partly, arr.ind = TRUE)[1, ]
+    message(sprintf(paste0(
+      "tessera: %d observed response value(s) in %d partly observed site-time row(s) are not ",
+      "used (a row is modelled only with all %d responses), e.g. site %s at time %s"),
+      sum(vapply(seq_len(dim(raw$Y)[2]), function(j) sum(!is.na(raw$Y[, j, ]) & partly), 0)),
+      sum(partly), dim(raw$Y)[2], format(raw$sites[k[1]]), format(raw$times[k[2]])))
+  }
   for (j in seq_len(dim(raw$Y)[2])) {
     s <- raw$Y[, j, ]; s[missing_row] <- NA; raw$Y[, j, ] <- s
   }
