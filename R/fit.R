@@ -28,7 +28,8 @@ memory_available <- function() {
 }
 
 format_bytes <- function(b) {
-  if (b >= 1e9) sprintf("%.3g GB", b / 1e9) else sprintf("%.3g MB", b / 1e6)
+  paste(format(signif(b / if (b >= 1e9) 1e9 else 1e6, 3), big.mark = ",", scientific = FALSE),
+        if (b >= 1e9) "GB" else "MB")
 }
 
 # Refuses, before anything is allocated, a request whose results alone

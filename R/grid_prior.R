@@ -155,7 +155,7 @@ resolve_prior <- function(prior, rec) {
         arg_error("prior", "element 'nu' must be one number above q - 1")
     } else {
       if (is.numeric(v) && length(v) == 1 && nm %in% c("C_bb", "C_ww", "Psi"))
-        v <- v * diag(nrow(base[[nm]]))
+        v <- c(v) * diag(nrow(base[[nm]]))
       if (!is.matrix(v) || !is.numeric(v) || any(dim(v) != dim(base[[nm]])) || !all(is.finite(v)))
         arg_error("prior", "element '", nm, "' must be a finite ", nrow(base[[nm]]), " x ",
                   ncol(base[[nm]]), " matrix (standardised units)")
@@ -206,11 +206,14 @@ check_prior_blocks <- function(prior, err, full = TRUE) {
     if (any(diag(prior$C_ww) < 0)) err("C_ww", "must have a non-negative diagonal (variances)")
     return(invisible(prior))
   }
-  if (!psd_ok(prior$C_ww)) err("C_ww", "must be positive semi-definite (a covariance)")
+  # One factorisation of the joint C when it is sound; the blocks are
+  # looked at apart only to name the one at fault.
   C <- rbind(cbind(prior$C_bb, prior$C_bw), cbind(t(prior$C_bw), prior$C_ww))
-  if (!psd_ok((C + t(C)) / 2))
+  if (!psd_ok((C + t(C)) / 2)) {
+    if (!psd_ok(prior$C_ww)) err("C_ww", "must be positive semi-definite (a covariance)")
     err("C_bw", "must make the joint covariance [C_bb C_bw; t(C_bw) C_ww] positive ",
         "semi-definite (no covariance beyond what the two variances allow)")
+  }
   invisible(prior)
 }
 

@@ -93,7 +93,7 @@ test_that("grid columns are alpha, phi, rho, nu, beta by position, or by name", 
     list(list(grid = unname(cbind(a, ph, r)), rho = 0.9), "'rho'.*one place"),
     list(list(grid = unname(cbind(a, ph, r, 0.5, 1, 7))), "'grid' has 6 columns"),
     list(list(grid = cbind(alpha = a, phi = ph, rh0 = r)), "'grid'.*'rh0'"),
-    list(list(grid = cbind(alpha = a, ph, r)), "'grid' names some columns"),
+    list(list(grid = cbind(alpha = a, c(1, 2), c(0.8, 0.9))), "'grid' names some columns"),
     list(list(grid = cbind(alpha = a, phi = ph, phi = r)), "'grid' names column 'phi' twice"),
     list(list(grid = cbind(alpha = a, rho = r)), "'grid' must have columns alpha and phi"),
     list(list(grid = unname(cbind(a, ph, r, 1))), "'grid' row 1 must have nu"),
@@ -113,20 +113,22 @@ test_that("grid columns are alpha, phi, rho, nu, beta by position, or by name", 
 
 test_that("counts beyond the integer range or the memory are refused before any work", {
   long <- as_long(fit_data())
+  good <- list(formula = cbind(y1, y2) ~ x, data = long, site = "site", time = "time",
+               coords = c("lon", "lat"), n_draws = 10, verbose = FALSE)
   for (b in list(list(list(n_draws = 3e9), "'n_draws' must be at most 2147483647"),
                  list(list(n_threads = 1e10), "'n_threads' must be at most"),
-                 list(list(n_draws = 2e9), "'n_draws' = 2e\\+09 needs about .* GB for the state draws")))
-    refused_before_work(do.call(quick_fit, c(list(long), b[[1]])), b[[2]])
+                 list(list(n_draws = 2e9), "'n_draws' = 2,000,000,000 needs about 2,300 GB for the state draws")))
+    refused_before_work(do.call(tessera_fit, replace(good, names(b[[1]]), b[[1]])), b[[2]])
   with_option(list(tessera.max_memory = 5e4),
                       refused_before_work(quick_fit(long), "'grid' = 9 needs about .* filter's output"))
 
   fit <- suppressWarnings(quick_fit(long))
   nd <- data.frame(site = "s01", time = 7, x = 0)
   for (b in list(list(list(h = 3e9), "'h' must be at most"),
-                 list(list(h = 2e8), "'h' = 2e\\+08 needs about .* GB"),
-                 list(list(n_draws = 1e9, h = 1), "'n_draws' = 1e\\+09 needs"),
-                 list(list(n_draws = 1e9, newdata = nd), "'n_draws' = 1e\\+09 needs"),
-                 list(list(newdata = transform(nd, time = 5e8)), "'newdata' = 5e\\+08 needs")))
+                 list(list(h = 2e8), "'h' = 200,000,000 needs about [0-9,]+ GB"),
+                 list(list(n_draws = 1e9, h = 1), "'n_draws' = 1,000,000,000 needs"),
+                 list(list(n_draws = 1e9, newdata = nd), "'n_draws' = 1,000,000,000 needs"),
+                 list(list(newdata = transform(nd, time = 5e8)), "'newdata' = 499,999,994 needs")))
     refused_before_work(do.call(predict, c(list(fit), b[[1]])), b[[2]])
   with_option(list(tessera.max_memory = "a"),
                       expect_error(predict(fit, h = 1), "tessera.max_memory"))
