@@ -147,3 +147,20 @@ test_that("non-finite coordinates are errors naming the column and the row", {
                                                  lon = c(Inf, 0), lat = 0)),
                "'newdata' has Inf coordinate in column 'lon', row 1")
 })
+
+test_that("partly observed rows are dropped whole, with a message counting the values", {
+  d <- fit_data(q = 3)
+  Y <- d$Y
+  Y[2, 1, 3] <- NA                 # two of three responses observed
+  Y[5, 2:3, 4] <- NA               # one of three observed
+  Y[7, , 2] <- NA                  # wholly missing: not counted
+  fit <- function(Y) tessera_fit(Y = Y, coords = d$coords, grid = cbind(c(0.5, 0.9), c(2, 6)),
+                                 n_draws = 5, n_threads = 1, seed = 2, verbose = FALSE)
+  expect_message(a <- suppressWarnings(fit(Y)),
+                 "3 observed response value\\(s\\) in 2 partly observed site-time row\\(s\\)")
+  Yd <- Y
+  Yd[2, , 3] <- NA; Yd[5, , 4] <- NA
+  expect_message(b <- suppressWarnings(fit(Yd)), NA)
+  expect_identical(a$weights, b$weights)
+  expect_identical(a$record$observed, b$record$observed)
+})
