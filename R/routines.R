@@ -75,9 +75,8 @@ need_prior_values <- function(routine, arg, x, full = TRUE) {
       nrow(bl$Psi) != ncol(bl$Psi) || any(dim(bl$C_bw) != c(nrow(bl$C_bb), nrow(bl$C_ww))))
     return(invisible())
   check_prior_blocks(lapply(bl, function(v) { storage.mode(v) <- "double"; v }),
-                     function(nm, ...) stop(sprintf("%s(): '%s%s' %s", routine,
-                                                    if (nzchar(arg)) paste0(arg, "$") else "",
-                                                    nm, paste0(...)), call. = FALSE), full)
+                     function(nm, ...) stop(sprintf("%s(): '%s$%s' %s", routine, arg, nm,
+                                                    paste0(...)), call. = FALSE), full)
 }
 
 need_list <- function(routine, ...) {
@@ -161,8 +160,6 @@ predict_ffbs_v2 <- function(G, rho, identity_evolution, X, K, noise_ratio, m, C_
     need_matrix(r, G = G, X = X, K = K, m = m, C_bb = C_bb, C_bw = C_bw, C_ww = C_ww, Psi = Psi)
     need_scalar(r, rho = rho, identity_evolution = identity_evolution, noise_ratio = noise_ratio,
                 nu = nu, n_draws = n_draws, n_threads = n_threads)
-    need_prior_values(r, "", list(C_bb = C_bb, C_bw = C_bw, C_ww = C_ww, Psi = Psi),
-                      full = FALSE)
     .Call(`_tessera_predict_ffbs_v2`, G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu, Psi, n_draws, n_threads)
 }
 

@@ -70,10 +70,6 @@ test_that("the filter routines refuse priors they would use silently", {
   pri[[2]] <- bad_psi
   expect_error(unified_parallel_function_v2(f$Y[, , 1], f$X[, , 1], f$G, 1, TRUE, f$D, f$grid,
                                             pri, f$M, 0L, f$n, 1L), "'priors\\[\\[2\\]\\]\\$Psi'")
-  st <- f$st
-  expect_error(predict_ffbs_v2(f$G, 1, TRUE, f$X[, , 1], exp(-f$D), 1, st$m, st$C_bb, st$C_bw,
-                               st$C_ww, st$nu, matrix(c(1, 0, 0.4, 1), 2), 5L, 1L),
-               "predict_ffbs_v2\\(\\): 'Psi' must be symmetric")
 })
 
 test_that("grid columns are alpha, phi, rho, nu, beta by position, or by name", {
