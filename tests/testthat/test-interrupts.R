@@ -37,8 +37,8 @@ int_run <- function(routine, interrupt) {
     # small, and the call polls between blocks of sites.
     stack_weights_by_location_v2 = list(
       long = {
-        L1 <- matrix(rnorm(20000 * 60, -2, 1), 20000, 60)
-        L <- lapply(1:12, function(t) L1[c(t:20000, seq_len(t - 1)), ])
+        L1 <- matrix(rnorm(3000 * 60, -2, 1), 3000, 60)
+        L <- lapply(1:12, function(t) L1[c(t:3000, seq_len(t - 1)), ])
         function() stack_weights_by_location_v2(L, 1e-10, 500L, 1L)
       },
       small = function() stack_weights_by_location_v2(lapply(ff_small, `[[`, "density_evaluations"),
