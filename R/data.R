@@ -97,8 +97,20 @@ cross_distance <- function(a, b, distance) {
   sqrt(outer(a[, 1], b[, 1], "-")^2 + outer(a[, 2], b[, 2], "-")^2)
 }
 
-check_coordinates <- function(xy, distance, arg = "coords") {
-  if (!all(is.finite(xy))) arg_error(arg, "must hold finite coordinates for every site")
+# `rows` names the rows of xy in the message (site keys, or rows of the
+# user's data).
+check_coordinates <- function(xy, distance, arg = "coords", rows = NULL) {
+  bad <- which(!is.finite(xy), arr.ind = TRUE)
+  if (length(bad)) {
+    r <- bad[1, 1]; j <- bad[1, 2]
+    col <- if (!is.null(colnames(xy)) && nzchar(colnames(xy)[j])) sprintf("'%s'", colnames(xy)[j])
+           else j
+    arg_error(arg, "has ", if (is.na(xy[r, j]) && !is.nan(xy[r, j])) "a missing" else
+              format(xy[r, j]), " coordinate in column ", col, ", ",
+              if (is.null(rows)) paste("row", r) else rows[r],
+              if (nrow(bad) > 1) sprintf(" (%d non-finite in all)", nrow(bad)) else "",
+              ": coordinates must be finite")
+  }
   if (distance == "great_circle" &&
       (any(abs(xy[, 2]) > 90) || any(abs(xy[, 1]) > 360)))
     arg_error(arg, "must be longitude and latitude in degrees for distance = \"great_circle\"")
@@ -199,6 +211,10 @@ record_from_long <- function(formula, data, site, time, coords) {
 
   cs <- site_coordinates(coords, data, site, site_keys)
   xy <- cs$xy
+  if (any(is.infinite(xy)))
+    check_coordinates(xy, "euclidean", if (inherits(data, "sf")) "data" else "coords",
+                      if (cs$by_row) paste("row", seq_len(nrow(xy)), "of 'data'")
+                      else paste("site", site_keys))
   if (cs$by_row) {
     first <- match(seq_len(n), i)
     xy_site <- xy[first, , drop = FALSE]
@@ -265,7 +281,7 @@ tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
          else record_from_long(formula, data, site, time, coords)
   if (is.null(distance)) distance <- if (isTRUE(raw$longlat)) "great_circle" else "euclidean"
   distance <- match.arg(distance, c("euclidean", "great_circle"))
-  check_coordinates(raw$xy, distance)
+  check_coordinates(raw$xy, distance, rows = paste("site", raw$sites))
   n <- dim(raw$Y)[1]
   if (anyDuplicated(round(raw$xy, 12)))
     arg_error("coords", "must be distinct per site: two sites share a location")
@@ -279,6 +295,18 @@ tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
               "(site ", format(raw$sites[k[1]]), ", time ", format(raw$times[k[2]]), ")")
   }
   # A response row is modelled whole: a partly missing row counts as missing.
+  # The matrix-normal law shares one row covariance across the responses,
+  # and a row with some of them observed breaks the conjugate update, so
+  # its observed values are dropped; the user is told how many.
+  partly <- missing_row & apply(!is.na(raw$Y), c(1, 3), any)
+  if (any(partly)) {
+    k <- which(partly, arr.ind = TRUE)[1, ]
+    message(sprintf(paste0(
+      "tessera: %d observed response value(s) in %d partly observed site-time row(s) are not ",
+      "used (a row is modelled only with all %d responses), e.g. site %s at time %s"),
+      sum(vapply(seq_len(dim(raw$Y)[2]), function(j) sum(!is.na(raw$Y[, j, ]) & partly), 0)),
+      sum(partly), dim(raw$Y)[2], format(raw$sites[k[1]]), format(raw$times[k[2]])))
+  }
   for (j in seq_len(dim(raw$Y)[2])) {
     s <- raw$Y[, j, ]; s[missing_row] <- NA; raw$Y[, j, ] <- s
   }

@@ -4,7 +4,56 @@ check_count_arg <- function(x, arg, min = 0) {
   if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x < min || x != round(x))
     arg_error(arg, "must be one whole number >= ", min, ", got ",
               paste(format(x), collapse = " "))
+  # Beyond R's integer range a count would wrap or turn NA on its way to
+  # the routines, and fail only after the work before it had run.
+  if (x > .Machine$integer.max)
+    arg_error(arg, "must be at most ", .Machine$integer.max, ", got ", format(x))
   as.integer(x)
+}
+
+# Memory a request may take, in bytes: the option tessera.max_memory when
+# set, else what the system says is available without swapping
+# (MemAvailable of /proc/meminfo), else no limit.
+memory_available <- function() {
+  opt <- getOption("tessera.max_memory")
+  if (!is.null(opt)) {
+    if (!is.numeric(opt) || length(opt) != 1 || is.na(opt) || opt <= 0)
+      arg_error("tessera.max_memory", "(an option) must be one number of bytes > 0")
+    return(as.numeric(opt))
+  }
+  line <- tryCatch(grep("^MemAvailable:", readLines("/proc/meminfo", warn = FALSE),
+                        value = TRUE), error = function(e) character(0), warning = function(w) character(0))
+  kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line[1])))
+  if (length(kb) == 1 && is.finite(kb) && kb > 0) 1024 * kb else Inf
+}
+
+format_bytes <- function(b) {
+  paste(format(signif(b / if (b >= 1e9) 1e9 else 1e6, 3), big.mark = ",", scientific = FALSE),
+        if (b >= 1e9) "GB" else "MB")
+}
+
+# Refuses, before anything is allocated, a request whose results alone
+# would not fit: left to run it climbs for minutes and ends in bad_alloc.
+check_request_memory <- function(arg, value, bytes, what) {
+  have <- memory_available()
+  if (bytes > have)
+    arg_error(arg, "= ", format(value, big.mark = ","), " needs about ", format_bytes(bytes),
+              " for ", what, ", more than the ", format_bytes(have), " of memory available",
+              " (the cap is options(tessera.max_memory = bytes), else MemAvailable)")
+  invisible(bytes)
+}
+
+# What a fit keeps: every model's filtered state at every step (an n x n
+# covariance each, in this process unless on a cluster) and the state
+# draws, (p + n) x q per step and draw.
+check_fit_memory <- function(n, q, p, TT, M, S, local) {
+  filter <- if (local) 8 * M * TT * (n^2 + (p + n) * (p + q) + q^2 + n) else 0
+  draws <- 8 * S * TT * (p + n) * q
+  check_request_memory("grid", M, filter, sprintf(
+    "the filter's output (%d models x %d steps of %d x %d covariances)", M, TT, n, n))
+  check_request_memory("n_draws", S, filter + draws, sprintf(
+    "the state draws (%s draws x %d steps of %d x %d states)", format(S, big.mark = ","),
+    TT, p + n, q))
 }
 
 check_level <- function(level) {
@@ -140,17 +189,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
 
   rec <- tessera_record(formula, data, site, time, coords, Y, X, distance)
   evo <- resolve_evolution(evolution, rec)
-  betas <- resolve_betas(grid, beta, evo$beta)
-  g4 <- resolve_grid(grid, rec, rho, evo$rho, nu)
-  if (ncol(g4) < 4) g4 <- cbind(g4, nu = 0.5)
-  if (is.matrix(grid) && "beta" %in% colnames(grid)) {
-    # The user's own beta per row, repeated as resolve_grid repeats rows.
-    grid <- cbind(g4, beta = rep(as.vector(grid[, "beta"]), length.out = nrow(g4)))
-    if (!all(is.finite(grid[, 5]) & grid[, 5] >= 0))
-      arg_error("grid", "column 'beta' must hold finite numbers >= 0")
-  } else {
-    grid <- add_beta_column(g4, betas)
-  }
+  grid <- resolve_grid(grid, rec, rho, evo$rho, nu, beta, evo$beta)
   evo$beta <- NULL
   # Each model's rho rides in the grid's third column; the scalar argument of
   # the routines is then only a placeholder.
@@ -158,6 +197,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   prior <- resolve_prior(prior, rec)
   n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]; p <- dim(rec$X)[2]; TT <- dim(rec$Y)[3]
   M <- nrow(grid)
+  check_fit_memory(n, q, p, TT, M, n_draws, is.null(cluster))
   u <- set_streams(seed)
   say("data: %d sites x %d steps, %d response(s), %d covariate column(s), %d missing site-steps",
       n, TT, q, p, sum(!rec$observed))

@@ -115,13 +115,70 @@ print.tessera_grid <- function(x, ...) {
   invisible(x)
 }
 
-# The M x 3 matrix (alpha, phi, rho) the routines take: a model's rho is its
-# own third column. `rho` (the fit's argument) and `evo_rho` (a single rho of
-# `evolution`) are the two other ways to set it; at most one may be given.
-# A grid with smoothnesses other than the exponential's gains a fourth
-# column nu (the fit's `nu`, the grid's, or a matrix's "nu" column); without
-# one the routines run the exponential kernel, as they always have.
-resolve_grid <- function(grid, rec, rho = NULL, evo_rho = NULL, nu = NULL) {
+# Columns of a grid matrix, by position, and the value a column takes when
+# a grid leaves it out: the rho set of the fit, the exponential kernel
+# (nu = 0.5), today's coefficient step variance (beta = 1).
+grid_columns <- c("alpha", "phi", "rho", "nu", "beta")
+grid_defaults <- c(nu = 0.5, beta = 1)
+
+# A matrix grid as the routines take it: columns alpha, phi, rho and, when
+# the grid gives them, nu and beta, in that order. Columns are read by
+# name when the grid names them all, else by position; a column that would
+# be dropped (an unknown name, a sixth column, names on some columns only)
+# is an error rather than a model quietly run with a default.
+grid_by_position <- function(grid, rho, evo_rho) {
+  if (is.data.frame(grid)) grid <- as.matrix(grid)
+  if (!is.matrix(grid) || !is.numeric(grid) || ncol(grid) < 2 || nrow(grid) < 1)
+    arg_error("grid", "must be tessera_grid(...) or a numeric matrix with columns alpha and phi")
+  k <- ncol(grid)
+  nm <- colnames(grid)
+  if (is.null(nm) || all(!nzchar(nm) | is.na(nm))) {
+    if (k > length(grid_columns))
+      arg_error("grid", "has ", k, " columns; by position they are ",
+                paste(grid_columns, collapse = ", "), " (at most ", length(grid_columns), ")")
+    nm <- grid_columns[seq_len(k)]
+  } else {
+    if (any(!nzchar(nm) | is.na(nm)))
+      arg_error("grid", "names some columns and not others: name all of them (",
+                paste(grid_columns, collapse = ", "), ") or none (then they are read by position)")
+    unknown <- setdiff(nm, grid_columns)
+    if (length(unknown))
+      arg_error("grid", "has column(s) ", paste0("'", unknown, "'", collapse = ", "),
+                " that no model reads; columns are ", paste(grid_columns, collapse = ", "))
+    if (anyDuplicated(nm)) arg_error("grid", "names column '", nm[anyDuplicated(nm)], "' twice")
+    if (!all(c("alpha", "phi") %in% nm)) arg_error("grid", "must have columns alpha and phi")
+  }
+  colnames(grid) <- nm
+  g <- grid[, c("alpha", "phi"), drop = FALSE]
+  if ("rho" %in% nm) {
+    if (!is.null(rho) || !is.null(evo_rho))
+      arg_error(if (!is.null(rho)) "rho" else "evolution",
+                "is given while 'grid' has its own rho column: set rho in one place only")
+    g <- cbind(g, rho = grid[, "rho"])
+    extra <- grid
+  } else {
+    # Every row of the matrix under every rho.
+    rhos <- if (!is.null(rho)) rho else if (!is.null(evo_rho)) evo_rho else 1
+    rows <- rep(seq_len(nrow(g)), length(rhos))
+    g <- cbind(g[rows, , drop = FALSE], rho = rep(rhos, each = nrow(g)))
+    extra <- grid[rows, , drop = FALSE]
+  }
+  # nu and beta ride along up to the last one given; a gap before it takes
+  # its default, so every column keeps its position.
+  last <- max(match(nm, grid_columns))
+  for (col in grid_columns[4:5][seq_len(max(0, last - 3))])
+    g <- cbind(g, if (col %in% nm) extra[, col] else grid_defaults[[col]])
+  colnames(g) <- grid_columns[seq_len(ncol(g))]
+  g
+}
+
+# The M x 5 matrix (alpha, phi, rho, nu, beta) the routines take: every
+# model carries its own rho, Matern smoothness and coefficient step
+# variance. Each of rho, nu and beta is set in one place only: the fit's
+# argument, `evolution` (rho, beta), or the grid (a tessera_grid's sets, or
+# a matrix's columns); a set crosses every row of the grid.
+resolve_grid <- function(grid, rec, rho = NULL, evo_rho = NULL, nu = NULL, beta = NULL,
+                         evo_beta = NULL) {
   if (!is.null(rho)) rho <- check_rho(rho, "rho")
   if (!is.null(nu)) nu <- check_nu(nu, "nu")
   if (!is.null(rho) && !is.null(evo_rho))
@@ -142,45 +199,23 @@ resolve_grid <- function(grid, rec, rho = NULL, evo_rho = NULL, nu = NULL) {
       }
       cbind(as.matrix(expand.grid(alpha = grid$alpha, phi = phi, rho = rhos)), nu = v)
     }))
+    g <- add_beta_column(g, resolve_betas(grid, beta, evo_beta))
   } else {
-    if (is.data.frame(grid)) grid <- as.matrix(grid)
-    if (!is.matrix(grid) || !is.numeric(grid) || ncol(grid) < 2 || nrow(grid) < 1)
-      arg_error("grid", "must be tessera_grid(...) or a numeric matrix with columns alpha and phi")
-    named <- all(c("alpha", "phi") %in% colnames(grid))
-    has_rho <- named && "rho" %in% colnames(grid)
-    has_nu <- named && "nu" %in% colnames(grid)
-    if (has_nu && !is.null(nu))
+    g <- grid_by_position(grid, rho, evo_rho)
+    if (ncol(g) >= 4 && !is.null(nu))
       arg_error("nu", "is given while 'grid' has its own nu column: set nu in one place only")
-    nus <- if (!is.null(nu)) nu else 0.5
-    if (has_nu) grid_nus <- grid[, "nu"]
-    g <- grid[, if (named) c("alpha", "phi") else 1:2, drop = FALSE]
-    colnames(g) <- c("alpha", "phi")
-    if (has_rho) {
-      if (!is.null(rho) || !is.null(evo_rho))
-        arg_error(if (!is.null(rho)) "rho" else "evolution",
-                  "is given while 'grid' has its own rho column: set rho in one place only")
-      g <- cbind(g, rho = grid[, "rho"])
-    } else {
-      # Every row of the matrix under every rho.
-      rhos <- if (!is.null(rho)) rho else if (!is.null(evo_rho)) evo_rho else 1
-      g <- cbind(g[rep(seq_len(nrow(g)), length(rhos)), , drop = FALSE],
-                 rho = rep(rhos, each = nrow(g)))
-      if (has_nu) grid_nus <- rep(grid_nus, length(rhos))
-    }
-    if (has_nu) {
-      g <- cbind(g, nu = grid_nus)
-    } else {
-      # Every row under every smoothness.
+    if (ncol(g) < 4) {
+      nus <- if (!is.null(nu)) nu else 0.5
       g <- cbind(g[rep(seq_len(nrow(g)), length(nus)), , drop = FALSE],
                  nu = rep(nus, each = nrow(g)))
     }
-  }
-  if (ncol(g) >= 4) {
-    if (!all(g[, 4] %in% matern_nu))
-      arg_error("grid", "row ", which(!g[, 4] %in% matern_nu)[1],
-                " must have a Matern smoothness nu of 0.5, 1.5 or 2.5 in column 4 (nu), got ",
-                g[which(!g[, 4] %in% matern_nu)[1], 4])
-    if (all(g[, 4] == 0.5)) g <- g[, 1:3, drop = FALSE]
+    if (ncol(g) >= 5) {
+      if (!is.null(beta) || !is.null(evo_beta))
+        arg_error(if (!is.null(beta)) "beta" else "evolution",
+                  "is given while 'grid' has its own beta column: set beta in one place only")
+    } else {
+      g <- add_beta_column(g, resolve_betas(grid, beta, evo_beta))
+    }
   }
   bad <- !is.finite(g[, 1]) | !is.finite(g[, 2]) | g[, 1] <= 0 | g[, 1] > 1 | g[, 2] < 0
   if (any(bad))
@@ -188,6 +223,15 @@ resolve_grid <- function(grid, rec, rho = NULL, evo_rho = NULL, nu = NULL) {
               g[which(bad)[1], 1], ", ", g[which(bad)[1], 2], ")")
   if (!all(is.finite(g[, 3])))
     arg_error("grid", "row ", which(!is.finite(g[, 3]))[1], " must have a finite rho")
+  if (!all(g[, 4] %in% matern_nu))
+    arg_error("grid", "row ", which(!g[, 4] %in% matern_nu)[1],
+              " must have a Matern smoothness nu of 0.5, 1.5 or 2.5 in column 4 (nu), got ",
+              g[which(!g[, 4] %in% matern_nu)[1], 4])
+  okb <- is.finite(g[, 5]) & g[, 5] >= 0
+  if (!all(okb))
+    arg_error("grid", "row ", which(!okb)[1], " must have a finite beta >= 0 in column 5 ",
+              "(the coefficients' step variance), got ", g[which(!okb)[1], 5])
+  colnames(g) <- grid_columns
   rownames(g) <- NULL
   g
 }
@@ -215,14 +259,66 @@ resolve_prior <- function(prior, rec) {
         arg_error("prior", "element 'nu' must be one number above q - 1")
     } else {
       if (is.numeric(v) && length(v) == 1 && nm %in% c("C_bb", "C_ww", "Psi"))
-        v <- v * diag(nrow(base[[nm]]))
+        v <- c(v) * diag(nrow(base[[nm]]))
       if (!is.matrix(v) || !is.numeric(v) || any(dim(v) != dim(base[[nm]])) || !all(is.finite(v)))
         arg_error("prior", "element '", nm, "' must be a finite ", nrow(base[[nm]]), " x ",
                   ncol(base[[nm]]), " matrix (standardised units)")
     }
     base[[nm]] <- v
   }
+  check_prior_blocks(base, function(nm, ...) arg_error("prior", "element '", nm, "' ", ...))
   base
+}
+
+# A prior is checked as the filter will use it. Symmetry to a relative
+# sqrt(eps) of the block's largest entry: far above the round-off of a
+# matrix built by products, far below any asymmetry a user means. Psi must
+# be positive definite (the inverse-Wishart scale is factored and its log
+# determinant enters every density). The state covariance C = [C_bb C_bw;
+# C_bw' C_ww] need only be positive semi-definite: the first evolution adds
+# W = blockdiag(I_p, K), which is positive definite, so a zero block (the
+# default C_ww = 0: spatial effects start at their mean) is a sound prior.
+# Semi-definiteness is tested by a Cholesky factor of A + tau I with tau a
+# relative sqrt(eps) of A's largest diagonal entry, so an eigenvalue below
+# -tau fails and round-off does not. `full = FALSE` leaves out the n x n
+# factorisations, for callers that pass one state per model, where they
+# would cost as much as the step itself; C_ww then only needs a
+# non-negative diagonal. `err(block, ...)` raises the caller's error.
+check_prior_blocks <- function(prior, err, full = TRUE) {
+  tol <- sqrt(.Machine$double.eps)
+  asym <- function(A) max(abs(A - t(A)), 0)
+  factor_ok <- function(A, tau) {
+    L <- tryCatch(chol(A + diag(tau, nrow(A))), error = function(e) NULL)
+    if (is.null(L) || tau > 0) return(!is.null(L))
+    # Psi: positive definite at working precision, as the samplers that
+    # factor and invert it need
+    d <- diag(L)^2
+    all(is.finite(1 / d)) && min(d) >= nrow(A) * .Machine$double.eps * max(d)
+  }
+  psd_ok <- function(A) factor_ok(A, tol * max(abs(diag(A)), .Machine$double.xmin / tol))
+  for (nm in c("Psi", "C_bb", "C_ww")) {
+    A <- prior[[nm]]
+    if (asym(A) > tol * max(abs(A)))
+      err(nm, "must be symmetric (to a relative ", signif(tol, 2), "), largest asymmetry ",
+          signif(asym(A), 3))
+  }
+  if (!factor_ok(prior$Psi, 0))
+    err("Psi", "must be positive definite (the scale of Sigma's inverse-Wishart law), ",
+        "smallest eigenvalue ", signif(min(eigen(prior$Psi, TRUE, TRUE)$values), 3))
+  if (!psd_ok(prior$C_bb)) err("C_bb", "must be positive semi-definite (a covariance)")
+  if (!full) {
+    if (any(diag(prior$C_ww) < 0)) err("C_ww", "must have a non-negative diagonal (variances)")
+    return(invisible(prior))
+  }
+  # One factorisation of the joint C when it is sound; the blocks are
+  # looked at apart only to name the one at fault.
+  C <- rbind(cbind(prior$C_bb, prior$C_bw), cbind(t(prior$C_bw), prior$C_ww))
+  if (!psd_ok((C + t(C)) / 2)) {
+    if (!psd_ok(prior$C_ww)) err("C_ww", "must be positive semi-definite (a covariance)")
+    err("C_bw", "must make the joint covariance [C_bb C_bw; t(C_bw) C_ww] positive ",
+        "semi-definite (no covariance beyond what the two variances allow)")
+  }
+  invisible(prior)
 }
 
 resolve_evolution <- function(evolution, rec) {

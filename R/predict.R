@@ -32,7 +32,7 @@ new_site_coordinates <- function(rec, newdata, rows) {
                 ") of sites not in the fit")
     xy <- as.matrix(as.data.frame(newdata)[rows, rec$coord_cols, drop = FALSE])
   }
-  check_coordinates(xy, rec$distance, "newdata")
+  check_coordinates(xy, rec$distance, "newdata", paste("row", rows))
   xy
 }
 
@@ -42,6 +42,16 @@ forecast_design <- function(rec, i, h, Xrows, H) {
   X <- array(0, c(length(rec$sites), dim(rec$X)[2], H))
   for (r in seq_along(i)) X[i[r], , h[r]] <- Xrows[r, ]
   X
+}
+
+# The draws of a prediction: S per row asked for, and a forecast's S per
+# fitted site at every step up to the furthest (with its design).
+check_predict_memory <- function(rows, H, n, q, p, S, arg, value) {
+  bytes <- 8 * (as.numeric(rows) * q * S + as.numeric(H) * n * (q * S + p))
+  check_request_memory(arg, value, bytes, sprintf(
+    "the predictive draws (%s rows x %d responses x %s draws%s)", format(rows, big.mark = ","),
+    q, format(S, big.mark = ","),
+    if (H > 0) sprintf(", and %s forecast steps of %d sites", format(H, big.mark = ","), n) else ""))
 }
 
 empty_draws <- function(rows, q, S) array(NA_real_, c(rows, q, S))
@@ -56,6 +66,9 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
   if (!is.logical(draws) || length(draws) != 1 || is.na(draws))
     arg_error("draws", "must be TRUE or FALSE")
   L <- length(rec$times); n <- length(rec$sites); q <- length(rec$responses)
+  if (is.null(newdata) && h > 0) check_predict_memory(n * h, h, n, q, dim(rec$X)[2], n_draws,
+                       if (h >= n_draws / fit$n_draws) "h" else "n_draws",
+                       if (h >= n_draws / fit$n_draws) h else n_draws)
   if (is.null(newdata)) {
     if (h == 0) {
       tab <- fitted(fit, level)
@@ -85,6 +98,13 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
       t[later] <- L + hh[later]
     }
   }
+  # The error names what grew most beyond its usual size: the forecast's
+  # reach (h, or the times of newdata) or the draws.
+  H <- max(c(0L, hh[!is.na(i)]))
+  by_steps <- H > 1 && H >= n_draws / fit$n_draws
+  check_predict_memory(length(i), H, n, q, dim(rec$X)[2], n_draws,
+                       if (!by_steps) "n_draws" else if (h > 0) "h" else "newdata",
+                       if (!by_steps) n_draws else H)
   u <- set_streams(seed)
   Xrows <- if (all(rec$x_constant) && is.null(rec$terms)) matrix(1, length(i), dim(rec$X)[2])
            else if (all(rec$x_constant) && length(all.vars(rec$terms)) == 0)

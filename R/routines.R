@@ -81,6 +81,21 @@ need_state <- function(routine, arg, x) {
     kind_error(routine, sprintf("%s$nu", arg), "a single number", x$nu)
 }
 
+# The values of a prior the routine would otherwise compute with silently
+# (see check_prior_blocks), once its kinds are right; a prior of the wrong
+# shape or with non-finite entries is left to the routine's own messages.
+need_prior_values <- function(routine, arg, x, full = TRUE) {
+  bl <- x[c("C_bb", "C_bw", "C_ww", "Psi")]
+  if (!is.list(x) || any(vapply(bl, function(v) !is.matrix(v) || !is_num(v), TRUE)) ||
+      !all(vapply(bl, function(v) all(is.finite(v)), TRUE)) ||
+      nrow(bl$C_bb) != ncol(bl$C_bb) || nrow(bl$C_ww) != ncol(bl$C_ww) ||
+      nrow(bl$Psi) != ncol(bl$Psi) || any(dim(bl$C_bw) != c(nrow(bl$C_bb), nrow(bl$C_ww))))
+    return(invisible())
+  check_prior_blocks(lapply(bl, function(v) { storage.mode(v) <- "double"; v }),
+                     function(nm, ...) stop(sprintf("%s(): '%s$%s' %s", routine, arg, nm,
+                                                    paste0(...)), call. = FALSE), full)
+}
+
 need_list <- function(routine, ...) {
   args <- list(...)
   for (a in names(args))
@@ -106,6 +121,9 @@ unified_parallel_function_v2 <- function(Y_t, X_t, G, rho, identity_evolution, D
     need_matrix(r, Y_t = Y_t, X_t = X_t, G = G, D = D, grid = grid)
     need_scalar(r, rho = rho, identity_evolution = identity_evolution, n_models = n_models,
                 n = n, n_threads = n_threads)
+    if (is.list(priors) && is.finite(n_models))
+      for (k in seq_len(min(length(priors), max(0, n_models))))
+        need_prior_values(r, sprintf("priors[[%d]]", k), priors[[k]], full = FALSE)
     .Call(`_tessera_unified_parallel_function_v2`, Y_t, X_t, G, rho, identity_evolution, D, grid, priors, n_models, unused, n, n_threads)
 }
 
@@ -114,6 +132,7 @@ spFF3_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, n_threads) {
     need_cube(r, Y_cube = Y_cube, X_cube = X_cube)
     need_matrix(r, D = D, grid = grid, G = G)
     need_state(r, "prior", prior)
+    need_prior_values(r, "prior", prior)
     need_scalar(r, rho = rho, n_threads = n_threads)
     .Call(`_tessera_spFF3_v2`, Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
 }

@@ -22,7 +22,11 @@ Predictive draws of the observations at fitted sites in later steps
     ahead (for models without covariates). With \code{h = 0} and no
     \code{newdata}, the fitted values.}
   \item{level}{level of the intervals.}
-  \item{n_draws}{number of predictive draws.}
+  \item{n_draws}{number of predictive draws. A request whose draws would
+    not fit in memory (\eqn{8 S q} bytes per row asked for, and
+    \eqn{8 n (S q + p)} per forecast step, \eqn{S} the draws) is refused
+    before any work, naming \code{h}, \code{newdata} or \code{n_draws}
+    (see \sQuote{Memory} in \code{\link{tessera_fit}}).}
   \item{draws}{also return the draws, as the attribute \code{"draws"} (one
     row per row of the result).}
   \item{seed}{as in \code{\link{tessera_fit}}.}

@@ -37,21 +37,32 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
     \code{"great_circle"} (km, for longitude and latitude in degrees); the
     default is euclidean, or great circle for an \pkg{sf} object in
     geographic coordinates.}
-  \item{grid}{\code{\link{tessera_grid}()} or a matrix with columns
-    \code{alpha} and \code{phi}, and optionally \code{rho} and \code{nu}
-    (each row one model).}
+  \item{grid}{\code{\link{tessera_grid}()} or a matrix (or data frame) with
+    one row per model and columns, by position, \code{alpha}, \code{phi}
+    and optionally \code{rho}, \code{nu} (the Matern smoothness, 0.5, 1.5
+    or 2.5; 0.5 is the exponential kernel) and \code{beta} (the
+    coefficients' step variance; the fit's default when absent). When every column is named
+    they are read by name, in any order; a column no model would read (an
+    unknown name, a sixth column, names on some columns only) is an error.}
   \item{rho}{\code{NULL}, or the candidate factors of the spatial effects
     per step: every (\code{alpha}, \code{phi}) of the grid is crossed with
     every \code{rho} (see Details).}
   \item{prior}{\code{NULL} for the default, or a named list replacing some of
     \code{m}, \code{C_bb}, \code{C_bw}, \code{C_ww}, \code{Psi}, \code{nu}
-    (standardised units, see Details).}
+    (standardised units, see Details). \code{Psi} must be symmetric and
+    positive definite; \code{C_bb}, \code{C_ww} and the joint covariance
+    \code{[C_bb C_bw; t(C_bw) C_ww]} symmetric and positive semi-definite
+    (a zero block is allowed: the first evolution step adds a positive
+    definite variance), both to a relative tolerance of
+    \eqn{\sqrt{\epsilon}}{sqrt(eps)}.}
   \item{evolution}{\code{list(G, rho, beta)}: the evolution matrix of the
     (standardised) coefficients, the identity by default, one matrix for all
     models; optionally one factor \code{rho} of the spatial effects for
     every model, in place of the grid's set; and optionally the coefficients'
     step variance \code{beta} (see Details).}
-  \item{n_draws}{number of backward draws of the state path.}
+  \item{n_draws}{number of backward draws of the state path. A request
+    whose results cannot fit in memory (see \sQuote{Memory}) is refused
+    before any work.}
   \item{n_threads}{the threads of the whole call; 0 is the package default.
     With a \code{cluster}, the threads of each worker (1 when not given).}
   \item{seed}{\code{NULL}, or a number that sets both R's stream
@@ -157,6 +168,21 @@ quantiles of the inter-site distances (see \code{\link{tessera_grid}}).
 freedom in its (\eqn{\nu}, \eqn{\Psi}); the posterior summaries of
 \eqn{\Sigma} use the conjugate law \eqn{IW(2\nu - \nu_0, 2\Psi - \Psi_0)}{IW(2 nu - nu0, 2 Psi - Psi0)}
 of each model, mixed by the global weights.
+
+\strong{Memory.} Before any work the fit estimates the memory its results
+take: \eqn{8 M T (n^2 + (p + n)(p + q) + q^2 + n)}{8 M T (n^2 + (p + n)(p + q) + q^2 + n)}
+bytes for the filter output (not counted with a \code{cluster}) and
+\eqn{8 S T (p + n) q}{8 S T (p + n) q} for \eqn{S} = \code{n_draws} state
+draws. A request above the memory available is an error naming
+\code{grid} or \code{n_draws} and the estimate. The memory available is
+\code{getOption("tessera.max_memory")} (bytes) when set, else
+\code{MemAvailable} of \file{/proc/meminfo} where the system has it, else
+unlimited. Counts must be whole numbers within R's integer range.
+
+\strong{Partly observed rows.} With two or more responses, a site-step
+where some responses are observed and others missing is modelled as
+missing: the observed values of that row are not used, and a message says
+how many values were left out.
 
 \strong{Missing observations} are modelled by the filter when it supports
 them; their fitted values are draws of the missing values (signal plus

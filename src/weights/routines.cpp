@@ -292,14 +292,23 @@ Rcpp::List stack_weights_by_location_v2(Rcpp::List log_dens, double tol, int max
   arma::mat W(n, K);
   arma::vec gap(n), score(n);
   arma::ivec iterations(n);
-  for_each_parallel(static_cast<long long>(n), n_threads, Schedule::Static, [&](long long i) {
-    const StackingResult r = stack_weights(Pt[i], uniform, tol, max_iter);
-    W.row(i) = r.w.t();
-    gap[i] = r.gap;
-    iterations[i] = r.iterations;
-    score[i] = count[i] > 0 ? r.score + top_sum[i] / static_cast<double>(count[i])
-                            : arma::datum::nan;
-  });
+  // Sites in blocks of a few per thread, with an interrupt poll between
+  // blocks: each site's solve is pure, so the blocking changes no result.
+  const InterruptHook interrupted = r_interrupt_hook();
+  const long long block = 4LL * threads_for(static_cast<long long>(n), n_threads);
+  for (long long first = 0; first < static_cast<long long>(n); first += block) {
+    poll(interrupted);
+    const long long count_here = std::min<long long>(block, static_cast<long long>(n) - first);
+    for_each_parallel(count_here, n_threads, Schedule::Static, [&](long long j) {
+      const arma::uword i = static_cast<arma::uword>(first + j);
+      const StackingResult r = stack_weights(Pt[i], uniform, tol, max_iter);
+      W.row(i) = r.w.t();
+      gap[i] = r.gap;
+      iterations[i] = r.iterations;
+      score[i] = count[i] > 0 ? r.score + top_sum[i] / static_cast<double>(count[i])
+                              : arma::datum::nan;
+    });
+  }
   Rcpp::NumericVector score_r(score.begin(), score.end());
   for (arma::uword i = 0; i < n; ++i)
     if (count[i] == 0) score_r[i] = NA_REAL;

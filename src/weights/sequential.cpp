@@ -76,68 +76,133 @@ void mean_gradient(const arma::mat& Pt, const arma::vec& inv, double inv_N, arma
 
 double fw_gap(const arma::vec& g, const arma::vec& w) { return g.max() - arma::dot(g, w); }
 
-// Columns of A = -Hessian = (1/N) sum_r p_r p_r' / s_r^2, computed when the
-// Newton solve first touches them: only models in the support of the weights
-// (or entering it) are ever needed, and with a warm start the support is a
-// few models of the grid, so this costs K |support| N flop instead of K^2 N.
+// A = -Hessian = (1/N) sum_r p_r p_r' / s_r^2 = (1/N) Pt diag(1/s^2) Pt'.
+// Its products with a vector go through Pt (2 K N flop), so the Newton
+// step never forms A beyond the face it solves on; the face's columns are
+// computed when the face first takes a model, and kept by slot: a warm
+// start's face is a few models of the grid, and a K x K matrix would cost
+// more to clear per iteration than the whole step.
 struct LazyHessian {
   const arma::mat& Pt;         // K x N densities
   arma::vec inv2;              // 1 / s_r^2
-  arma::mat A;                 // K x K, filled by column on demand
-  std::vector<bool> have;
   double inv_N;
-  void column(arma::uword j) {
-    if (have[j]) return;
+  arma::mat cols;              // K x (models held), column j of A per slot
+  std::vector<int> slot;       // model -> its column in `cols`, or -1
+  arma::vec u;                 // scratch of length N
+
+  LazyHessian(const arma::mat& P, arma::vec w2, double iN)
+      : Pt(P), inv2(std::move(w2)), inv_N(iN), slot(P.n_rows, -1), u(P.n_cols) {}
+
+  const double* column(arma::uword j) {
+    if (slot[j] < 0) {
+      const arma::uword K = Pt.n_rows, N = Pt.n_cols;
+      slot[j] = static_cast<int>(cols.n_cols);
+      cols.resize(K, cols.n_cols + 1);
+      double* a = cols.colptr(cols.n_cols - 1);
+      std::fill(a, a + K, 0.0);
+      for (arma::uword r = 0; r < N; ++r) {
+        const double* p = Pt.colptr(r);
+        const double c = p[j] * inv2[r];
+        if (c == 0.0) continue;
+        for (arma::uword k = 0; k < K; ++k) a[k] += c * p[k];
+      }
+      for (arma::uword k = 0; k < K; ++k) a[k] *= inv_N;
+    }
+    return cols.colptr(static_cast<arma::uword>(slot[j]));
+  }
+
+  // A x, reading only the nonzero entries of x.
+  arma::vec times(const arma::vec& x) {
     const arma::uword K = Pt.n_rows, N = Pt.n_cols;
-    double* a = A.colptr(j);
-    std::fill(a, a + K, 0.0);
+    std::vector<arma::uword> on;
+    for (arma::uword k = 0; k < K; ++k)
+      if (x[k] != 0.0) on.push_back(k);
     for (arma::uword r = 0; r < N; ++r) {
       const double* p = Pt.colptr(r);
-      const double c = p[j] * inv2[r];
-      if (c == 0.0) continue;
-      for (arma::uword k = 0; k < K; ++k) a[k] += c * p[k];
+      double v = 0.0;
+      for (arma::uword k : on) v += p[k] * x[k];
+      u[r] = v * inv2[r];
     }
-    for (arma::uword k = 0; k < K; ++k) a[k] *= inv_N;
-    have[j] = true;
+    arma::vec y(K, arma::fill::zeros);
+    for (arma::uword r = 0; r < N; ++r) {
+      const double* p = Pt.colptr(r);
+      const double c = u[r];
+      if (c == 0.0) continue;
+      for (arma::uword k = 0; k < K; ++k) y[k] += c * p[k];
+    }
+    return y * inv_N;
+  }
+
+  arma::vec diagonal() const {
+    const arma::uword K = Pt.n_rows, N = Pt.n_cols;
+    arma::vec d(K, arma::fill::zeros);
+    for (arma::uword r = 0; r < N; ++r) {
+      const double* p = Pt.colptr(r);
+      for (arma::uword k = 0; k < K; ++k) d[k] += p[k] * p[k] * inv2[r];
+    }
+    return d * inv_N;
+  }
+
+  arma::mat face(const std::vector<arma::uword>& F) {
+    arma::mat AFF(F.size(), F.size());
+    for (std::size_t b = 0; b < F.size(); ++b) {
+      const double* a = column(F[b]);
+      for (std::size_t c = 0; c < F.size(); ++c) AFF(c, b) = a[F[c]];
+    }
+    return AFF;
   }
 };
 
+// The face a Newton step starts on: the models that carry weight. A is a
+// sum of N rank-one terms, so on a face of more than N + 1 models the step
+// is decided by the ridge alone and the active-set walk below would leave
+// the face one model per dense solve, K^4 work from a cold start on a large
+// grid. Such a face keeps the N + 1 models of largest gradient (the best
+// ascent directions); the others return if their multiplier asks.
+std::vector<bool> starting_face(const arma::vec& g, const arma::vec& w, arma::uword N) {
+  const arma::uword K = w.n_elem;
+  const double floor = 1e-3 * w.max();
+  std::vector<bool> free_(K);
+  std::vector<arma::uword> on;
+  for (arma::uword k = 0; k < K; ++k)
+    if ((free_[k] = w[k] > floor)) on.push_back(k);
+  const arma::uword cap = N + 1;
+  if (on.size() <= cap) return free_;
+  std::stable_sort(on.begin(), on.end(), [&](arma::uword a, arma::uword b) { return g[a] > g[b]; });
+  for (arma::uword j = cap; j < on.size(); ++j) free_[on[j]] = false;
+  return free_;
+}
+
 // The Newton model of F around w: m(v) = g'd - 0.5 d'A d with d = v - w,
-// maximised exactly over the simplex by a primal active-set method. K is the
-// grid's size, so each pass is a small dense solve, and the set of models at
-// zero changes only a few times. A tiny ridge keeps the face systems
-// solvable when two models predict alike (A then has a null direction).
+// maximised over the simplex by a primal active-set method. Each pass is a
+// small dense solve on the face, and the set of models at zero changes
+// only a few times. A tiny ridge keeps the face systems solvable when two
+// models predict alike (A then has a null direction).
 arma::vec newton_target(LazyHessian& H, const arma::vec& g, const arma::vec& w) {
   // Start on the face of the models that carry weight: a warm start's
   // support. Models with a trace of weight start at zero (feasible, as the
   // face point is renormalised); they return if their multiplier asks.
   const arma::uword K = w.n_elem;
-  const double floor = 1e-3 * w.max();
-  std::vector<bool> free_(K);
+  std::vector<bool> free_ = starting_face(g, w, H.Pt.n_cols);
   arma::vec v(K, arma::fill::zeros);
-  for (arma::uword k = 0; k < K; ++k) {
-    free_[k] = w[k] > floor;
-    if (free_[k]) {
-      v[k] = w[k];
-      H.column(k);
-    }
-  }
+  for (arma::uword k = 0; k < K; ++k)
+    if (free_[k]) v[k] = w[k];
   v /= arma::accu(v);
+  arma::vec dZ(K);
   for (arma::uword pass = 0; pass < 4 * K + 10; ++pass) {
-    std::vector<arma::uword> f, moved;  // face; models with v != w
+    std::vector<arma::uword> f;  // face
     for (arma::uword k = 0; k < K; ++k) {
       if (free_[k]) f.push_back(k);
-      if (free_[k] || w[k] != 0.0) moved.push_back(k);
+      dZ[k] = free_[k] ? 0.0 : -w[k];
     }
-    const arma::uvec F(f), S(moved);
+    const arma::uvec F(f);
     // Stationary point of the model on the face {v_Z = 0, sum v_F = 1}:
     // A_FF d_F = g_F - A_FZ d_Z + mu 1 with d_Z = -w_Z, mu set by the sum.
-    arma::mat AFF = H.A.submat(F, F);
+    arma::mat AFF = H.face(f);
     const double ridge = 1e-12 * std::max(arma::mean(AFF.diag()), 1e-300);
     AFF.diag() += ridge;
     arma::vec rhs_g = g.elem(F);
-    for (arma::uword k : moved)
-      if (!free_[k]) rhs_g += H.A.submat(F, arma::uvec{k}) * w[k];
+    if (arma::any(dZ != 0.0)) rhs_g -= H.times(dZ).eval().elem(F);
     const arma::mat rhs = arma::join_rows(rhs_g, arma::vec(F.n_elem, arma::fill::ones));
     arma::mat X;
     if (!arma::solve(X, AFF, rhs, arma::solve_opts::likely_sympd + arma::solve_opts::fast +
@@ -166,14 +231,13 @@ arma::vec newton_target(LazyHessian& H, const arma::vec& g, const arma::vec& w) 
     }
     // At the face optimum: a model at zero whose model gradient beats the
     // face's multiplier would raise m(v), so it joins the face.
-    const arma::vec grad = g - H.A.cols(S) * (v.elem(S) - w.elem(S));
+    const arma::vec grad = g - H.times(v - w);
     double best = 1e-15 * (1.0 + std::fabs(mu)), gain;
     arma::uword enter = K;
     for (arma::uword k = 0; k < K; ++k)
       if (!free_[k] && (gain = grad[k] - mu) > best) { best = gain; enter = k; }
     if (enter == K) break;
     free_[enter] = true;
-    H.column(enter);
   }
   return v;
 }
@@ -234,13 +298,12 @@ StackingResult stack_weights(const arma::mat& Pt, const arma::vec& w0, double to
   };
   arma::vec sorted(K);
   while (res.gap > tol && res.iterations < max_iter) {
-    LazyHessian H{Pt, inv % inv, arma::mat(K, K, arma::fill::zeros), std::vector<bool>(K, false),
-                  inv_N};
+    LazyHessian H(Pt, inv % inv, inv_N);
     bool moved = ascend(newton_target(H, g, res.w));
     if (!moved) {
       // The Newton model can mislead where two models predict almost alike
       // (A nearly singular); a projected gradient step still ascends.
-      arma::vec to = res.w + g / std::max(arma::max(H.A.diag()), 1e-300);
+      arma::vec to = res.w + g / std::max(H.diagonal().max(), 1e-300);
       project_to_simplex(to, sorted);
       moved = ascend(to);
     }

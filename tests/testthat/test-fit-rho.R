@@ -49,7 +49,7 @@ test_that("rho combines with alpha and phi, and conflicting rho settings are ref
   expect_true(1 %in% def$grid[, "rho"])
   # a matrix grid: its rho column, or each row under every rho given
   m <- cbind(alpha = c(0.5, 0.9), phi = c(2, 4))
-  expect_equal(resolve_grid(m, NULL, c(0.7, 1)),
+  expect_equal(resolve_grid(m, NULL, c(0.7, 1))[, 1:3],
                cbind(alpha = c(0.5, 0.9, 0.5, 0.9), phi = c(2, 4, 2, 4), rho = c(0.7, 0.7, 1, 1)))
   good <- list(formula = cbind(y1, y2) ~ x, data = long, site = "site", time = "time",
                coords = c("lon", "lat"), n_draws = 10, verbose = FALSE)

@@ -33,6 +33,16 @@ int_run <- function(routine, interrupt) {
                                              50L, 1L),
       small = function() temporal_forecast_v2(diag(1), 0.9, small$D, grid, ff_small,
                                               array(1, c(5, 1, 6)), matrix(0.5, 2, 3), 2L, 4L, 1L)),
+    # Per-site stacking weights of many sites: every site's problem is
+    # small, and the call polls between blocks of sites.
+    stack_weights_by_location_v2 = list(
+      long = {
+        L1 <- matrix(rnorm(3000 * 60, -2, 1), 3000, 60)
+        L <- lapply(1:12, function(t) L1[c(t:3000, seq_len(t - 1)), ])
+        function() stack_weights_by_location_v2(L, 1e-10, 500L, 1L)
+      },
+      small = function() stack_weights_by_location_v2(lapply(ff_small, `[[`, "density_evaluations"),
+                                                      1e-8, 500L, 1L)),
     # Weights that cycle between two points and never settle, so every one
     # of the two billion steps would run.
     optimize_weights_proj_v2 = list(
@@ -59,7 +69,7 @@ int_run <- function(routine, interrupt) {
 test_that("long calls stop on an interrupt and leave the session as a fresh one", {
   skip_if_not_installed("callr")
   for (r in c("spFF3_v2", "weighted_backward_sample_T_v2", "temporal_forecast_v2",
-              "optimize_weights_proj_v2")) {
+              "optimize_weights_proj_v2", "stack_weights_by_location_v2")) {
     hit <- in_child(int_run, list(routine = r, interrupt = TRUE))
     fresh <- in_child(int_run, list(routine = r, interrupt = FALSE))
     expect_match(hit$outcome, "^interrupted$|time limit", info = r)

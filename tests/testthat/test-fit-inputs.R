@@ -1,0 +1,164 @@
+# Bad or oversized requests to the interface: each is an R error naming the
+# argument, raised before any work (R's random stream, which a fit or a
+# prediction draws from first, is left untouched).
+
+refused_before_work <- function(call, pattern, info = pattern) {
+  set.seed(1)
+  before <- .Random.seed
+  expect_error(call, pattern, info = info)
+  expect_identical(.Random.seed, before, info = info)
+}
+
+with_option <- function(opts, expr) {
+  old <- options(opts)
+  on.exit(options(old))
+  expr
+}
+
+test_that("priors are checked as the filter uses them, naming the block", {
+  d <- fit_data()
+  long <- as_long(d)
+  n <- 10; p <- 2
+  asym <- diag(n); asym[1, 2] <- 0.5
+  joint <- matrix(0, p, n); joint[1, 1] <- 2
+  bad <- list(
+    list(list(Psi = matrix(-1)), "'prior' element 'Psi' must be positive definite"),
+    list(list(Psi = 0), "'Psi' must be positive definite"),
+    list(list(Psi = matrix(c(1, 2, 2, 1), 2)), "'Psi' must be positive definite"),
+    list(list(Psi = matrix(c(1, 0.5, 0, 1), 2)), "'Psi' must be symmetric"),
+    list(list(C_bb = diag(c(1, -1))), "'C_bb' must be positive semi-definite"),
+    list(list(C_ww = asym), "'C_ww' must be symmetric"),
+    list(list(C_ww = diag(c(-1, rep(1, n - 1)))), "'C_ww' must be positive semi-definite"),
+    list(list(C_ww = diag(n), C_bw = joint), "'C_bw' must make the joint covariance"))
+  for (b in bad)
+    refused_before_work(quick_fit(long, prior = b[[1]]), b[[2]])
+
+  # Sound priors pass as given: zero and rank-one blocks (semi-definite),
+  # round-off asymmetry.
+  rec <- tessera:::tessera_record(cbind(y1, y2) ~ x, long, "site", "time", c("lon", "lat"),
+                                  NULL, NULL, NULL)
+  ok <- list(list(C_ww = matrix(0, n, n)), list(C_bb = matrix(0, p, p)),
+             list(C_ww = tcrossprod(seq_len(n))),
+             list(Psi = matrix(c(1, 0.3, 0.3 + 1e-14, 1), 2)))
+  for (pr in ok)
+    expect_identical(tessera:::resolve_prior(pr, rec)[names(pr)], pr, info = names(pr))
+})
+
+test_that("the semi-definite line sits at a relative sqrt(eps), checked against eigenvalues", {
+  set.seed(4)
+  Q <- qr.Q(qr(matrix(rnorm(36), 6)))
+  for (low in c(-1e-3, -1e-6, -1e-10, -1e-12, 0, 1e-9)) {
+    A <- Q %*% diag(c(low, 0.1, 0.5, 1, 2, 3)) %*% t(Q)
+    A <- (A + t(A)) / 2
+    ev <- min(eigen(A, TRUE, TRUE)$values)
+    pr <- list(C_bb = diag(1), C_bw = matrix(0, 1, 6), C_ww = A, Psi = diag(1))
+    refuse <- ev < -sqrt(.Machine$double.eps) * max(diag(A))
+    res <- tryCatch(tessera:::check_prior_blocks(pr, function(nm, ...) stop(nm)),
+                    error = function(e) conditionMessage(e))
+    expect_identical(identical(res, "C_ww"), refuse, info = low)
+  }
+})
+
+test_that("the filter routines refuse priors they would use silently", {
+  f <- rb_fixture()
+  bad_psi <- replace(f$prior, "Psi", list(matrix(c(1, 2, 2, 1), 2)))
+  expect_error(spFF3_v2(f$Y, f$X, f$D, f$grid, bad_psi, f$G, 1, 1L),
+               "spFF3_v2\\(\\): 'prior\\$Psi' must be positive definite")
+  expect_error(spFF3_v2(f$Y, f$X, f$D, f$grid, replace(f$prior, "C_bb", list(diag(c(1, -1)))),
+                        f$G, 1, 1L), "'prior\\$C_bb' must be positive semi-definite")
+  pri <- rep(list(f$prior), f$M)
+  pri[[2]] <- bad_psi
+  expect_error(unified_parallel_function_v2(f$Y[, , 1], f$X[, , 1], f$G, 1, TRUE, f$D, f$grid,
+                                            pri, f$M, 0L, f$n, 1L), "'priors\\[\\[2\\]\\]\\$Psi'")
+})
+
+test_that("grid columns are alpha, phi, rho, nu, beta by position, or by name", {
+  a <- c(0.5, 0.7); ph <- c(1, 2); r <- c(0.8, 0.9)
+  rg <- function(g, ...) tessera:::resolve_grid(g, NULL, ...)
+  # columns a grid leaves out take the exponential kernel and the fit's default beta
+  full <- function(g, nu = 0.5) cbind(g, nu = nu, beta = tessera:::default_beta)
+  ref <- cbind(alpha = a, phi = ph, rho = r)
+  expect_identical(rg(unname(cbind(a, ph, r))), full(ref))
+  expect_identical(rg(cbind(rho = r, phi = ph, alpha = a)), full(ref))
+  expect_identical(rg(as.data.frame(ref)), full(ref))
+  expect_identical(rg(unname(cbind(a, ph, r, 1.5))), full(ref, 1.5))
+  expect_identical(rg(cbind(alpha = a, phi = ph, beta = 0.1)),
+                   cbind(alpha = a, phi = ph, rho = 1, nu = 0.5, beta = 0.1))
+  # without a rho column every row runs under each rho given
+  expect_identical(rg(unname(cbind(a, ph)), rho = c(0.9, 1)),
+                   full(cbind(alpha = rep(a, 2), phi = rep(ph, 2), rho = rep(c(0.9, 1), each = 2))))
+  bad <- list(
+    list(list(grid = unname(cbind(a, ph, r)), rho = 0.9), "'rho'.*one place"),
+    list(list(grid = unname(cbind(a, ph, r, 0.5, 1, 7))), "'grid' has 6 columns"),
+    list(list(grid = cbind(alpha = a, phi = ph, rh0 = r)), "'grid'.*'rh0'"),
+    list(list(grid = cbind(alpha = a, c(1, 2), c(0.8, 0.9))), "'grid' names some columns"),
+    list(list(grid = cbind(alpha = a, phi = ph, phi = r)), "'grid' names column 'phi' twice"),
+    list(list(grid = cbind(alpha = a, rho = r)), "'grid' must have columns alpha and phi"),
+    list(list(grid = unname(cbind(a, ph, r, 1))), "'grid' row 1 must have nu"),
+    list(list(grid = cbind(alpha = a, phi = ph, beta = c(1, -1))), "'grid' row 2 must have a finite beta"))
+  for (b in bad) expect_error(do.call(rg, b[[1]]), b[[2]], info = b[[2]])
+
+  # An unnamed three-column grid fits as the named one: rho is kept.
+  long <- as_long(fit_data())
+  g <- cbind(alpha = c(0.5, 0.9), phi = c(2, 6), rho = c(0.8, 1))
+  fit <- function(grid) tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time",
+                                    coords = c("lon", "lat"), grid = grid, n_draws = 5,
+                                    n_threads = 1, seed = 3, verbose = FALSE)
+  f_unnamed <- suppressWarnings(fit(unname(g)))
+  expect_identical(f_unnamed$grid, full(g))
+  expect_identical(f_unnamed$weights, suppressWarnings(fit(g))$weights)
+})
+
+test_that("counts beyond the integer range or the memory are refused before any work", {
+  long <- as_long(fit_data())
+  good <- list(formula = cbind(y1, y2) ~ x, data = long, site = "site", time = "time",
+               coords = c("lon", "lat"), n_draws = 10, verbose = FALSE)
+  for (b in list(list(list(n_draws = 3e9), "'n_draws' must be at most 2147483647"),
+                 list(list(n_threads = 1e10), "'n_threads' must be at most"),
+                 list(list(n_draws = 2e9), "'n_draws' = 2,000,000,000 needs about 2,300 GB for the state draws")))
+    refused_before_work(do.call(tessera_fit, replace(good, names(b[[1]]), b[[1]])), b[[2]])
+  with_option(list(tessera.max_memory = 5e4),
+                      refused_before_work(quick_fit(long), "'grid' = 9 needs about .* filter's output"))
+
+  fit <- suppressWarnings(quick_fit(long))
+  nd <- data.frame(site = "s01", time = 7, x = 0)
+  for (b in list(list(list(h = 3e9), "'h' must be at most"),
+                 list(list(h = 2e8), "'h' = 200,000,000 needs about [0-9,]+ GB"),
+                 list(list(n_draws = 1e9, h = 1), "'n_draws' = 1,000,000,000 needs"),
+                 list(list(n_draws = 1e9, newdata = nd), "'n_draws' = 1,000,000,000 needs"),
+                 list(list(newdata = transform(nd, time = 5e8)), "'newdata' = 499,999,994 needs")))
+    refused_before_work(do.call(predict, c(list(fit), b[[1]])), b[[2]])
+  with_option(list(tessera.max_memory = "a"),
+                      expect_error(predict(fit, h = 1), "tessera.max_memory"))
+})
+
+test_that("non-finite coordinates are errors naming the column and the row", {
+  d <- fit_data()
+  long <- as_long(d)
+  inf <- long; inf$lat[5] <- Inf
+  refused_before_work(quick_fit(inf), "'coords' has Inf coordinate in column 'lat', row 5 of 'data'")
+  co <- d$coords; co[3, 1] <- -Inf
+  expect_error(tessera_fit(Y = d$Y, coords = co, verbose = FALSE),
+               "'coords' has -Inf coordinate in column 'x', site 3")
+  fit <- suppressWarnings(quick_fit(long))
+  expect_error(predict(fit, newdata = data.frame(site = c("new", "s01"), time = 2, x = 0,
+                                                 lon = c(Inf, 0), lat = 0)),
+               "'newdata' has Inf coordinate in column 'lon', row 1")
+})
+
+test_that("partly observed rows are dropped whole, with a message counting the values", {
+  d <- fit_data(q = 3)
+  Y <- d$Y
+  Y[2, 1, 3] <- NA                 # two of three responses observed
+  Y[5, 2:3, 4] <- NA               # one of three observed
+  Y[7, , 2] <- NA                  # wholly missing: not counted
+  fit <- function(Y) tessera_fit(Y = Y, coords = d$coords, grid = cbind(c(0.5, 0.9), c(2, 6)),
+                                 n_draws = 5, n_threads = 1, seed = 2, verbose = FALSE)
+  expect_message(a <- suppressWarnings(fit(Y)),
+                 "3 observed response value\\(s\\) in 2 partly observed site-time row\\(s\\)")
+  Yd <- Y
+  Yd[2, , 3] <- NA; Yd[5, , 4] <- NA
+  expect_message(b <- suppressWarnings(fit(Yd)), NA)
+  expect_identical(a$weights, b$weights)
+  expect_identical(a$record$observed, b$record$observed)
+})
