@@ -184,6 +184,11 @@ print.tessera_fit <- function(x, ...) {
   gap <- x$weights$gap$time
   cat("  ", nrow(x$grid), " candidate models; stacking weights to optimality gap ",
       format(gap[length(gap)], digits = 2), " (tol ", format(x$weights$tol), ")\n", sep = "")
+  ext <- x$extension
+  if (length(ext$edges))
+    cat("  grid extended past its edges in ", ext$done, " round(s), ", ext$added, " models added: ",
+        paste(ext$edges, collapse = ", "), "\n", sep = "")
+  if (!is.null(ext$note)) cat("  grid ", ext$note, "\n", sep = "")
   tm <- top_models(x, 3)
   cat("  top models: ", paste(sprintf("alpha = %s, phi = %s, rho = %s: %.3f", format(tm$alpha),
                                       format(tm$phi), format(tm$rho), tm$weight),
