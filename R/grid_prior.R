@@ -67,7 +67,7 @@ level_past_edge <- function(dim, edge, inner) {
          phi = if (edge <= 0 || inner <= 0) NA_real_ else signif(edge^2 / inner, 3),
          rho = {
            v <- 2 * edge - inner
-           if (edge >= 1 || edge <= 0) NA_real_ else min(1, max(0, v))
+           if (edge >= 1 || edge <= 0) NA_real_ else min(1, max(0, signif(v, 3)))
          })
 }
 
