@@ -107,7 +107,7 @@ test_that("summary's Sigma / alpha and per-model Sigma follow the model's conjug
   d <- simulate_tessera_data(n = 12, n_new = 0, T = 8, T_ahead = 0, q = 2, alpha = 0.6,
                              rho = 0.8, phi = 4, seed = 9)
   a <- 0.6
-  fit <- tessera_fit(Y = d$Y, X = d$X, coords = d$coords, grid = cbind(a, 4, 0.8),
+  fit <- tessera_fit(Y = d$Y, X = d$X, coords = d$coords, grid = cbind(alpha = a, phi = 4, rho = 0.8),
                      n_draws = 10, seed = 4, verbose = FALSE, n_threads = 1)
   s <- summary(fit)
   # Closed form under the single model: Sigma ~ IW(df, S) with df = 2 nu -
