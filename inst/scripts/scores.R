@@ -74,8 +74,9 @@ pooled_variogram <- function(Z, xy) {
   d <- D[up]
   br <- unique(stats::quantile(d, seq(0, 1, length.out = 9)))
   bin <- cut(d, br, include.lowest = TRUE)
-  ev <- data.frame(np = as.vector(table(bin)), dist = tapply(d, bin, mean),
-                   gamma = tapply(g, bin, mean), dir.hor = 0, dir.ver = 0, id = factor("var1"))
+  ev <- data.frame(np = as.numeric(table(bin)), dist = as.vector(tapply(d, bin, mean)),
+                   gamma = as.vector(tapply(g, bin, mean)), dir.hor = 0, dir.ver = 0,
+                   id = factor("var1"))
   class(ev) <- c("gstatVariogram", "data.frame")
   sill <- stats::var(as.vector(Zc), na.rm = TRUE)
   suppressWarnings(gstat::fit.variogram(ev, gstat::vgm(0.7 * sill, "Exp", stats::median(d) / 2,
