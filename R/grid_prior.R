@@ -75,10 +75,17 @@ level_past_edge <- function(dim, edge, inner) {
 # and rho with at least three levels whose largest marginal weight is an
 # end level (but not alpha = 1 or rho = 1, the natural bounds), one new level
 # past it, crossed with the other columns of the rows at that edge (and
-# with each other, so a corner is reached too). Further columns of the grid
-# ride along unchanged.
-grid_extension <- function(grid, w) {
+# with each other, so a corner is reached too). Only levels of the other
+# columns that carry weight (`live`, of the marginal mass) are crossed: a
+# new pass costs a filter per model, and levels the data gave nothing are
+# not worth it. Further columns of the grid ride along unchanged.
+grid_extension <- function(grid, w, live = 0.01) {
   dims <- c("alpha", "phi", "rho")
+  keep <- lapply(seq_len(ncol(grid)), function(j) {
+    lv <- sort(unique(grid[, j]))
+    mass <- tapply(w, factor(grid[, j], levels = lv), sum)
+    lv[mass >= live | seq_along(lv) == which.max(mass)]
+  })
   rows <- grid
   edges <- character(0)
   for (d in seq_along(dims)) {
@@ -91,8 +98,11 @@ grid_extension <- function(grid, w) {
     inner <- if (top == 1) lv[2] else lv[length(lv) - 1]
     v <- level_past_edge(dims[d], edge, inner)
     if (is.na(v) || v %in% lv) next
-    at <- rows[rows[, d] == edge, , drop = FALSE]
+    ok <- rows[, d] == edge
+    for (j in setdiff(seq_len(ncol(grid)), d)) ok <- ok & rows[, j] %in% keep[[j]]
+    at <- rows[ok, , drop = FALSE]
     at[, d] <- v
+    keep[[d]] <- c(keep[[d]], v)
     rows <- rbind(rows, at)
     edges <- c(edges, sprintf("%s %s -> %s", dims[d], format(edge), format(v)))
   }

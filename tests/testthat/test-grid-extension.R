@@ -24,21 +24,17 @@ test_that("new levels go past the edge by the grid's own spacing, crossed with t
       want <- if (is.null(cs$new[[d]])) numeric(0) else cs$new[[d]]
       expect_equal(sort(got), want, tolerance = 1e-12, info = paste(info, d))
     }
-    # every row at the edges, with the new levels in any subset of the
-    # extended dimensions (corners included), and nothing already there
-    dims <- names(cs$new)
-    expect_equal(nrow(ext$rows), if (!length(dims)) 0 else {
-      edge <- vapply(dims, function(d) {
-        lv <- sort(unique(g[, d]))
-        if (cs$new[[d]] < lv[1]) lv[1] else lv[length(lv)]
-      }, 0)
-      # rows reached: those with at least one edge coordinate among `dims`,
-      # each once per non-empty subset of its edge coordinates
-      at <- sapply(dims, function(d) g[, d] == edge[[d]])
-      sum(2^rowSums(matrix(at, nrow(g))) - 1)
-    }, info = info)
+    # the weighted cell with the new levels in every non-empty subset of the
+    # extended dimensions (corners included)
+    expect_equal(nrow(ext$rows), 2^length(cs$new) - 1, info = info)
     expect_false(any(duplicated(rbind(g, ext$rows))), info = info)
   }
+  # Crossed with the levels of the other dimensions that carry weight, even
+  # in combinations that had none: 2 phi x 2 rho at the new alpha.
+  w <- 0.5 * on("alpha", 0.4) * (on("phi", 4) * on("rho", 0.9) + on("phi", 8) * on("rho", 1))
+  ext <- grid_extension(g, w)
+  expect_equal(ext$rows[order(ext$rows[, 2], ext$rows[, 3]), ],
+               cbind(alpha = 0.16, phi = c(4, 4, 8, 8), rho = c(0.9, 1, 0.9, 1)))
   # further columns (smoothness, drift) ride along unchanged
   g5 <- cbind(g, 2.5, 0.1)
   ext5 <- grid_extension(g5, cases[[3]]$w / sum(cases[[3]]$w))
