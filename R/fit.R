@@ -213,7 +213,8 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                    gap = list(time = sw$gap, location = sl$gap),
                    iterations = list(time = sw$iterations, location = sl$iterations),
                    score = sw$score, n_obs = sw$n_obs, tol = tol),
-    extension = extension, draws = b$value, gap_noise = noise, sigma = sig, n_draws = n_draws, n_threads = n_threads, level = level,
+    extension = extension, draws = b$value, gap_noise = noise, sigma = sig, n_draws = n_draws,
+    n_threads = n_threads, level = level,
     seeds = list(seed = seed, library = u),
     timings = c(filter = f$seconds, weights = wt$seconds, backward = b$seconds)),
     class = "tessera_fit")
