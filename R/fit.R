@@ -189,6 +189,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
 
   rec <- tessera_record(formula, data, site, time, coords, Y, X, distance)
   evo <- resolve_evolution(evolution, rec)
+  rounds <- grid_rounds(grid)
   grid <- resolve_grid(grid, rec, rho, evo$rho, nu, beta, evo$beta)
   evo$beta <- NULL
   # Each model's rho rides in the grid's third column; the scalar argument of
@@ -215,11 +216,35 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   on.exit(if (!kept) store_release(store), add = TRUE)
 
   say("stacking weights: over %d steps (warm-started), per site", TT)
-  wt <- timed({
+  stack <- function(store) {
     dens <- store_densities(store)
     list(time = stack_weights_v2(dens, tol, 500L),
          location = stack_weights_by_location_v2(dens, tol, 500L, n_threads))
-  })
+  }
+  wt <- timed(stack(store))
+  # The default grid follows the data past an edge where the weight piles
+  # up: only the new models are filtered, then all are stacked afresh.
+  extension <- list(rounds = rounds, done = 0L, edges = character(0), added = 0L, note = NULL)
+  while (extension$done < rounds) {
+    ext <- grid_extension(grid, wt$value$time$W[, TT])
+    if (!nrow(ext$rows)) break
+    if (!is.null(cluster)) {
+      extension$note <- sprintf("not extended on a cluster (the weight piles up at %s)",
+                                paste(sub(" ->.*", "", ext$edges), collapse = ", "))
+      break
+    }
+    say("grid extension: %d new models (%s)", nrow(ext$rows), paste(ext$edges, collapse = ", "))
+    f2 <- timed(run_filter(rec, ext$rows, prior, evo, n_threads))
+    store <- store_append(store, f2$value)
+    f$seconds <- f$seconds + f2$seconds
+    grid <- rbind(grid, ext$rows)
+    M <- nrow(grid)
+    w2 <- timed(stack(store))
+    wt <- list(value = w2$value, seconds = wt$seconds + w2$seconds)
+    extension$done <- extension$done + 1L
+    extension$edges <- c(extension$edges, ext$edges)
+    extension$added <- extension$added + nrow(ext$rows)
+  }
   sw <- wt$value$time; sl <- wt$value$location
   w_global <- sw$W[, TT]
   if (sw$gap[TT] > tol)
@@ -250,7 +275,8 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                    gap = list(time = sw$gap, location = sl$gap),
                    iterations = list(time = sw$iterations, location = sl$iterations),
                    score = sw$score, n_obs = sw$n_obs, tol = tol),
-    draws = b$value, gap_noise = noise, sigma = sig, n_draws = n_draws, n_threads = n_threads, level = level,
+    extension = extension, draws = b$value, gap_noise = noise, sigma = sig, n_draws = n_draws,
+    n_threads = n_threads, level = level,
     seeds = list(seed = seed, library = u),
     timings = c(filter = f$seconds, weights = wt$seconds, backward = b$seconds)),
     class = "tessera_fit")

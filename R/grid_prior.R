@@ -37,7 +37,13 @@ check_nu <- function(nu, arg) {
 
 tessera_grid <- function(alpha = c(0.4, 0.7, 0.95), phi = NULL,
                          range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1), nu = 0.5,
-                         beta = NULL) {
+                         beta = NULL, extend = NULL) {
+  # Levels the user chose are taken as given; the default levels are a guess
+  # and may follow the data past their edges.
+  if (is.null(extend))
+    extend <- if (missing(alpha) && missing(phi) && missing(range_quantiles) && missing(rho)) 2L
+              else 0L
+  extend <- check_count_arg(extend, "extend", 0)
   if (!is.numeric(alpha) || !length(alpha) || anyNA(alpha) || any(alpha <= 0 | alpha > 1))
     arg_error("alpha", "must be numbers in (0, 1] (the spatial share of the variance)")
   if (!is.null(phi) && (!is.numeric(phi) || !length(phi) || !all(is.finite(phi)) || any(phi < 0)))
@@ -49,7 +55,8 @@ tessera_grid <- function(alpha = c(0.4, 0.7, 0.95), phi = NULL,
   nu <- check_nu(nu, "nu")
   if (!is.null(beta)) beta <- check_beta(beta, "beta")
   structure(list(alpha = sort(unique(alpha)), phi = if (!is.null(phi)) sort(unique(phi)),
-                 range_quantiles = range_quantiles, rho = rho, nu = nu, beta = beta),
+                 range_quantiles = range_quantiles, rho = rho, nu = nu, beta = beta,
+                 extend = extend),
             class = "tessera_grid")
 }
 
@@ -112,14 +119,79 @@ print.tessera_grid <- function(x, ...) {
   if (!is.null(x$nu) && !identical(x$nu, 0.5))
     cat("  nu (Matern smoothness) in {", paste(format(x$nu), collapse = ", "), "}\n", sep = "")
   if (!is.null(x$beta)) cat("  beta in {", paste(format(x$beta), collapse = ", "), "}\n", sep = "")
+  if (isTRUE(x$extend > 0))
+    cat("  extended past an edge where the weights pile up, at most ", x$extend, " round(s)\n",
+        sep = "")
   invisible(x)
+}
+
+# Rounds of extension a grid argument asks for: none for a matrix.
+grid_rounds <- function(grid) {
+  if (inherits(grid, "tessera_grid") && !is.null(grid$extend)) grid$extend else 0L
+}
+
+# One level past an edge of a dimension, by the grid's own spacing at that
+# edge: alpha on the logit scale (so it stays in (0, 1)), phi on the log
+# scale (the default levels are ranges at quantiles, roughly geometric), rho
+# as it is, kept in [0, 1]: an explosive or oscillating evolution is not a
+# candidate. NA where the dimension cannot go further.
+level_past_edge <- function(dim, edge, inner) {
+  logit <- function(a) log(a / (1 - a))
+  switch(dim,
+         alpha = if (edge >= 1) NA_real_
+                 else signif(stats::plogis(2 * logit(edge) - logit(min(inner, 1 - 1e-6))), 3),
+         phi = if (edge <= 0 || inner <= 0) NA_real_ else signif(edge^2 / inner, 3),
+         rho = {
+           v <- 2 * edge - inner
+           if (edge >= 1 || edge <= 0) NA_real_ else min(1, max(0, signif(v, 3)))
+         })
+}
+
+# Models past the edges where the weights pile up: for each of alpha, phi
+# and rho with at least three levels whose largest marginal weight is an
+# end level (but not alpha = 1 or rho = 1, the natural bounds), one new level
+# past it, crossed with the other columns of the rows at that edge (and
+# with each other, so a corner is reached too). Only levels of the other
+# columns that carry weight (`live`, of the marginal mass) are crossed: a
+# new pass costs a filter per model, and levels the data gave nothing are
+# not worth it. Further columns of the grid ride along unchanged.
+grid_extension <- function(grid, w, live = 0.01) {
+  dims <- c("alpha", "phi", "rho")
+  keep <- lapply(seq_len(ncol(grid)), function(j) {
+    lv <- sort(unique(grid[, j]))
+    mass <- tapply(w, factor(grid[, j], levels = lv), sum)
+    lv[mass >= live | seq_along(lv) == which.max(mass)]
+  })
+  rows <- grid
+  edges <- character(0)
+  for (d in seq_along(dims)) {
+    lv <- sort(unique(grid[, d]))
+    if (length(lv) < 3) next
+    mass <- tapply(w, factor(grid[, d], levels = lv), sum)
+    top <- which.max(mass)
+    if (top != 1 && top != length(lv)) next
+    edge <- lv[top]
+    inner <- if (top == 1) lv[2] else lv[length(lv) - 1]
+    v <- level_past_edge(dims[d], edge, inner)
+    if (is.na(v) || v %in% lv) next
+    ok <- rows[, d] == edge
+    for (j in setdiff(seq_len(ncol(grid)), d)) ok <- ok & rows[, j] %in% keep[[j]]
+    at <- rows[ok, , drop = FALSE]
+    at[, d] <- v
+    keep[[d]] <- c(keep[[d]], v)
+    rows <- rbind(rows, at)
+    edges <- c(edges, sprintf("%s %s -> %s", dims[d], format(edge), format(v)))
+  }
+  new <- rows[-seq_len(nrow(grid)), , drop = FALSE]
+  rownames(new) <- NULL
+  list(rows = new, edges = edges)
 }
 
 # Columns of a grid matrix, by position, and the value a column takes when
 # a grid leaves it out: the rho set of the fit, the exponential kernel
-# (nu = 0.5), today's coefficient step variance (beta = 1).
+# (nu = 0.5), the fit's default coefficient step variance.
 grid_columns <- c("alpha", "phi", "rho", "nu", "beta")
-grid_defaults <- c(nu = 0.5, beta = 1)
+grid_defaults <- c(nu = 0.5, beta = default_beta)
 
 # A matrix grid as the routines take it: columns alpha, phi, rho and, when
 # the grid gives them, nu and beta, in that order. Columns are read by

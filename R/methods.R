@@ -194,6 +194,54 @@ sigma_table <- function(fit, level) {
              mean = (fit$sigma$mean * sc)[idx], lower = s$lower[idx], upper = s$upper[idx])
 }
 
+# Upper triangle of q x q summaries as a long table in the user's units.
+cov_frame <- function(rec, mean, draws, level) {
+  q <- length(rec$y_scale)
+  sc <- outer(rec$y_scale, rec$y_scale)
+  s <- draw_summary(draws * as.vector(sc), level)
+  idx <- which(upper.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+  data.frame(row = rec$responses[idx[, 1]], col = rec$responses[idx[, 2]],
+             mean = (mean * sc)[idx], lower = s$lower[idx], upper = s$upper[idx])
+}
+
+# Sigma alone means a different share of the variance under each alpha: the
+# spatial innovation has covariance Sigma and the noise (1 - alpha) / alpha
+# Sigma, so their sum Sigma / alpha is what every model estimates alike, and
+# the one covariance worth averaging over models.
+total_table <- function(fit, level) {
+  sig <- fit$sigma
+  a <- fit$grid[, 1]
+  mean <- Reduce(`+`, Map(function(p, wk, ak) wk * p$S / (p$df - nrow(p$S) - 1) / ak,
+                          sig$par, fit$weights$global, a))
+  draws <- sig$draws / rep(a[sig$model], each = dim(sig$draws)[1] * dim(sig$draws)[2])
+  cov_frame(fit$record, mean, draws, level)
+}
+
+alpha_weights <- function(fit) {
+  a <- fit$grid[, 1]
+  tot <- tapply(fit$weights$global, factor(a, levels = sort(unique(a))), sum)
+  data.frame(alpha = sort(unique(a)), weight = as.vector(tot))
+}
+
+# Sigma under each of the top models alone, from its own conjugate law. The
+# draws come from a stream of the fit's own seeds, so a summary is
+# reproducible and leaves the session's random stream as it was.
+model_sigma_tables <- function(fit, models, level, n_sig = 4000L) {
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = globalenv())
+  on.exit(if (had) assign(".Random.seed", old, envir = globalenv())
+          else rm(".Random.seed", envir = globalenv()))
+  set.seed(floor(fit$seeds$library[1] * .Machine$integer.max))
+  q <- length(fit$record$y_scale)
+  do.call(rbind, lapply(models, function(k) {
+    p <- fit$sigma$par[[k]]
+    Wd <- stats::rWishart(n_sig, p$df, solve(p$S))
+    draws <- array(apply(Wd, 3, solve), c(q, q, n_sig))
+    data.frame(model = k, alpha = fit$grid[k, 1], phi = fit$grid[k, 2], rho = fit$grid[k, 3],
+               cov_frame(fit$record, p$S / (p$df - q - 1), draws, level), row.names = NULL)
+  }))
+}
+
 coef_table <- function(fit, level, t = length(fit$record$times)) {
   s <- draw_summary(coef_draws(fit, t), level)
   rec <- fit$record
@@ -213,6 +261,11 @@ print.tessera_fit <- function(x, ...) {
   gap <- x$weights$gap$time
   cat("  ", nrow(x$grid), " candidate models; stacking weights to optimality gap ",
       format(gap[length(gap)], digits = 2), " (tol ", format(x$weights$tol), ")\n", sep = "")
+  ext <- x$extension
+  if (length(ext$edges))
+    cat("  grid extended past its edges in ", ext$done, " round(s), ", ext$added, " models added: ",
+        paste(ext$edges, collapse = ", "), "\n", sep = "")
+  if (!is.null(ext$note)) cat("  grid ", ext$note, "\n", sep = "")
   tm <- top_models(x, 3)
   cat("  top models: ", paste(sprintf("alpha = %s, phi = %s%s, rho = %s: %.3f", format(tm$alpha),
                                       format(tm$phi),
@@ -248,7 +301,12 @@ summary.tessera_fit <- function(object, level = object$level, top = 5, ...) {
                  rho = rho_weights(object), nu = nu_weights(object),
                  n_models = nrow(object$grid), gap = object$weights$gap$time,
                  tol = object$weights$tol, coefficients = coef_table(object, level),
-                 sigma = sigma_table(object, level), scores = scores(object), rmse = rmse,
+                 sigma = sigma_table(object, level), total = total_table(object, level),
+                 alpha = alpha_weights(object),
+                 sigma_models = model_sigma_tables(
+                   object, order(object$weights$global, decreasing = TRUE)[
+                     seq_len(min(3L, top, nrow(object$grid)))], level),
+                 scores = scores(object), rmse = rmse,
                  time = object$record$times[length(object$record$times)],
                  dims = c(sites = length(object$record$sites),
                           steps = length(object$record$times),
@@ -277,8 +335,13 @@ print.summary.tessera_fit <- function(x, digits = 4, ...) {
   cat("\nCoefficients at the last step (", format(x$time), "), posterior mean and ", pct,
       " interval:\n", sep = "")
   print(x$coefficients, digits = digits, row.names = FALSE)
-  cat("\nSigma (column covariance), posterior mean and ", pct, " interval:\n", sep = "")
-  print(x$sigma, digits = digits, row.names = FALSE)
+  cat("\nTotal column covariance Sigma / alpha (spatial innovation plus noise), averaged over\n",
+      "models; posterior mean and ", pct, " interval:\n", sep = "")
+  print(x$total, digits = digits, row.names = FALSE)
+  cat("\nWeight by alpha (the spatial share of that covariance):\n")
+  print(x$alpha, digits = digits, row.names = FALSE)
+  cat("\nSigma (the spatial innovation's column covariance) under each top model alone:\n")
+  print(x$sigma_models[, names(x$sigma_models) != "model"], digits = digits, row.names = FALSE)
   cat("\nIn-sample: mean log predictive density per site-step ",
       format(x$scores[["stacked"]], digits = digits), " (stacked), ",
       format(x$scores[["best_model"]], digits = digits), " (best single model)\n", sep = "")

@@ -30,7 +30,25 @@ store_backward <- function(store, ctx, n_draws, weights) UseMethod("store_backwa
 store_forecast <- function(store, ctx, X_cube, W, n_ahead, n_draws, from) UseMethod("store_forecast")
 store_krige <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws) UseMethod("store_krige")
 
+# Models filtered later over the same steps (a grid extended past its edge)
+# join the store after the ones it holds, in the order of their grid rows.
+store_append <- function(store, filter_output) UseMethod("store_append")
+
 store_n_steps.tessera_store_local <- function(store) length(store$ff)
+
+# Per step, per-model columns are bound and per-model lists joined, so any
+# per-model output the filter gives is carried the same way.
+store_append.tessera_store_local <- function(store, filter_output) {
+  if (length(filter_output) != length(store$ff))
+    stop("the models to append cover ", length(filter_output), " steps, the store ",
+         length(store$ff), call. = FALSE)
+  store$ff <- Map(function(a, b) {
+    for (nm in names(a)) a[[nm]] <- if (is.matrix(a[[nm]])) cbind(a[[nm]], b[[nm]])
+                                    else c(a[[nm]], b[[nm]])
+    a
+  }, store$ff, filter_output)
+  store
+}
 
 store_densities.tessera_store_local <- function(store) {
   lapply(store$ff, function(s) {

@@ -41,8 +41,17 @@ user's units and keys.
 the total weight of each candidate \code{rho} (what the data say about how
 fast the spatial effects decay; \code{print} of the fit shows it too);
 the coefficients at the last step (posterior mean, sd and interval from the
-backward draws); \eqn{\Sigma}'s posterior mean and intervals (the conjugate
-law, see \code{\link{tessera_fit}}); the in-sample mean log predictive
+backward draws); the total column covariance \eqn{\Sigma / \alpha}{Sigma / alpha}
+(the spatial innovation's \eqn{\Sigma}{Sigma} plus the noise's
+\eqn{(1 - \alpha) / \alpha \, \Sigma}{(1 - alpha) / alpha Sigma}: what every model
+estimates on the same scale) averaged over the models by weight, with its
+posterior mean and interval (element \code{total}); the weight of each
+\code{alpha} (\code{alpha}); \eqn{\Sigma}{Sigma} under each of the top three
+models alone, from its own conjugate law (\code{sigma_models}; the draws use
+a stream of the fit's seeds and leave the session's stream as it was); and
+the mixture of \eqn{\Sigma}{Sigma} over models (\code{sigma}, kept for
+reference: models of different \code{alpha} give \eqn{\Sigma}{Sigma}
+different meanings, so its interval is not a calibrated one); the in-sample mean log predictive
 density per site-step of the stacked model and of the best single model; and
 the RMSE of the residuals from the smoothed signal.
 

@@ -99,7 +99,11 @@ observations of steps \eqn{1..t}, each column warm-started from the one
 before), the global weights (the last of those columns) and per site
 (\code{\link{stack_weights_by_location_v2}}); every one is solved to the
 optimality gap \code{tol}, and a warning says when the gap was not reached or
-when the largest weights sit on an edge of the grid. (4) The backward pass
+when the largest weights sit on an edge of the grid. The default grid first
+follows the data past such an edge (new levels, only their models filtered,
+all models stacked again; see \code{\link{tessera_grid}}), so the edge
+warning means that even the extended grid cannot reach the models the data
+prefer. (4) The backward pass
 (\code{\link{weighted_backward_sample_T_v2}}) draws \code{n_draws} state
 paths under the \strong{global} weights. Forecasts and kriging
 (\code{\link{predict.tessera_fit}}) use the \strong{weights over time}: the

@@ -12,7 +12,7 @@ exponential models.
 \usage{
 tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = NULL,
              range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1), nu = 0.5,
-             beta = NULL)
+             beta = NULL, extend = NULL)
 }
 \arguments{
   \item{alpha}{spatial shares in (0, 1]: the noise ratio is
@@ -40,6 +40,23 @@ tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = NULL,
     or step variances (\eqn{\ge 0}{>= 0}, relative to \eqn{\Sigma}{Sigma})
     of the coefficients' random walk, each crossed with the grid and stacked
     like \code{rho}; 0 keeps the coefficients static.}
+  \item{extend}{the most rounds in which the fit extends the grid past an
+    edge where the stacking weight piles up (see Details). \code{NULL}: 2 for
+    the default grid (no level given), 0 when any level is given, since
+    levels the user chose are taken as given.}
+}
+\details{
+When the largest marginal weight of \code{alpha}, \code{phi} or \code{rho}
+(each with at least three levels) falls on an end level, the fit adds one
+level past it by the grid's own spacing at that edge: \code{alpha} on the
+logit scale, \code{phi} on the log scale, \code{rho} as it is (kept in
+[0, 1]); \code{alpha = 1} and \code{rho = 1} are bounds, not edges. The new
+levels are crossed with the other levels of the rows at that edge (corners
+included); only the new models are filtered, and the weights are stacked
+again over all models. \code{print} of the fit lists the levels added. The
+edge warning of \code{\link{tessera_fit}} is given only when the weight
+still sits on an edge after the last round. On a cluster fit the grid is not
+extended; \code{print} says so and names the edges.
 }
 \value{An object of class \code{tessera_grid}; the fit expands it into the
 matrix of all (\code{alpha}, \code{phi}, \code{rho}, \code{nu}, \code{beta}) combinations.}
@@ -49,4 +66,5 @@ tessera_grid(alpha = c(0.5, 0.9), phi = c(1, 4, 16))
 tessera_grid(rho = c(0.5, 0.8, 0.95, 1))
 tessera_grid(nu = c(0.5, 1.5, 2.5))
 tessera_grid(beta = c(0, 0.001, 0.01))
+tessera_grid(rho = c(0.5, 0.8, 0.95, 1), extend = 1)
 }

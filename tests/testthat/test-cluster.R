@@ -141,3 +141,20 @@ test_that("a stopped cluster, a worker that fails and a worker that dies end wit
   expect_no_error(weights(fit2))
 })
 
+
+test_that("a cluster fit does not extend the grid: it says so and keeps the edge warning", {
+  cl <- local_cluster()
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  long <- as_long(fit_data())
+  edge <- function(...) {
+    tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time", coords = c("lon", "lat"),
+                grid = tessera_grid(alpha = 0.7, phi = c(40, 80, 160), extend = 1), rho = 1,
+                n_draws = 20, n_threads = 1, seed = 3, verbose = FALSE, ...)
+  }
+  expect_warning(dis <- edge(cluster = cl), "edge of the grid: the smallest phi \\(40\\)")
+  expect_equal(nrow(dis$grid), 3)
+  expect_output(print(dis), "not extended on a cluster.*phi 40")
+  # The same fit in one process takes the level below the edge.
+  loc <- suppressWarnings(edge())
+  expect_equal(sort(unique(loc$grid[, "phi"])), c(20, 40, 80, 160))
+})

@@ -41,11 +41,15 @@ test_that("rho combines with alpha and phi, and conflicting rho settings are ref
   expect_equal(s$rho$weight, as.vector(tapply(w$weight, w$rho, sum)), tolerance = 1e-12)
   expect_output(print(s), "Weight by rho")
   expect_output(print(fit), "weight by rho")
-  # the default grid: 3 alphas x 3 phis x 3 rhos, 1 among them
+  # the default grid: 3 alphas x 3 phis x 3 rhos, 1 among them; models past
+  # an edge, if the data ask for them, come after those
   def <- suppressWarnings(tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time",
                                       coords = c("lon", "lat"), n_draws = 10, n_threads = 1,
                                       seed = 1, verbose = FALSE))
-  expect_equal(nrow(def$grid), 27)
+  first <- def$grid[seq_len(27), , drop = FALSE]
+  expect_equal(nrow(unique(first)), 27)
+  expect_equal(vapply(1:3, function(j) length(unique(first[, j])), 0), c(3, 3, 3))
+  expect_equal(nrow(def$grid), 27 + def$extension$added)
   expect_true(1 %in% def$grid[, "rho"])
   # a matrix grid: its rho column, or each row under every rho given
   m <- cbind(alpha = c(0.5, 0.9), phi = c(2, 4))

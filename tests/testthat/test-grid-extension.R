@@ -1,0 +1,140 @@
+# The default grid follows the data past its edges; summary's covariances
+# compare like with like across models.
+
+test_that("new levels go past the edge by the grid's own spacing, crossed with the edge's rows", {
+  g <- as.matrix(expand.grid(alpha = c(0.4, 0.7, 0.95), phi = c(2, 4, 8), rho = c(0.7, 0.9, 1)))
+  on <- function(dim, level) as.numeric(g[, dim] == level)
+  logit <- function(a) log(a / (1 - a))
+  cases <- list(
+    # weights, expected new levels per dimension (NULL: none)
+    list(w = on("alpha", 0.4) * on("phi", 4) * on("rho", 0.9),
+         new = list(alpha = signif(plogis(2 * logit(0.4) - logit(0.7)), 3))),
+    list(w = on("alpha", 0.95) * on("phi", 8) * on("rho", 0.9),
+         new = list(alpha = signif(plogis(2 * logit(0.95) - logit(0.7)), 3), phi = 16)),
+    list(w = on("alpha", 0.7) * on("phi", 2) * on("rho", 0.7),
+         new = list(phi = 1, rho = 0.5)),
+    # alpha = 1 and rho = 1 are bounds, not edges; interior tops add nothing
+    list(w = on("alpha", 0.7) * on("phi", 4) * on("rho", 1), new = list()))
+  for (cs in cases) {
+    w <- cs$w / sum(cs$w)
+    ext <- grid_extension(g, w)
+    info <- paste(names(cs$new), collapse = ",")
+    for (d in c("alpha", "phi", "rho")) {
+      got <- setdiff(unique(ext$rows[, d]), g[, d])
+      want <- if (is.null(cs$new[[d]])) numeric(0) else cs$new[[d]]
+      expect_equal(sort(got), want, tolerance = 1e-12, info = paste(info, d))
+    }
+    # the weighted cell with the new levels in every non-empty subset of the
+    # extended dimensions (corners included)
+    expect_equal(nrow(ext$rows), 2^length(cs$new) - 1, info = info)
+    expect_false(any(duplicated(rbind(g, ext$rows))), info = info)
+  }
+  # Crossed with the levels of the other dimensions that carry weight, even
+  # in combinations that had none: 2 phi x 2 rho at the new alpha.
+  w <- 0.5 * on("alpha", 0.4) * (on("phi", 4) * on("rho", 0.9) + on("phi", 8) * on("rho", 1))
+  ext <- grid_extension(g, w)
+  expect_equal(ext$rows[order(ext$rows[, 2], ext$rows[, 3]), ],
+               cbind(alpha = 0.16, phi = c(4, 4, 8, 8), rho = c(0.9, 1, 0.9, 1)))
+  # further columns (smoothness, drift) ride along unchanged
+  g5 <- cbind(g, 2.5, 0.1)
+  ext5 <- grid_extension(g5, cases[[3]]$w / sum(cases[[3]]$w))
+  expect_equal(ncol(ext5$rows), 5)
+  expect_true(all(ext5$rows[, 4] == 2.5 & ext5$rows[, 5] == 0.1))
+  # levels bounded: phi 0 cannot shrink, rho stays >= 0
+  expect_true(is.na(level_past_edge("phi", 0, 1)))
+  expect_equal(level_past_edge("rho", 0.2, 0.6), 0)
+  expect_true(is.na(level_past_edge("alpha", 1, 0.9)))
+})
+
+sim_rho <- function(rho, seed) {
+  simulate_tessera_data(n = 25, n_new = 0, T = 25, T_ahead = 0, q = 1, Sigma = matrix(0.04),
+                        alpha = 0.9, rho = rho, phi = 6, seed = seed)
+}
+
+fit_caught <- function(d, ...) {
+  warn <- character(0)
+  fit <- withCallingHandlers(
+    tessera_fit(Y = d$Y, X = d$X, coords = d$coords, n_draws = 10, seed = 1, verbose = FALSE,
+                n_threads = 1, ...),
+    warning = function(w) {
+      warn <<- c(warn, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  list(fit = fit, warn = warn)
+}
+
+test_that("the default grid reaches a rho below its edge, and its weights are those of one pass", {
+  d <- sim_rho(0.5, 3)
+  r <- fit_caught(d)
+  fit <- r$fit
+  # The truth lies below the default rho levels (0.7, 0.9, 1): the extension
+  # reaches it, the weight settles inside the grid, and no edge warning.
+  expect_true(all(c(0.5, 0.3) %in% fit$grid[, 3]))
+  rw <- tapply(fit$weights$global, fit$grid[, 3], sum)
+  expect_equal(names(which.max(rw)), "0.5")
+  expect_false(any(grepl("edge of the grid", r$warn)))
+  expect_output(print(fit), "grid extended past its edges.*rho 0.7 -> 0.5")
+  # The same models filtered in one pass as a matrix grid (never extended)
+  # give the same densities and weights: the appended store is the whole fit.
+  one <- fit_caught(d, grid = fit$grid)$fit
+  expect_equal(nrow(one$grid), nrow(fit$grid))
+  expect_equal(one$weights$global, fit$weights$global, tolerance = 1e-10)
+  expect_equal(one$weights$time, fit$weights$time, tolerance = 1e-10)
+  expect_equal(store_densities(one$store), store_densities(fit$store), tolerance = 1e-12)
+  # A grid of the user's own levels is taken as given.
+  own <- fit_caught(d, grid = tessera_grid(rho = c(0.7, 0.9, 1)))
+  expect_equal(nrow(own$fit$grid), 27)
+  expect_true(any(grepl("edge of the grid: .*the smallest rho \\(0.7\\)", own$warn)))
+})
+
+test_that("the edge warning stays when the extension cannot reach the data's models", {
+  # Independent spatial effects from step to step (rho = 0): two rounds
+  # reach rho = 0.3, still the edge.
+  r <- fit_caught(sim_rho(0, 3))
+  expect_equal(r$fit$extension$done, 2L)
+  expect_true(any(grepl("edge of the grid: .*the smallest rho \\(0.3\\)", r$warn)))
+  # Asking for no extension keeps the default 27 models.
+  r0 <- fit_caught(sim_rho(0, 3), grid = tessera_grid(extend = 0))
+  expect_equal(nrow(r0$fit$grid), 27)
+  expect_error(tessera_grid(extend = -1), "'extend'")
+})
+
+test_that("summary's Sigma / alpha and per-model Sigma follow the model's conjugate law", {
+  d <- simulate_tessera_data(n = 12, n_new = 0, T = 8, T_ahead = 0, q = 2, alpha = 0.6,
+                             rho = 0.8, phi = 4, seed = 9)
+  a <- 0.6
+  fit <- tessera_fit(Y = d$Y, X = d$X, coords = d$coords, grid = cbind(alpha = a, phi = 4, rho = 0.8),
+                     n_draws = 10, seed = 4, verbose = FALSE, n_threads = 1)
+  s <- summary(fit)
+  # Closed form under the single model: Sigma ~ IW(df, S) with df = 2 nu -
+  # nu0 and S = 2 Psi - Psi0 (standardised units), so E[Sigma] = S / (df -
+  # q - 1), and Sigma_jj / s_j^2 ~ inverse gamma((df - q + 1) / 2, S_jj / 2).
+  st <- store_state(fit$store, 1, 8)
+  q <- 2
+  df <- 2 * st$nu - fit$prior$nu
+  S <- 2 * st$Psi - fit$prior$Psi
+  sy <- fit$record$y_scale
+  E <- S / (df - q - 1) * outer(sy, sy)
+  up <- upper.tri(E, diag = TRUE)
+  expect_equal(s$total$mean, E[up] / a, tolerance = 1e-12)
+  expect_equal(s$sigma_models$mean, E[up], tolerance = 1e-12)
+  expect_equal(s$alpha$weight, 1)
+  # Interval ends of the diagonal against the inverse gamma's quantiles,
+  # within 5 standard errors of a sample quantile (sqrt(p (1 - p) / n) / f).
+  n_sig <- dim(fit$sigma$draws)[3]
+  for (j in 1:2) {
+    shape <- (df - q + 1) / 2; rate <- S[j, j] / 2
+    for (p in c(0.025, 0.975)) {
+      x <- 1 / qgamma(1 - p, shape, rate)
+      dens <- dgamma(1 / x, shape, rate) / x^2
+      se <- sqrt(p * (1 - p) / n_sig) / dens * sy[j]^2
+      row <- which(s$total$row == paste0("y", j) & s$total$col == paste0("y", j))
+      col <- if (p < 0.5) "lower" else "upper"
+      expect_lt(abs(s$total[[col]][row] - x * sy[j]^2 / a), 5 * se / a)
+      expect_lt(abs(s$sigma_models[[col]][row] - x * sy[j]^2), 5 * se)
+    }
+  }
+  # A summary leaves the session's random stream where it was.
+  set.seed(3); u0 <- runif(1); set.seed(3); invisible(summary(fit)); expect_equal(runif(1), u0)
+  expect_output(print(s), "Sigma / alpha")
+})
