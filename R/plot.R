@@ -3,10 +3,9 @@
 weight_colours <- function(k) grDevices::hcl.colors(k, "YlOrRd", rev = TRUE)
 
 # One panel per rho, alpha across and phi up, on a common colour scale.
-plot_weights <- function(fit, main) {
+plot_weights <- function(fit, main, w = fit$weights$global) {
   g <- fit$grid
   al <- sort(unique(g[, 1])); ph <- sort(unique(g[, 2])); rh <- sort(unique(g[, 3]))
-  w <- fit$weights$global
   top <- max(w)
   if (length(rh) > 1) {
     old <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(rh))), oma = c(0, 0, 2, 0))
@@ -106,7 +105,11 @@ plot.tessera_fit <- function(x, type = c("weights", "series", "map"), site = x$r
   level <- check_level(level)
   rec <- x$record
   if (type == "weights") {
+    # Two pictures: the weights of forecasts, then those of kriging at new sites.
     plot_weights(x, if (is.null(main)) "Stacking weights over the model grid" else main)
+    if (!is.null(x$folds))
+      plot_weights(x, if (is.null(main)) "Kriging weights (held-out sites)" else main,
+                   last_kriging_weights(x))
   } else if (type == "series") {
     h <- check_count_arg(h, "h", 0)
     plot_series(x, site, response, h, newdata, level,
