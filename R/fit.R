@@ -104,11 +104,18 @@ gap_noise <- function(rec, grid, sig, n_draws) {
 }
 
 # Folds of sites for the kriging weights: k about equal folds in a random
-# order, from R's stream (drawn after the fit's other draws, so a seed gives
-# those as before). None with fewer than 2 sites or folds.
-site_folds <- function(n, n_folds) {
+# order, on a stream of their own seeded from the fit's library seed u, so
+# that they depend on the fit's seed alone (not on how many draws a cluster
+# took from R's stream) and leave the caller's stream as it was. None with
+# fewer than 2 sites or folds.
+site_folds <- function(n, n_folds, u) {
   k <- min(n_folds, n)
   if (k < 2) return(NULL)
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = globalenv())
+  on.exit(if (had) assign(".Random.seed", old, envir = globalenv())
+          else rm(".Random.seed", envir = globalenv()))
+  set.seed(floor(u[1] * .Machine$integer.max))
   sample(rep_len(seq_len(k), n))
 }
 
@@ -213,7 +220,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   sig <- sigma_posterior(store, prior, M, TT, w_global, max(4000L, n_draws))
   noise <- gap_noise(rec, grid, sig, n_draws)
 
-  fold_of <- site_folds(n, folds)
+  fold_of <- site_folds(n, folds, u)
   if (is.null(fold_of)) {
     say("kriging weights: the weights over time (no folds of sites)")
     kw <- list(value = sw, seconds = 0)
