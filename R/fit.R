@@ -160,11 +160,56 @@ gap_noise <- function(rec, grid, sig, n_draws) {
   noise
 }
 
+# Folds of sites for the kriging weights: k about equal folds in a random
+# order, on a stream of their own seeded from the fit's library seed u, so
+# that they depend on the fit's seed alone (not on how many draws a cluster
+# took from R's stream) and leave the caller's stream as it was. None with
+# fewer than 2 sites or folds.
+site_folds <- function(n, n_folds, u) {
+  k <- min(n_folds, n)
+  if (k < 2) return(NULL)
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = globalenv())
+  on.exit(if (had) assign(".Random.seed", old, envir = globalenv())
+          else rm(".Random.seed", envir = globalenv()))
+  set.seed(floor(u[1] * .Machine$integer.max))
+  sample(rep_len(seq_len(k), n))
+}
+
+# On a worker of a cluster: the held-out densities of the folds given.
+worker_kriging_density <- function(folds, rec, grid, prior, G, rho, n_threads) {
+  kriging_density_v2(rec$Y, rec$X, rec$D, grid, prior, G, rho, folds, n_threads)
+}
+
+# Held-out kriging densities of every site. Folds are independent fits: on
+# a cluster each worker takes a share of them (sites of the other folds
+# count as fitted sites there), and a site's density comes from the worker
+# that held it out.
+kriging_densities <- function(rec, grid, prior, evo, folds, n_threads, cluster = NULL) {
+  if (is.null(cluster))
+    return(kriging_density_v2(rec$Y, rec$X, rec$D, grid, prior, evo$G, evo$rho, folds,
+                              n_threads))
+  ids <- sort(unique(folds))
+  share <- split(ids, rep_len(seq_len(min(length(cluster), length(ids))), length(ids)))
+  jobs <- lapply(share, function(keep) ifelse(folds %in% keep, folds, 0L))
+  rec_small <- rec[c("Y", "X", "D")]
+  parts <- parallel::clusterApply(cluster[seq_along(jobs)], jobs, worker_kriging_density,
+                                  rec = rec_small, grid = grid, prior = prior, G = evo$G,
+                                  rho = evo$rho, n_threads = n_threads)
+  out <- parts[[1]]
+  for (part in parts[-1])
+    for (t in seq_along(out)) {
+      got <- !is.na(part[[t]])
+      out[[t]][got] <- part[[t]][got]
+    }
+  out
+}
+
 tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL,
                         Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(), rho = NULL,
                         prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
                         n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95,
-                        verbose = TRUE, cluster = NULL, nu = NULL, beta = NULL) {
+                        verbose = TRUE, cluster = NULL, folds = 5L, nu = NULL, beta = NULL) {
   call <- match.call()
   # On a cluster the thread count is per worker: one each by default, so
   # workers sharing a host do not oversubscribe its cores.
@@ -177,6 +222,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     arg_error("formula", "is missing: give a formula and long data, or the arrays Y (and X)")
   n_draws <- check_count_arg(n_draws, "n_draws", 1)
   n_threads <- check_count_arg(n_threads, "n_threads", 0)
+  folds <- check_count_arg(folds, "folds", 0)
   level <- check_level(level)
   if (!is.numeric(tol) || length(tol) != 1 || !is.finite(tol) || tol < 0)
     arg_error("tol", "must be one number >= 0")
@@ -257,6 +303,17 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   b <- timed(store_backward(store, ctx, n_draws, w_global))
   sig <- sigma_posterior(store, prior, M, TT, w_global, max(4000L, n_draws))
   noise <- gap_noise(rec, grid, sig, n_draws)
+
+  fold_of <- site_folds(n, folds, u)
+  if (is.null(fold_of)) {
+    say("kriging weights: the weights over time (no folds of sites)")
+    kw <- list(value = sw, seconds = 0)
+  } else {
+    say("kriging weights: %d folds of sites held out, every model filtered without each",
+        max(fold_of))
+    kw <- timed(stack_weights_v2(kriging_densities(rec, grid, prior, evo, fold_of, n_threads,
+                                                   cluster), tol, 500L))
+  }
   say("done")
 
   model_names <- sprintf("alpha=%s,phi=%s,rho=%s", format(grid[, 1]), format(grid[, 2]),
@@ -266,18 +323,21 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     model_names <- sprintf("%s,beta=%s", model_names, format(grid[, 5]))
   W_time <- sw$W
   dimnames(W_time) <- list(model_names, NULL)
+  W_krig <- kw$value$W
+  dimnames(W_krig) <- list(model_names, NULL)
   W_loc <- sl$W
   dimnames(W_loc) <- list(as.character(rec$sites), model_names)
   kept <- TRUE
   structure(list(
     call = call, record = rec, grid = grid, prior = prior, evolution = evo, store = store,
-    weights = list(global = w_global, time = W_time, location = W_loc,
-                   gap = list(time = sw$gap, location = sl$gap),
+    weights = list(global = w_global, time = W_time, location = W_loc, kriging = W_krig,
+                   gap = list(time = sw$gap, location = sl$gap, kriging = kw$value$gap),
                    iterations = list(time = sw$iterations, location = sl$iterations),
                    score = sw$score, n_obs = sw$n_obs, tol = tol),
     extension = extension, draws = b$value, gap_noise = noise, sigma = sig, n_draws = n_draws,
     n_threads = n_threads, level = level,
-    seeds = list(seed = seed, library = u),
-    timings = c(filter = f$seconds, weights = wt$seconds, backward = b$seconds)),
+    folds = fold_of, seeds = list(seed = seed, library = u),
+    timings = c(filter = f$seconds, weights = wt$seconds, backward = b$seconds,
+                kriging_weights = kw$seconds)),
     class = "tessera_fit")
 }

@@ -115,18 +115,21 @@ as.data.frame.tessera_fit <- function(x, row.names = NULL, optional = FALSE, ...
   tab
 }
 
-weights.tessera_fit <- function(object, type = c("global", "time", "location"), ...) {
+weights.tessera_fit <- function(object, type = c("global", "time", "location", "kriging"),
+                                ...) {
   type <- match.arg(type)
   switch(type,
          global = {
            g <- object$grid
            w <- data.frame(alpha = g[, 1], phi = g[, 2], rho = g[, 3])
            if (ncol(g) >= 4) w$nu <- g[, 4]
+           if (ncol(g) >= 5) w$beta <- g[, 5]
            w$weight <- object$weights$global
            w
          },
-         time = {
-           W <- object$weights$time
+         time = ,
+         kriging = {
+           W <- kriging_or_time(object, type)
            colnames(W) <- format(object$record$times)
            W
          },
@@ -146,12 +149,18 @@ scores <- function(fit) {
     best_model = max(per_model))
 }
 
-top_models <- function(fit, top) {
-  w <- fit$weights$global
+# A fit made before kriging weights existed kriges with the weights over time.
+kriging_or_time <- function(fit, type) {
+  if (type == "kriging" && !is.null(fit$weights$kriging)) fit$weights$kriging
+  else fit$weights$time
+}
+
+top_models <- function(fit, top, w = fit$weights$global) {
   o <- order(w, decreasing = TRUE)[seq_len(min(top, length(w)))]
   g <- fit$grid
   tab <- data.frame(alpha = g[o, 1], phi = g[o, 2], rho = g[o, 3])
-  if (ncol(g) >= 4) tab$nu <- g[o, 4]
+  if (any(g[, 4] != 0.5)) tab$nu <- g[o, 4]
+  if (length(unique(g[, 5])) > 1) tab$beta <- g[o, 5]
   # A decay per distance unit says little; the distance at which the
   # correlation falls to 0.05 reads in the data's own units.
   tab$range <- effective_range(g[o, 2], grid_nu(g)[o])
@@ -176,11 +185,18 @@ beta_weights <- function(fit) {
   data.frame(beta = sort(unique(b)), weight = as.vector(tot))
 }
 
-# Total weight of each candidate rho: what the data say about the decay.
+last_kriging_weights <- function(fit) {
+  W <- kriging_or_time(fit, "kriging")
+  W[, ncol(W)]
+}
+
+# Total weight of each candidate rho: what the data say about the decay,
+# for forecasts (global) and for kriging at new sites.
 rho_weights <- function(fit) {
   r <- fit$grid[, 3]
-  tot <- tapply(fit$weights$global, factor(r, levels = sort(unique(r))), sum)
-  data.frame(rho = sort(unique(r)), weight = as.vector(tot))
+  f <- factor(r, levels = sort(unique(r)))
+  data.frame(rho = sort(unique(r)), weight = as.vector(tapply(fit$weights$global, f, sum)),
+             kriging = as.vector(tapply(last_kriging_weights(fit), f, sum)))
 }
 
 sigma_table <- function(fit, level) {
@@ -286,6 +302,12 @@ print.tessera_fit <- function(x, ...) {
                                     collapse = ", "), "\n", sep = "")
   else if (nrow(bw) == 1)
     cat("  coefficients' step variance beta = ", format(bw$beta), "\n", sep = "")
+  if (!is.null(x$folds)) {
+    km <- top_models(x, 3, last_kriging_weights(x))
+    cat("  kriging weights (", max(x$folds), " folds of held-out sites), top models: ",
+        paste(sprintf("alpha = %s, phi = %s, rho = %s: %.3f", format(km$alpha), format(km$phi),
+                      format(km$rho), km$weight), collapse = "; "), "\n", sep = "")
+  }
   cat("  ", x$n_draws, " backward draws; stage times (s): ",
       paste(sprintf("%s %.2f", names(x$timings), x$timings), collapse = ", "), "\n", sep = "")
   invisible(x)
@@ -298,6 +320,8 @@ summary.tessera_fit <- function(object, level = object$level, top = 5, ...) {
   rmse <- tapply(res$residual, factor(res$response, levels = object$record$responses),
                  function(r) sqrt(mean(r^2)))
   structure(list(call = object$call, level = level, models = top_models(object, top),
+                 kriging_models = top_models(object, top, last_kriging_weights(object)),
+                 folds = if (is.null(object$folds)) 0L else max(object$folds),
                  rho = rho_weights(object), nu = nu_weights(object),
                  n_models = nrow(object$grid), gap = object$weights$gap$time,
                  tol = object$weights$tol, coefficients = coef_table(object, level),
@@ -321,6 +345,11 @@ print.summary.tessera_fit <- function(x, digits = 4, ...) {
   cat("Stacking weights, top ", nrow(x$models), " of ", x$n_models, " models (optimality gap ",
       format(x$gap[length(x$gap)], digits = 2), ", tol ", format(x$tol), "):\n", sep = "")
   print(x$models, digits = digits, row.names = FALSE)
+  if (!is.null(x$kriging_models) && isTRUE(x$folds > 0)) {
+    cat("\nKriging weights (new sites; stacked held-out densities, ", x$folds,
+        " folds of sites), top ", nrow(x$kriging_models), ":\n", sep = "")
+    print(x$kriging_models, digits = digits, row.names = FALSE)
+  }
   if (!is.null(x$rho)) {
     cat("\nWeight by rho (the spatial effects' factor per step):\n")
     print(x$rho, digits = digits, row.names = FALSE)

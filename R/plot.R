@@ -4,14 +4,14 @@ weight_colours <- function(k) grDevices::hcl.colors(k, "YlOrRd", rev = TRUE)
 
 # One panel per rho (and per nu when the grid has several), alpha across and
 # phi up, on a common colour scale; the right axis gives phi's effective range.
-plot_weights <- function(fit, main) {
+# Models that differ only in beta share a cell, which shows their total.
+plot_weights <- function(fit, main, w = fit$weights$global) {
   g <- fit$grid
   nu <- grid_nu(g)
   al <- sort(unique(g[, 1]))
   panels <- unique(data.frame(rho = g[, 3], nu = nu))
   panels <- panels[order(panels$nu, panels$rho), , drop = FALSE]
   several_nu <- length(unique(nu)) > 1
-  w <- fit$weights$global
   top <- max(w)
   if (nrow(panels) > 1) {
     old <- graphics::par(mfrow = rev(grDevices::n2mfrow(nrow(panels))), oma = c(0, 0, 2, 0))
@@ -21,8 +21,8 @@ plot_weights <- function(fit, main) {
     r <- panels$rho[k]; v <- panels$nu[k]
     at <- g[, 3] == r & nu == v
     ph <- sort(unique(g[at, 2]))
-    z <- matrix(NA_real_, length(al), length(ph))
-    z[cbind(match(g[at, 1], al), match(g[at, 2], ph))] <- w[at]
+    z <- unname(tapply(w[at], list(factor(g[at, 1], levels = al), factor(g[at, 2], levels = ph)),
+                       sum))
     label <- paste(c(if (length(unique(g[, 3])) > 1) sprintf("rho = %s", format(r)),
                      if (several_nu) sprintf("nu = %s", format(v))), collapse = ", ")
     graphics::image(seq_along(al), seq_along(ph), z, axes = FALSE, col = weight_colours(30),
@@ -117,7 +117,11 @@ plot.tessera_fit <- function(x, type = c("weights", "series", "map"), site = x$r
   level <- check_level(level)
   rec <- x$record
   if (type == "weights") {
+    # Two pictures: the weights of forecasts, then those of kriging at new sites.
     plot_weights(x, if (is.null(main)) "Stacking weights over the model grid" else main)
+    if (!is.null(x$folds))
+      plot_weights(x, if (is.null(main)) "Kriging weights (held-out sites)" else main,
+                   last_kriging_weights(x))
   } else if (type == "series") {
     h <- check_count_arg(h, "h", 0)
     plot_series(x, site, response, h, newdata, level,

@@ -138,7 +138,9 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
   if (length(kr_rows)) {
     xy <- new_site_coordinates(rec, newdata, kr_rows)
     coords[kr_rows, ] <- xy
-    W <- fit$weights$time[, -1, drop = FALSE]
+    # Kriging weights (held-out sites) where the fit has them: column t for step t.
+    Wk <- if (!is.null(fit$weights$kriging)) fit$weights$kriging else fit$weights$time
+    W <- Wk[, -1, drop = FALSE]
     for (tt in unique(t[kr_rows])) {
       r <- kr_rows[t[kr_rows] == tt]
       pts <- xy[match(r, kr_rows), , drop = FALSE]

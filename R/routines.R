@@ -246,3 +246,15 @@ forecast_given_v2 <- function(G, rho, D, grid, filter_output, X_cube, n_weights,
     need_scalar(r, rho = rho, n_weights = n_weights, n_ahead = n_ahead, n_threads = n_threads)
     .Call(`_tessera_forecast_given_v2`, G, rho, D, grid, filter_output, X_cube, n_weights, n_ahead, lapply(models, as.integer), n_threads)
 }
+
+# Internal: held-out kriging densities of every site (the fit's kriging
+# weights stack them); folds[j] is site j's fold, 0 for never held out.
+kriging_density_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, folds, n_threads) {
+    r <- "kriging_density_v2"
+    need_cube(r, Y_cube = Y_cube, X_cube = X_cube)
+    need_matrix(r, D = D, grid = grid, G = G)
+    need_state(r, "prior", prior)
+    need_vector(r, folds = folds)
+    need_scalar(r, rho = rho, n_threads = n_threads)
+    .Call(`_tessera_kriging_density_v2`, Y_cube, X_cube, D, grid, prior, G, rho, as.integer(folds), n_threads)
+}

@@ -36,8 +36,9 @@ Predictive draws of the observations at fitted sites in later steps
 Later times are counted in steps of the fit's regular time step (or, on an
 irregular axis, by their rank among the new times). Forecasts start from the
 filtered states of the last fitted step with its stacking weights; kriging
-at step \eqn{t} uses the weights over time of step \eqn{t} (uniform at the
-first step).
+at step \eqn{t} uses the kriging weights of step \eqn{t} (\code{weights(fit,
+"kriging")}, from sites held out of the fit; uniform at the first step; past
+the last step those of the last step).
 }
 \value{
 A data frame of class \code{tessera_prediction}: the site and time keys,

@@ -19,7 +19,8 @@ user's units and keys.
 \method{coef}{tessera_fit}(object, time = NULL, ...)
 \method{fitted}{tessera_fit}(object, level = object$level, ...)
 \method{residuals}{tessera_fit}(object, ...)
-\method{weights}{tessera_fit}(object, type = c("global", "time", "location"), ...)
+\method{weights}{tessera_fit}(object, type = c("global", "time", "location", "kriging"),
+        ...)
 \method{as.data.frame}{tessera_fit}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
@@ -30,15 +31,20 @@ user's units and keys.
   \item{type}{\code{"global"}: a data frame of \code{alpha}, \code{phi},
     \code{rho} and the weight of every model (used by the backward draws); \code{"time"}: the
     \eqn{M \times T}{M x T} matrix whose column \eqn{t} is stacked on steps
-    \eqn{1..t} (used by forecasts and kriging); \code{"location"}: the
-    \eqn{n \times M}{n x M} matrix of weights per site.}
+    \eqn{1..t} (used by forecasts); \code{"location"}: the
+    \eqn{n \times M}{n x M} matrix of weights per site; \code{"kriging"}: the
+    \eqn{M \times T}{M x T} matrix whose column \eqn{t} stacks the held-out
+    sites' kriging densities of steps \eqn{1..t} (used for new sites; see
+    \code{\link{tessera_fit}}, argument \code{folds}).}
   \item{row.names, optional}{as for \code{as.data.frame}; \code{optional} is
     ignored.}
   \item{...}{unused.}
 }
 \value{
-\code{summary}: the top models with their weights and the optimality gap;
-the total weight of each candidate \code{rho} (what the data say about how
+\code{summary}: the top models with their weights and the optimality gap,
+and the top models by kriging weight (last step);
+the total weight of each candidate \code{rho} (column \code{weight}) and its
+kriging weight (column \code{kriging}) (what the data say about how
 fast the spatial effects decay; \code{print} of the fit shows it too);
 the coefficients at the last step (posterior mean, sd and interval from the
 backward draws); the total column covariance \eqn{\Sigma / \alpha}{Sigma / alpha}

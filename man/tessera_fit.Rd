@@ -14,7 +14,7 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
             Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(), rho = NULL,
             prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
             n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95, verbose = TRUE,
-            cluster = NULL, nu = NULL, beta = NULL)
+            cluster = NULL, folds = 5L, nu = NULL, beta = NULL)
 }
 \arguments{
   \item{formula}{a two-sided formula, \code{y ~ x1 + x2} or
@@ -75,6 +75,9 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
   \item{cluster}{\code{NULL} (the fit in this process), or a cluster from
     \code{\link[parallel]{makeCluster}} that holds the models' outputs; see
     \sQuote{On a cluster}.}
+  \item{folds}{the number of folds of sites held out to weigh the models for
+    kriging at new sites (at most the number of sites); 0 or 1 krige with
+    the weights over time instead.}
   \item{nu}{\code{NULL}, or the candidate Matern smoothnesses of the spatial
     field, among 0.5 (the exponential kernel), 1.5 and 2.5: every model of
     the grid is crossed with every \code{nu} (see Details).}
@@ -107,8 +110,22 @@ prefer. (4) The backward pass
 (\code{\link{weighted_backward_sample_T_v2}}) draws \code{n_draws} state
 paths under the \strong{global} weights. Forecasts and kriging
 (\code{\link{predict.tessera_fit}}) use the \strong{weights over time}: the
-column of the last fitted step for forecasts, the column of the kriged step
-for kriging (uniform at the first step).
+column of the last fitted step for forecasts. (5) Kriging at new sites
+uses its own weights: the sites are dealt at random (from \code{seed}) into
+\code{folds} folds; for each fold every model is filtered on the other
+sites, and at every step the held-out sites' observations are scored by
+their exact predictive density under the kriging law of
+\code{\link{spatial_interpolation_v2}} from that fit (the state filtered at
+the step, the cross-kernel, the spatial variance factor of \code{rho}, and
+\eqn{\Sigma \sim IW(\nu_t, \Psi_t)}{Sigma ~ IW(nu_t, Psi_t)} as the draws
+take it). These held-out densities, missing site-steps left out, are stacked
+over time like the one-step densities (\code{weights(fit, "kriging")});
+kriging at step \eqn{t} uses column \eqn{t}. One-step densities at the fitted
+sites cannot tell how a model interpolates: a random walk of the spatial
+effects (\eqn{\rho = 1}{rho = 1}) keeps a fitted site pinned by its own past
+while its kriging variance at a new site grows with every step. The folds
+cost about \code{folds} times 0.5 filters of the full fit; on a cluster they
+are shared among the workers.
 
 \strong{rho.} The spatial effects evolve as \eqn{w_t = \rho w_{t-1} +
 \xi_t}{w_t = rho w_{t-1} + xi_t}. With \eqn{\rho = 1} they are a random walk

@@ -1,7 +1,8 @@
 // Load-time registration: the twelve routines of the filter pipeline, the
 // filter that also returns strict one-step scores, the two stacking
 // routines, the thread-count query, the three steps that a
-// cluster worker runs on models drawn for it, and no lookup of
+// cluster worker runs on models drawn for it, the held-out kriging
+// densities, and no lookup of
 // unregistered symbols. It sits at the top of src/ because R looks for
 // sources there before it reads Makevars.
 #include <R.h>
@@ -29,6 +30,7 @@ SEXP _tessera_thread_count_v2(SEXP);
 SEXP _tessera_backward_given_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_forecast_given_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _tessera_terminal_given_v2(SEXP, SEXP, SEXP);
+SEXP _tessera_kriging_density_v2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 // Cast through void (*)(void), the generic function pointer type, as R's
@@ -55,6 +57,7 @@ static const R_CallMethodDef call_methods[] = {
     CALLDEF(_tessera_backward_given_v2, 10),
     CALLDEF(_tessera_forecast_given_v2, 10),
     CALLDEF(_tessera_terminal_given_v2, 3),
+    CALLDEF(_tessera_kriging_density_v2, 9),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessera(DllInfo* dll) {

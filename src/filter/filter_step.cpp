@@ -286,6 +286,23 @@ void check_step_data(const std::string& routine, const std::string& Y_name, cons
   }
 }
 
+void check_series_inputs(const std::string& routine, const arma::cube& Y_cube,
+                         const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
+                         const arma::mat& G, double rho, int n_threads) {
+  check_model_inputs(routine, D, G, rho, n_threads);
+  check_grid(routine, grid);
+  const arma::uword n = D.n_rows, p = G.n_rows, q = Y_cube.n_cols, T = Y_cube.n_slices;
+  if (X_cube.n_slices < T)
+    fail(routine, "'X_cube' must have a slice for each of the " + std::to_string(T) +
+                      " time steps of 'Y_cube', got " + std::to_string(X_cube.n_slices));
+  const auto slice_name = [](const char* cube, arma::uword t) {
+    return std::string(cube) + "[, , " + std::to_string(t + 1) + "]";
+  };
+  for (arma::uword t = 0; t < T; ++t)
+    check_step_data(routine, slice_name("Y_cube", t), Y_cube.slice(t), slice_name("X_cube", t),
+                    X_cube.slice(t), n, p, q);
+}
+
 void check_state(const std::string& routine, const std::string& name, const ModelState& s,
                  arma::uword p, arma::uword n, arma::uword q) {
   if (s.m.n_rows < p + n || s.m.n_cols != q)

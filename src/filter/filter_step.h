@@ -116,6 +116,13 @@ void check_step_data(const std::string& routine, const std::string& Y_name, cons
 void check_model_inputs(const std::string& routine, const arma::mat& D, const arma::mat& G,
                         double rho, int n_threads);
 
+// Everything of a filter over a whole series but the prior: D, G, rho, the
+// thread count, the grid, and every slice of Y_cube and X_cube (X_cube may
+// have more slices than Y_cube).
+void check_series_inputs(const std::string& routine, const arma::cube& Y_cube,
+                         const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
+                         const arma::mat& G, double rho, int n_threads);
+
 // A prior (or a carried state) against p, n, q; `name` says which one, e.g.
 // "prior" or "priors[[3]]".
 void check_state(const std::string& routine, const std::string& name, const ModelState& s,

@@ -15,10 +15,6 @@ namespace tessera {
 
 namespace {
 
-std::string slice_name(const std::string& cube, arma::uword t) {
-  return cube + "[, , " + std::to_string(t + 1) + "]";
-}
-
 // One step's records with C_ww bound to fresh R matrices, so the n x n
 // results are written once, where the returned list keeps them.
 std::vector<FFResult_v2> bind_records(int M, arma::uword n,
@@ -75,16 +71,9 @@ Rcpp::List forward_filter(const std::string& routine, const arma::cube& Y_cube,
                           const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
                           const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
                           bool strict) {
-  check_model_inputs(routine, D, G, rho, n_threads);
-  check_grid(routine, grid);
+  check_series_inputs(routine, Y_cube, X_cube, D, grid, G, rho, n_threads);
   const arma::uword n = D.n_rows, p = G.n_rows, q = Y_cube.n_cols, T = Y_cube.n_slices;
   const int M = static_cast<int>(grid.n_rows);
-  if (X_cube.n_slices < T)
-    fail(routine, "'X_cube' must have a slice for each of the " + std::to_string(T) +
-                      " time steps of 'Y_cube', got " + std::to_string(X_cube.n_slices));
-  for (arma::uword t = 0; t < T; ++t)
-    check_step_data(routine, slice_name("Y_cube", t), Y_cube.slice(t), slice_name("X_cube", t),
-                    X_cube.slice(t), n, p, q);
 
   // Every model starts from views of one prior: no n x n copy per model.
   ModelState s0;

@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "../checks.h"
+#include "../filter/filter_step.h"
+#include "../numerics/chol.h"
 #include "../filter/model_grid.h"
 #include "../registration/convert.h"
 #include "../registration/interrupt.h"
 #include "../random/r_stream.h"
+#include "held_out.h"
 #include "predict_core.h"
 
 namespace tessera {
@@ -160,6 +163,43 @@ Rcpp::List spatial_interpolation_v2(const arma::mat& G, double rho, const arma::
   std::vector<arma::mat> draws = interpolation_draws(records, record_of_draw, n_threads);
   Rcpp::List out(static_cast<int>(draws.size()));
   for (size_t d = 0; d < draws.size(); ++d) out[d] = Rcpp::wrap(draws[d]);
+  return out;
+}
+
+Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
+                              const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior,
+                              const arma::mat& G, double rho, const Rcpp::IntegerVector& folds,
+                              int n_threads) {
+  const std::string routine = "kriging_density_v2";
+  check_series_inputs(routine, Y_cube, X_cube, D, grid, G, rho, n_threads);
+  const arma::uword n = D.n_rows;
+  if (static_cast<arma::uword>(folds.size()) != n)
+    fail(routine, "'folds' must give a fold to each of the n = " + std::to_string(n) +
+                      " sites (rows of 'D'), got " + std::to_string(folds.size()));
+  arma::uvec fold_of(n);
+  for (arma::uword j = 0; j < n; ++j) {
+    const int f = folds[j];
+    if (f == NA_INTEGER || f < 0)
+      fail(routine, "'folds' must hold fold numbers >= 1, or 0 for a site never held out; "
+                    "element " + std::to_string(j + 1) + " is not");
+    fold_of[j] = static_cast<arma::uword>(f);
+  }
+  // A fold that holds out every site leaves no model to fit.
+  const arma::uvec ids = arma::unique(fold_of);
+  if (ids.n_elem == 1 && ids[0] > 0)
+    fail(routine, "'folds' holds every site out in fold " + std::to_string(ids[0]) +
+                      ": each fold must leave at least one site in the fit");
+  ModelState prior_state;
+  if (grid.n_rows > 0) {
+    prior_state = read_model_state(prior);
+    check_state(routine, "prior", prior_state, G.n_rows, n, Y_cube.n_cols);
+    prior_state.C_ww = sym(prior_state.C_ww);
+  }
+  const std::vector<arma::mat> dens =
+      held_out_densities(Y_cube, X_cube, D, grid, prior_state, G, model_rhos(grid, rho),
+                         fold_of, n_threads, r_interrupt_hook());
+  Rcpp::List out(static_cast<R_xlen_t>(dens.size()));
+  for (size_t t = 0; t < dens.size(); ++t) out[t] = Rcpp::wrap(dens[t]);
   return out;
 }
 

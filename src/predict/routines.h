@@ -31,6 +31,14 @@ Rcpp::List spatial_interpolation_v2(const arma::mat& G, double rho, const arma::
                                     const Rcpp::List& filter_output, const arma::mat& W, int t,
                                     int n_draws, int n_threads);
 
+// Held-out kriging densities: a list over the steps of Y_cube of n x M
+// log densities, site j scored in fold folds[j] (from 1; 0 never held out),
+// NA where not scored. Same data, prior and evolution as spFF3_v2.
+Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
+                              const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior,
+                              const arma::mat& G, double rho, const Rcpp::IntegerVector& folds,
+                              int n_threads);
+
 }  // namespace tessera
 
 #endif

@@ -334,3 +334,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+
+RcppExport SEXP _tessera_kriging_density_v2(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP foldsSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<const arma::cube&>::type Y_cube(Y_cubeSEXP);
+    Rcpp::traits::input_parameter<const arma::cube&>::type X_cube(X_cubeSEXP);
+    Rcpp::traits::input_parameter<const arma::mat&>::type D(DSEXP);
+    Rcpp::traits::input_parameter<const arma::mat&>::type grid(gridSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::List&>::type prior(priorSEXP);
+    Rcpp::traits::input_parameter<const arma::mat&>::type G(GSEXP);
+    Rcpp::traits::input_parameter<double>::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter<const Rcpp::IntegerVector&>::type folds(foldsSEXP);
+    Rcpp::traits::input_parameter<int>::type n_threads(n_threadsSEXP);
+    tessera::ThreadScope thread_scope(n_threads);
+    rcpp_result_gen = Rcpp::wrap(tessera::kriging_density_v2(Y_cube, X_cube, D, grid, prior, G, rho, folds, thread_scope.count()));
+    return rcpp_result_gen;
+END_RCPP
+}

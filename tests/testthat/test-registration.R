@@ -7,7 +7,8 @@ test_that("exactly the registered routines, with their argument counts", {
                 compute_Wt_cpp_v2 = 6, predict_ffbs_v2 = 15, temporal_forecast_v2 = 10,
                 spatial_interpolation_v2 = 12, stack_weights_v2 = 3,
                 stack_weights_by_location_v2 = 4, thread_count_v2 = 1,
-                backward_given_v2 = 10, forecast_given_v2 = 10, terminal_given_v2 = 3)
+                backward_given_v2 = 10, forecast_given_v2 = 10, terminal_given_v2 = 3,
+                kriging_density_v2 = 9)
   names(expected) <- paste0("_tessera_", names(expected))
   expect_identical(names(counts), names(expected))
   expect_equal(unname(counts), unname(expected))

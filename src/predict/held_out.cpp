@@ -1,0 +1,200 @@
+#include "held_out.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "../filter/density.h"
+#include "../filter/filter_step.h"
+#include "../filter/model_grid.h"
+#include "../numerics/chol.h"
+#include "../numerics/dense_ops.h"
+#include "../numerics/matrix_t.h"
+#include "predict_core.h"
+
+namespace tessera {
+
+namespace {
+
+// The filter's floor for a predictive scale that is not positive.
+constexpr double kNoScale = -1e15;
+
+// One fold's fit: its sites, kernels, kriging maps and every model's state.
+// Built in place and never moved: the kernels of models sharing a phi are
+// views of one matrix.
+struct FoldFit {
+  arma::uvec fitted, held;
+  std::vector<arma::mat> kernels;
+  std::vector<double> ratios;
+  std::vector<KrigingMap> maps;       // one per distinct phi
+  std::vector<arma::uword> map_of;    // model -> its map
+  std::vector<ModelState> states;
+  std::vector<FFResult_v2> records;   // reused storage of each model's step
+  arma::mat Y, X;                     // this step's data at the fitted sites
+  arma::uvec observed;
+};
+
+void prepare_fold(FoldFit& fold, const arma::uvec& folds, arma::uword id, const arma::mat& D,
+                  const arma::mat& grid, const ModelState& prior, arma::uword p, int n_threads) {
+  fold.fitted = arma::find(folds != id);
+  fold.held = arma::find(folds == id);
+  const arma::uword M = grid.n_rows;
+  build_model_kernels(fold.kernels, fold.ratios, D.submat(fold.fitted, fold.fitted), grid,
+                      n_threads);
+
+  std::vector<arma::uword> owner;  // first model of each distinct phi
+  fold.map_of.assign(M, 0);
+  for (arma::uword k = 0; k < M; ++k) {
+    arma::uword slot = owner.size();
+    for (arma::uword s = 0; s < owner.size(); ++s)
+      if (grid(owner[s], 1) == grid(k, 1)) slot = s;
+    if (slot == owner.size()) owner.push_back(k);
+    fold.map_of[k] = slot;
+  }
+  fold.maps.assign(owner.size(), KrigingMap());
+  for_each_parallel(static_cast<long long>(owner.size()), n_threads, Schedule::Static,
+                    [&](long long s) {
+                      fold.maps[s] = kriging_map(D, fold.fitted, fold.held, grid(owner[s], 1));
+                    });
+
+  // The prior of the fitted sites: the coefficient rows and their own rows
+  // of the spatial block.
+  ModelState s0;
+  s0.m = arma::join_cols(prior.m.head_rows(p), prior.m.rows(p + fold.fitted));
+  s0.C_bb = prior.C_bb;
+  s0.C_bw = prior.C_bw.cols(fold.fitted);
+  s0.C_ww = prior.C_ww.submat(fold.fitted, fold.fitted);
+  s0.Psi = prior.Psi;
+  s0.nu = prior.nu;
+  fold.states.assign(M, s0);
+  fold.records.assign(M, FFResult_v2());
+}
+
+// The record becomes the model's state; the state's old C_ww becomes the
+// record's storage for the next step.
+void carry_record(ModelState& s, FFResult_v2& r) {
+  s.m = std::move(r.m);
+  s.C_bb = std::move(r.C_bb);
+  s.C_bw = std::move(r.C_bw);
+  s.C_ww.swap(r.C_ww);
+  s.Psi = std::move(r.Psi);
+  s.nu = r.nu;
+}
+
+}  // namespace
+
+KrigingMap kriging_map(const arma::mat& D, const arma::uvec& fitted, const arma::uvec& held,
+                       double phi) {
+  KrigingMap map;
+  const arma::mat K_no = model_kernel(D.submat(held, fitted), phi);
+  // Interpolation's own weights (kriging_record): an indefinite K_oo leaves
+  // no map, and no draw for this model either.
+  const arma::mat K_oo_inv = inv_sympd_or_empty(model_kernel(D.submat(fitted, fitted), phi));
+  if (K_oo_inv.is_empty()) return map;
+  map.P = K_no * K_oo_inv;
+  arma::vec D_nn(held.n_elem);
+  for (arma::uword j = 0; j < held.n_elem; ++j) D_nn[j] = D(held[j], held[j]);
+  map.residual = model_kernel(D_nn, phi) - arma::sum(map.P % K_no, 1);
+  return map;
+}
+
+void score_held_out(arma::mat& out, arma::uword col, const arma::mat& Y, const arma::mat& X,
+                    const arma::uvec& held, const KrigingMap& map, const ModelState& state,
+                    double rho, double noise_ratio, long long t) {
+  const arma::uword h = held.n_elem, q = Y.n_cols, p = X.n_cols;
+  std::vector<char> scored(h, 0);
+  bool any = false;
+  for (arma::uword j = 0; j < h; ++j) {
+    scored[j] = Y.row(held[j]).is_finite() ? 1 : 0;
+    any = any || scored[j];
+  }
+  if (!any) return;
+  const double df = state.nu - static_cast<double>(q) + 1.0;
+  if (map.P.is_empty() || !(df > 0.0)) {
+    for (arma::uword j = 0; j < h; ++j)
+      if (scored[j]) out(held[j], col) = kNoScale;
+    return;
+  }
+  // Covariates of a missing row may be NA; that row is not scored, and
+  // zeros keep the NaN out of the products of the others.
+  arma::mat Xh = X.rows(held);
+  for (arma::uword j = 0; j < h; ++j)
+    if (!scored[j]) Xh.row(j).zeros();
+
+  const arma::uword nf = map.P.n_cols;
+  const arma::mat mean = Xh * state.m.head_rows(p) + map.P * state.m.rows(p, p + nf - 1);
+  // Row scales: the diagonal of [X_h, P] C [X_h, P]'. For the n x n block,
+  // x'Cx = 2 x'Lx - sum_i C_ii x_i^2 with L the lower triangle of C, so one
+  // triangular product (half the flops of P C) gives all of them.
+  arma::mat LtPt = map.P.t();
+  multiply_lower_in_place(state.C_ww, LtPt, true);
+  arma::vec a = 2.0 * arma::sum(LtPt % map.P.t(), 0).t() -
+                arma::square(map.P) * state.C_ww.diag();
+  a += arma::sum((Xh * state.C_bb) % Xh, 1) + 2.0 * arma::sum((Xh * state.C_bw) % map.P, 1);
+  a += spatial_variance_factor(rho, t) * map.residual;
+  a += noise_ratio;
+
+  // Sigma ~ IW(nu, Psi), as the draws take it: a row is a 1 x q matrix-t
+  // whose exponent is (nu + 1) / 2, i.e. df = nu - q + 1 in the scoring rule.
+  const arma::mat L_Psi = robust_chol(state.Psi);
+  const double log_det = 2.0 * arma::accu(arma::log(L_Psi.diag()));
+  const int qi = static_cast<int>(q);
+  const double lg_num = log_multi_gamma(qi, (state.nu + 1.0) / 2.0);
+  const double lg_den = log_multi_gamma(qi, state.nu / 2.0);
+  for (arma::uword j = 0; j < h; ++j) {
+    if (!scored[j]) continue;
+    out(held[j], col) =
+        a[j] > 0.0 ? log_matrix_t_density_unchecked(Y.row(held[j]), mean.row(j), a[j], L_Psi,
+                                                    log_det, lg_num, lg_den, df)
+                   : kNoScale;
+  }
+}
+
+std::vector<arma::mat> held_out_densities(const arma::cube& Y, const arma::cube& X,
+                                          const arma::mat& D, const arma::mat& grid,
+                                          const ModelState& prior, const arma::mat& G,
+                                          const arma::vec& rhos, const arma::uvec& folds,
+                                          int n_threads, const InterruptHook& hook) {
+  const arma::uword n = Y.n_rows, T = Y.n_slices, M = grid.n_rows, p = G.n_rows;
+  std::vector<arma::mat> density(T, arma::mat(n, M, arma::fill::value(na_real())));
+  const arma::uvec ids = arma::unique(folds.elem(arma::find(folds > 0)));
+  if (M == 0 || ids.is_empty()) return density;
+  const std::vector<char> identity = model_identities(G, rhos);
+
+  // A fold's models fill the team when M is at least the thread count; with
+  // fewer models, folds run side by side. Memory: one state per pair.
+  const long long team = threads_for(1LL << 30, n_threads);
+  const arma::uword batch = std::max<arma::uword>(1, (team + M - 1) / M);
+  for (arma::uword first = 0; first < ids.n_elem; first += batch) {
+    const arma::uword nb = std::min<arma::uword>(batch, ids.n_elem - first);
+    std::vector<FoldFit> fits(nb);
+    for (arma::uword b = 0; b < nb; ++b)
+      prepare_fold(fits[b], folds, ids[first + b], D, grid, prior, p, n_threads);
+    std::vector<unsigned char> mask;
+    for (arma::uword t = 0; t < T; ++t) {
+      poll(hook);
+      const arma::mat& Yt = Y.slice(t);
+      const arma::mat& Xt = X.slice(t);
+      for (FoldFit& f : fits) {
+        f.Y = Yt.rows(f.fitted);
+        f.X = Xt.rows(f.fitted);
+        f.observed = observed_rows(f.Y, mask);
+      }
+      arma::mat& dens = density[t];
+      for_each_parallel(static_cast<long long>(nb * M), n_threads, Schedule::Dynamic,
+                        [&](long long pair) {
+                          FoldFit& f = fits[pair / M];
+                          const arma::uword k = pair % M;
+                          filter_model_dispatch(f.records[k], f.Y, f.X, G, rhos[k],
+                                                identity[k] != 0, f.kernels[k], f.ratios[k],
+                                                f.states[k], f.observed);
+                          carry_record(f.states[k], f.records[k]);
+                          score_held_out(dens, k, Yt, Xt, f.held, f.maps[f.map_of[k]],
+                                         f.states[k], rhos[k], f.ratios[k],
+                                         static_cast<long long>(t) + 1);
+                        });
+    }
+  }
+  return density;
+}
+
+}  // namespace tessera
