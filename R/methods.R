@@ -180,7 +180,7 @@ print.tessera_fit <- function(x, ...) {
       length(rec$responses), " response(s) (", paste(rec$responses, collapse = ", "), "), ",
       length(rec$covariates), " covariate column(s)", "\n", sep = "")
   if (any(!rec$observed))
-    cat("  ", sum(!rec$observed), " missing site-steps (imputed)\n", sep = "")
+    cat("  ", sum(!rec$observed), " missing site-steps (skipped by the filter)\n", sep = "")
   gap <- x$weights$gap$time
   cat("  ", nrow(x$grid), " candidate models; stacking weights to optimality gap ",
       format(gap[length(gap)], digits = 2), " (tol ", format(x$weights$tol), ")\n", sep = "")
