@@ -97,8 +97,16 @@ cross_distance <- function(a, b, distance) {
   sqrt(outer(a[, 1], b[, 1], "-")^2 + outer(a[, 2], b[, 2], "-")^2)
 }
 
-check_coordinates <- function(xy, distance, arg = "coords") {
-  if (!all(is.finite(xy))) arg_error(arg, "must hold finite coordinates for every site")
+# `where`: how an error names each row of xy (a site key, a row of newdata).
+check_coordinates <- function(xy, distance, arg = "coords",
+                              where = sprintf("site %d", seq_len(nrow(xy)))) {
+  if (!all(is.finite(xy))) {
+    k <- which(!is.finite(xy), arr.ind = TRUE)[1, ]
+    col <- colnames(xy)[k[2]]
+    arg_error(arg, "has ", if (is.na(xy[k[1], k[2]])) "a missing" else "an infinite",
+              " coordinate", if (!is.null(col)) sprintf(" in column '%s'", col), ", ",
+              where[k[1]], ": every site needs finite coordinates")
+  }
   if (distance == "great_circle" &&
       (any(abs(xy[, 2]) > 90) || any(abs(xy[, 1]) > 360)))
     arg_error(arg, "must be longitude and latitude in degrees for distance = \"great_circle\"")
@@ -261,11 +269,20 @@ record_from_arrays <- function(Y, X, coords) {
 # The canonical record. Missing responses stay NA in Y; a covariate may be
 # missing only where the whole response row is (it is then never used).
 tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
+  spatial <- NULL
+  # sf with coordinate columns named is read as the table it also is.
+  if (is.null(Y) && is_spatial_input(data) && (is.null(coords) || inherits(data, "ST"))) {
+    sl <- spatial_long(data, site, time)
+    spatial <- list(kind = sl$kind, crs = sl$crs,
+                    site_made = if (is.null(site)) sl$site)
+    data <- sl$data; site <- sl$site; time <- sl$time; coords <- sl$coords
+  }
   raw <- if (!is.null(Y)) record_from_arrays(Y, X, coords)
          else record_from_long(formula, data, site, time, coords)
+  if (!is.null(spatial)) raw$longlat <- sl$longlat
   if (is.null(distance)) distance <- if (isTRUE(raw$longlat)) "great_circle" else "euclidean"
   distance <- match.arg(distance, c("euclidean", "great_circle"))
-  check_coordinates(raw$xy, distance)
+  check_coordinates(raw$xy, distance, where = paste("site", format(raw$sites)))
   n <- dim(raw$Y)[1]
   if (anyDuplicated(round(raw$xy, 12)))
     arg_error("coords", "must be distinct per site: two sites share a location")
@@ -296,7 +313,8 @@ tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
   structure(c(raw[setdiff(names(raw), c("Y", "X", "longlat"))],
               list(Y = Ys, X = Xs, D = D, distance = distance, observed = !missing_row,
                    y_center = ys$center, y_scale = ys$scale,
-                   x_center = xs$center, x_scale = xs$scale, x_constant = xs$constant)),
+                   x_center = xs$center, x_scale = xs$scale, x_constant = xs$constant,
+                   spatial = spatial)),
             class = "tessera_record")
 }
 

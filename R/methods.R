@@ -144,7 +144,8 @@ scores <- function(fit) {
 top_models <- function(fit, top) {
   w <- fit$weights$global
   o <- order(w, decreasing = TRUE)[seq_len(min(top, length(w)))]
-  data.frame(alpha = fit$grid[o, 1], phi = fit$grid[o, 2], rho = fit$grid[o, 3], weight = w[o])
+  data.frame(alpha = fit$grid[o, 1], phi = fit$grid[o, 2],
+             range = effective_range(fit$grid[o, 2]), rho = fit$grid[o, 3], weight = w[o])
 }
 
 # Total weight of each candidate rho: what the data say about the decay.
@@ -185,8 +186,9 @@ print.tessera_fit <- function(x, ...) {
   cat("  ", nrow(x$grid), " candidate models; stacking weights to optimality gap ",
       format(gap[length(gap)], digits = 2), " (tol ", format(x$weights$tol), ")\n", sep = "")
   tm <- top_models(x, 3)
-  cat("  top models: ", paste(sprintf("alpha = %s, phi = %s, rho = %s: %.3f", format(tm$alpha),
-                                      format(tm$phi), format(tm$rho), tm$weight),
+  cat("  top models: ", paste(sprintf("alpha = %s, phi = %s (range %s), rho = %s: %.3f",
+                                      format(tm$alpha), format(tm$phi),
+                                      format(signif(tm$range, 3)), format(tm$rho), tm$weight),
                               collapse = "; "), "\n", sep = "")
   rw <- rho_weights(x)
   if (nrow(rw) > 1)

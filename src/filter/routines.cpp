@@ -107,6 +107,7 @@ Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const ar
   build_model_kernels(kernels, ratios, D, grid, n_threads);
 
   const InterruptHook interrupted = r_interrupt_hook();
+  const ProgressHook progress = r_progress_hook();
   Rcpp::List out(T);
   std::vector<Rcpp::NumericMatrix> C_ww_r;
   for (arma::uword t = 0; t < T; ++t) {
@@ -117,6 +118,7 @@ Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const ar
                 ratios, states, M, static_cast<int>(n), n_threads);
     out[t] = step_list(records, C_ww_r, density);
     states = next_states(records, C_ww_r);
+    if (progress) progress(static_cast<int>(t + 1), static_cast<int>(T));
   }
   return out;
 }
