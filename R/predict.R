@@ -27,7 +27,8 @@ newdata_times <- function(rec, tv, col) {
               "', which is not a ", fit_cls, " like the fit's times (e.g. ",
               format(rec$times[1]), ")")
   tz <- attr(rec$times, "tzone"); if (is.null(tz)) tz <- ""
-  if (fit_cls == new_cls) return(tv)
+  if (fit_cls == new_cls) return(if (is.integer(rec$times) && all(tv == round(tv)))
+                                    as.integer(tv) else tv)
   if (fit_cls == "Date") {
     if (new_cls == "character") {
       v <- as.Date(tv, format = "%Y-%m-%d", optional = TRUE)
@@ -54,6 +55,7 @@ newdata_times <- function(rec, tv, col) {
     if (new_cls == "character") {
       v <- suppressWarnings(as.numeric(tv))
       if (anyNA(v)) unparsed(v)
+      if (is.integer(rec$times) && all(v == round(v))) v <- as.integer(v)
       return(v)
     }
   } else if (fit_cls == "character" && new_cls == "numeric") {

@@ -71,13 +71,14 @@ test_that("missing times and sites, infinite coordinates and runaway horizons ar
 })
 
 test_that("an irregular time axis forecasts at the times newdata gives, and h alone is refused", {
-  day <- as.Date("2020-01-01") + c(0, 1, 3, 4, 7, 9)
-  fit <- time_fit(day)
+  tm <- c(1, 2, 3.5, 5, 7.25, 9)
+  fit <- time_fit(tm)
   expect_true(is.na(fit$record$time_step))
-  expect_error(predict(time_fit(day, cbind(y1, y2) ~ 1), h = 1), "'newdata' must give the times to forecast.*irregular")
-  nd <- data.frame(site = "s01", time = c("2020-01-15", "2020-01-12"), x = 0.1)
+  expect_error(predict(time_fit(tm, cbind(y1, y2) ~ 1), h = 1),
+               "'newdata' must give the times to forecast.*irregular")
+  nd <- data.frame(site = "s01", time = c("12", "10.5"), x = 0.1)
   p <- predict(fit, nd, n_draws = 5)
-  expect_identical(p$time[1:2], as.Date(c("2020-01-15", "2020-01-12")))
+  expect_identical(p$time[1:2], c(12, 10.5))
   expect_equal(p$h[1:2], c(2, 1))
   expect_false(anyNA(p$time))
 })
