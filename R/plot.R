@@ -53,7 +53,14 @@ time_position <- function(rec, tv, h = NULL) {
 # The horizontal axis in the times' own terms: dates as dates.
 draw_time_axis <- function(times, at) {
   if (inherits(times, "Date")) {
-    graphics::axis.Date(1, as.Date(range(at), origin = "1970-01-01"))
+    # Short spans read better as days of the month than as weekdays.
+    d <- as.Date(range(at), origin = "1970-01-01")
+    if (diff(as.numeric(d)) <= 60) {
+      ticks <- pretty(d)
+      graphics::axis.Date(1, at = ticks, format = "%b %d")
+    } else {
+      graphics::axis.Date(1, d)
+    }
   } else if (inherits(times, "POSIXct")) {
     tz <- attr(times, "tzone")
     graphics::axis.POSIXct(1, as.POSIXct(range(at), origin = "1970-01-01",

@@ -47,7 +47,11 @@ crs_of_sp <- function(sp_obj) {
   if (!requireNamespace("sf", quietly = TRUE)) return(NULL)
   wkt <- comment(methods::slot(sp_obj, "proj4string"))
   p4 <- methods::slot(methods::slot(sp_obj, "proj4string"), "projargs")
+  # An "+init=epsg:" string is read by its code: the proj4 route loses the
+  # code and warns that it is deprecated.
+  epsg <- regmatches(p4, regexec("\\+init=epsg:([0-9]+)", p4))[[1]]
   crs <- if (!is.null(wkt)) sf::st_crs(wkt)
+         else if (length(epsg) == 2) sf::st_crs(as.integer(epsg[2]))
          else if (!is.na(p4)) suppressWarnings(sf::st_crs(p4))
          else NULL
   if (is.null(crs) || is.na(crs)) NULL else crs

@@ -16,7 +16,7 @@ drawn <- function(expr) {
   lapply(rp[[1]], function(e) {
     s <- strings(e)
     op <- s[grepl("^C_", s)][1]
-    list(op = op, text = s[!grepl("^C_|\\.so$|^grDevices$|^graphics$", s)])
+    list(op = unname(op), text = unname(s[!grepl("^C_|\\.so$|^grDevices$|^graphics$", s)]))
   })
 }
 texts_of <- function(d, op) unique(unlist(lapply(Filter(function(e) identical(e$op, op), d),
