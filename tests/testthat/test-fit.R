@@ -211,7 +211,9 @@ test_that("the filter reports progress per step when asked, quiet under verbose 
   old <- options(tessera.progress_after = 0, tessera.progress = "kept")
   on.exit(options(old))
   msgs <- character(0)
-  withCallingHandlers(suppressWarnings(quick_fit(long, verbose = TRUE)),
+  withCallingHandlers(suppressWarnings(
+    tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time", coords = c("lon", "lat"),
+                grid = tessera_grid(alpha = 0.7, phi = 4, rho = 1), n_draws = 10, seed = 1)),
                       message = function(m) {
                         msgs <<- c(msgs, conditionMessage(m)); invokeRestart("muffleMessage")
                       })
