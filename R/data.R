@@ -105,8 +105,8 @@ check_coordinates <- function(xy, distance, arg = "coords", rows = NULL) {
     r <- bad[1, 1]; j <- bad[1, 2]
     col <- if (!is.null(colnames(xy)) && nzchar(colnames(xy)[j])) sprintf("'%s'", colnames(xy)[j])
            else j
-    arg_error(arg, "has ", if (is.na(xy[r, j]) && !is.nan(xy[r, j])) "a missing" else
-              format(xy[r, j]), " coordinate in column ", col, ", ",
+    arg_error(arg, "has ", if (is.na(xy[r, j])) "a missing" else "an infinite",
+              " coordinate in column ", col, ", ",
               if (is.null(rows)) paste("row", r) else rows[r],
               if (nrow(bad) > 1) sprintf(" (%d non-finite in all)", nrow(bad)) else "",
               ": coordinates must be finite")
@@ -277,8 +277,17 @@ record_from_arrays <- function(Y, X, coords) {
 # The canonical record. Missing responses stay NA in Y; a covariate may be
 # missing only where the whole response row is (it is then never used).
 tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
+  spatial <- NULL
+  # sf with coordinate columns named is read as the table it also is.
+  if (is.null(Y) && is_spatial_input(data) && (is.null(coords) || inherits(data, "ST"))) {
+    sl <- spatial_long(data, site, time)
+    spatial <- list(kind = sl$kind, crs = sl$crs,
+                    site_made = if (is.null(site)) sl$site)
+    data <- sl$data; site <- sl$site; time <- sl$time; coords <- sl$coords
+  }
   raw <- if (!is.null(Y)) record_from_arrays(Y, X, coords)
          else record_from_long(formula, data, site, time, coords)
+  if (!is.null(spatial)) raw$longlat <- sl$longlat
   if (is.null(distance)) distance <- if (isTRUE(raw$longlat)) "great_circle" else "euclidean"
   distance <- match.arg(distance, c("euclidean", "great_circle"))
   check_coordinates(raw$xy, distance, rows = paste("site", raw$sites))
@@ -324,7 +333,8 @@ tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
   structure(c(raw[setdiff(names(raw), c("Y", "X", "longlat"))],
               list(Y = Ys, X = Xs, D = D, distance = distance, observed = !missing_row,
                    y_center = ys$center, y_scale = ys$scale,
-                   x_center = xs$center, x_scale = xs$scale, x_constant = xs$constant)),
+                   x_center = xs$center, x_scale = xs$scale, x_constant = xs$constant,
+                   spatial = spatial)),
             class = "tessera_record")
 }
 

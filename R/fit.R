@@ -89,9 +89,35 @@ timed <- function(expr) {
   list(value = value, seconds = proc.time()[["elapsed"]] - t0)
 }
 
+# Per-step progress of the filter, once it has run for a few seconds (option
+# tessera.progress_after, default 3): a bar in an interactive session, a
+# message at every tenth of the steps otherwise. The native filter calls it
+# after each step through option tessera.progress.
+filter_progress <- function(verbose) {
+  if (!verbose) return(NULL)
+  after <- getOption("tessera.progress_after", 3)
+  t0 <- proc.time()[["elapsed"]]
+  bar <- NULL; shown <- -1L
+  function(done, total) {
+    el <- proc.time()[["elapsed"]] - t0
+    if (el < after) return(invisible())
+    if (interactive()) {
+      if (is.null(bar)) bar <<- utils::txtProgressBar(0, total, style = 3)
+      utils::setTxtProgressBar(bar, done)
+      if (done == total) close(bar)
+    } else if (floor(10 * done / total) > shown) {
+      shown <<- floor(10 * done / total)
+      message(sprintf("  filter: step %d of %d, %.0f s", done, total, el))
+    }
+    invisible()
+  }
+}
+
 # The filter with each step's strict one-step scores beside the routine's
 # own, which take in y_t before scoring it: the weights stack the strict ones.
-run_filter <- function(rec, grid, prior, evo, n_threads) {
+run_filter <- function(rec, grid, prior, evo, n_threads, verbose = FALSE) {
+  old <- options(tessera.progress = filter_progress(verbose))
+  on.exit(options(old))
   tryCatch(spFF3_strict_v2(rec$Y, rec$X, rec$D, grid, prior, evo$G, evo$rho, n_threads),
            error = function(e) {
              if (grepl("missing values are not modelled", conditionMessage(e)) && anyNA(rec$Y))
@@ -251,7 +277,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
 
   if (is.null(cluster)) {
     say("filter: %d models x %d steps", M, TT)
-    f <- timed(new_local_store(run_filter(rec, grid, prior, evo, n_threads)))
+    f <- timed(new_local_store(run_filter(rec, grid, prior, evo, n_threads, verbose)))
   } else {
     say("filter: %d models x %d steps on %d workers", M, TT, min(M, length(cluster)))
     f <- timed(new_cluster_store(cluster, rec, grid, prior, evo, n_threads))

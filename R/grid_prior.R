@@ -35,6 +35,14 @@ check_nu <- function(nu, arg) {
   sort(unique(as.vector(nu)))
 }
 
+# The distance at which a model's spatial correlation has fallen to 0.05: how
+# a decay phi reads in the units of the coordinates. Only the exponential
+# kernel (smoothness nu = 0.5) is built here.
+effective_range <- function(phi, nu = 0.5) {
+  if (any(nu != 0.5)) stop("effective_range: only the exponential kernel (nu = 0.5) is known")
+  -log(0.05) / phi
+}
+
 tessera_grid <- function(alpha = c(0.4, 0.7, 0.95), phi = NULL,
                          range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1), nu = 0.5,
                          beta = NULL, extend = NULL) {

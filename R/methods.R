@@ -273,7 +273,7 @@ print.tessera_fit <- function(x, ...) {
       length(rec$responses), " response(s) (", paste(rec$responses, collapse = ", "), "), ",
       length(rec$covariates), " covariate column(s)", "\n", sep = "")
   if (any(!rec$observed))
-    cat("  ", sum(!rec$observed), " missing site-steps (imputed)\n", sep = "")
+    cat("  ", sum(!rec$observed), " missing site-steps (skipped by the filter)\n", sep = "")
   gap <- x$weights$gap$time
   cat("  ", nrow(x$grid), " candidate models; stacking weights to optimality gap ",
       format(gap[length(gap)], digits = 2), " (tol ", format(x$weights$tol), ")\n", sep = "")
@@ -283,8 +283,9 @@ print.tessera_fit <- function(x, ...) {
         paste(ext$edges, collapse = ", "), "\n", sep = "")
   if (!is.null(ext$note)) cat("  grid ", ext$note, "\n", sep = "")
   tm <- top_models(x, 3)
-  cat("  top models: ", paste(sprintf("alpha = %s, phi = %s%s, rho = %s: %.3f", format(tm$alpha),
-                                      format(tm$phi),
+  cat("  top models: ", paste(sprintf("alpha = %s, phi = %s (range %s)%s, rho = %s: %.3f",
+                                      format(tm$alpha), format(tm$phi),
+                                      format(signif(tm$range, 3)),
                                       if (is.null(tm$nu)) "" else sprintf(", nu = %s", format(tm$nu)),
                                       format(tm$rho), tm$weight),
                               collapse = "; "), "\n", sep = "")

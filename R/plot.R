@@ -2,8 +2,15 @@
 
 weight_colours <- function(k) grDevices::hcl.colors(k, "YlOrRd", rev = TRUE)
 
+# The decay read as a distance: where the correlation has fallen to 0.05,
+# in the units of the data's coordinates (km for great-circle distances).
+range_label <- function(fit) {
+  u <- if (identical(fit$record$distance, "great_circle")) ", km" else ""
+  sprintf("phi (effective range%s)", u)
+}
+
 # One panel per rho (and per nu when the grid has several), alpha across and
-# phi up, on a common colour scale; the right axis gives phi's effective range.
+# phi up, on a common colour scale, phi labelled with its effective range.
 # Models that differ only in beta share a cell, which shows their total.
 plot_weights <- function(fit, main, w = fit$weights$global) {
   g <- fit$grid
@@ -26,12 +33,13 @@ plot_weights <- function(fit, main, w = fit$weights$global) {
     label <- paste(c(if (length(unique(g[, 3])) > 1) sprintf("rho = %s", format(r)),
                      if (several_nu) sprintf("nu = %s", format(v))), collapse = ", ")
     graphics::image(seq_along(al), seq_along(ph), z, axes = FALSE, col = weight_colours(30),
-                    xlab = "alpha", ylab = "phi (right: effective range)", zlim = c(0, top),
+                    xlab = "alpha", ylab = range_label(fit), zlim = c(0, top),
                     main = if (nrow(panels) > 1) sprintf("%s (total %.2f)", label, sum(w[at]))
                            else main)
     graphics::axis(1, seq_along(al), format(al))
-    graphics::axis(2, seq_along(ph), format(ph))
-    graphics::axis(4, seq_along(ph), format(effective_range(ph, v), digits = 3))
+    graphics::axis(2, seq_along(ph), sprintf("%s\n(%s)", format(ph),
+                                             format(signif(effective_range(ph, v), 3))),
+                   las = 1, cex.axis = 0.8)
     graphics::box()
     ok <- which(!is.na(z), arr.ind = TRUE)
     graphics::text(ok[, 1], ok[, 2], sprintf("%.2f", z[ok]),
@@ -44,6 +52,48 @@ band <- function(x, lo, hi, col) {
   graphics::polygon(c(x, rev(x)), c(lo, rev(hi)), col = col, border = NA)
 }
 
+# Where times sit on a horizontal axis: at their own values on a date or
+# numeric axis (an irregular axis keeps its gaps), else at their step.
+time_position <- function(rec, tv, h = NULL) {
+  if (is_time_like(rec$times)) return(as.numeric(tv))
+  if (is.null(h)) match_keys(tv, rec$times) else length(rec$times) + h
+}
+
+# The horizontal axis in the times' own terms: dates as dates.
+draw_time_axis <- function(times, at) {
+  if (inherits(times, "Date")) {
+    # Short spans read better as days of the month than as weekdays.
+    d <- as.Date(range(at), origin = "1970-01-01")
+    if (diff(as.numeric(d)) <= 60) {
+      ticks <- pretty(d)
+      graphics::axis.Date(1, at = ticks, format = "%b %d")
+    } else {
+      graphics::axis.Date(1, d)
+    }
+  } else if (inherits(times, "POSIXct")) {
+    tz <- attr(times, "tzone")
+    graphics::axis.POSIXct(1, as.POSIXct(range(at), origin = "1970-01-01",
+                                          tz = if (is.null(tz)) "" else tz))
+  } else if (is_time_like(times)) {
+    graphics::axis(1)
+  } else {
+    k <- unique(round(pretty(seq_along(times))))
+    k <- k[k >= 1 & k <= length(times)]
+    graphics::axis(1, k, format(times[k]))
+  }
+}
+
+# A band below zero for a response never observed below zero is worth a word:
+# the model is Gaussian on the scale given, so a log scale may serve better.
+below_zero_note <- function(y, lower) {
+  if (any(is.finite(y)) && min(y, na.rm = TRUE) >= 0 && any(lower < 0, na.rm = TRUE)) {
+    graphics::mtext("intervals reach below 0, a value never observed (consider a log scale)",
+                    side = 3, line = 0.2, cex = 0.7, col = "grey30")
+    return(TRUE)
+  }
+  FALSE
+}
+
 plot_series <- function(fit, site, response, h, newdata, level, main) {
   rec <- fit$record
   i <- match_keys(site, rec$sites)
@@ -53,12 +103,12 @@ plot_series <- function(fit, site, response, h, newdata, level, main) {
     arg_error("response", "must name or number one response")
   tab <- fitted(fit, level)
   tab <- tab[tab[[rec$site_col]] == rec$sites[i] & tab$response == rec$responses[j], ]
-  x <- seq_along(rec$times)
+  L <- length(rec$times)
+  x <- time_position(rec, rec$times)
   y <- unscale_response(rec, rec$Y)[i, j, ]
   # One-step predictions: the forecast routine over the fitted period, step
   # s predicting step s + 1 from the filtered states of step s.
   ctx <- store_context(fit)
-  L <- length(x)
   X <- array(0, c(length(rec$sites), dim(rec$X)[2], L))
   X[, , seq_len(L - 1)] <- rec$X[, , -1]
   one <- store_forecast(fit$store, ctx, X, fit$weights$time[, -L, drop = FALSE][, -1, drop = FALSE],
@@ -75,39 +125,57 @@ plot_series <- function(fit, site, response, h, newdata, level, main) {
     fc <- predict(fit, h = h, level = level)
   }
   if (!is.null(fc)) {
+    fc <- as.data.frame(fc)
     fc <- fc[fc[[rec$site_col]] == rec$sites[i] & fc$response == rec$responses[j] &
                fc$type == "forecast", ]
     fc <- fc[order(fc$h), ]
   }
-  xr <- c(1, L + max(0, fc$h))
+  xf <- if (!is.null(fc) && nrow(fc)) time_position(rec, fc[[rec$time_col]], fc$h)
+  xr <- range(c(x, xf))
   yr <- range(c(y, tab$lower, tab$upper, os, fc$lower, fc$upper), na.rm = TRUE)
-  graphics::plot(xr, yr, type = "n", xlab = "step", ylab = rec$responses[j], main = main)
+  graphics::plot(xr, yr, type = "n", xlab = rec$time_col, ylab = rec$responses[j], main = main,
+                 xaxt = "n")
+  draw_time_axis(rec$times, xr)
   band(x[-1], os[1, ], os[2, ], "grey88")
   band(x, tab$lower, tab$upper, grDevices::adjustcolor("steelblue", 0.35))
   graphics::lines(x, tab$mean, col = "steelblue4", lwd = 2)
-  if (!is.null(fc) && nrow(fc)) {
-    band(c(L, L + fc$h), c(tab$mean[L], fc$lower), c(tab$mean[L], fc$upper),
+  if (length(xf)) {
+    band(c(x[L], xf), c(tab$mean[L], fc$lower), c(tab$mean[L], fc$upper),
          grDevices::adjustcolor("darkorange", 0.35))
-    graphics::lines(c(L, L + fc$h), c(tab$mean[L], fc$mean), col = "darkorange3", lwd = 2)
-    graphics::abline(v = L + 0.5, lty = 2)
+    graphics::lines(c(x[L], xf), c(tab$mean[L], fc$mean), col = "darkorange3", lwd = 2)
+    graphics::abline(v = (x[L] + xf[1]) / 2, lty = 2)
   }
   graphics::points(x, y, pch = 19, cex = 0.6)
+  below_zero_note(y, c(tab$lower, fc$lower))
   graphics::legend("topleft", bty = "n", cex = 0.8,
                    fill = c("grey88", grDevices::adjustcolor("steelblue", 0.35),
                             grDevices::adjustcolor("darkorange", 0.35)),
                    legend = c("one-step prediction", "smoothed signal", "forecast"))
 }
 
+map_palette <- function() grDevices::hcl.colors(40, "Spectral", rev = TRUE)
+
 map_colours <- function(v, zlim) {
-  pal <- grDevices::hcl.colors(40, "Spectral", rev = TRUE)
-  pal[cut(v, seq(zlim[1], zlim[2], length.out = 41), include.lowest = TRUE)]
+  pal <- map_palette()
+  pal[cut(v, seq(zlim[1], zlim[2], length.out = length(pal) + 1), include.lowest = TRUE)]
 }
 
-plot_map <- function(xy, v, main, pch = 19, xlab = "x", ylab = "y") {
+# Points coloured by value, with a colour key titled by what the values are
+# (the response as the formula names it) in a widened right margin.
+plot_map <- function(xy, v, main, key, pch = 19, xlab = "x", ylab = "y") {
   zlim <- range(v, finite = TRUE)
   if (diff(zlim) == 0) zlim <- zlim + c(-1, 1)
+  old <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 0, 8)))
+  on.exit(graphics::par(old))
   graphics::plot(xy, col = map_colours(v, zlim), pch = pch, cex = 2, main = main,
                  xlab = xlab, ylab = ylab, asp = 1)
+  at <- pretty(zlim, 6)
+  at <- at[at >= zlim[1] & at <= zlim[2]]
+  labels <- format(at)
+  graphics::legend("left", inset = c(1.02, 0), xpd = TRUE, bty = "n", title = key,
+                   legend = rev(labels), pch = 15, pt.cex = 2,
+                   col = rev(map_colours(at, zlim)))
+  invisible(list(key = key, labels = labels, xlab = xlab, ylab = ylab))
 }
 
 plot.tessera_fit <- function(x, type = c("weights", "series", "map"), site = x$record$sites[1],
@@ -136,7 +204,8 @@ plot.tessera_fit <- function(x, type = c("weights", "series", "map"), site = x$r
     v <- rec$y_scale[j] * rowMeans(w)
     plot_map(rec$xy, v, if (is.null(main))
       sprintf("Smoothed spatial effect, %s, time %s", rec$responses[j], format(rec$times[t]))
-      else main, xlab = rec$coord_cols[1], ylab = rec$coord_cols[2])
+      else main, key = sprintf("effect on\n%s", rec$responses[j]),
+      xlab = rec$coord_cols[1], ylab = rec$coord_cols[2])
   }
   invisible(x)
 }
@@ -144,24 +213,33 @@ plot.tessera_fit <- function(x, type = c("weights", "series", "map"), site = x$r
 # Predictions: a map when they are one time at several sites with their
 # coordinates given, otherwise each site's predictive band over time.
 plot.tessera_prediction <- function(x, response = NULL, main = NULL, ...) {
-  tab <- as.data.frame(x)
+  # An sf table carries its points (and keeps them through subsetting); a
+  # plain one its coordinates as an attribute, which subsetting drops.
+  xy <- if (inherits(x, "sf")) sf::st_coordinates(x)[, 1:2, drop = FALSE] else attr(x, "coords")
+  tab <- if (inherits(x, "sf")) sf::st_drop_geometry(x) else x
+  tab <- as.data.frame(unclass(tab), stringsAsFactors = FALSE)
+  if (!is.null(xy) && nrow(xy) != nrow(tab)) xy <- NULL
   if (is.null(response)) response <- tab$response[1]
   keep <- tab$response == response
   if (!any(keep)) arg_error("response", "must be one of the predicted responses")
-  xy <- attr(x, "coords")
+  labs <- attr(x, "coord_names")
+  if (is.null(labs)) labs <- c("x", "y")
+  if (!is.null(xy)) xy <- xy[keep, , drop = FALSE]
   tab <- tab[keep, ]
   site <- tab[[1]]; tm <- tab[[2]]
-  if (length(unique(tm)) == 1 && length(unique(site)) > 1) {
-    if (!is.null(xy)) {
-      plot_map(xy, tab$mean, if (is.null(main)) sprintf("Predicted %s", response) else main)
-      return(invisible(x))
-    }
+  if (length(unique(tm)) == 1 && length(unique(site)) > 1 && !is.null(xy)) {
+    plot_map(xy, tab$mean, if (is.null(main))
+               sprintf("Predicted %s, %s", response, format(tm[1])) else main,
+             key = sprintf("predicted\n%s", response), xlab = labs[1], ylab = labs[2])
+    return(invisible(x))
   }
   sites <- unique(site)
   yr <- range(tab$lower, tab$upper, finite = TRUE)
   xr <- range(as.numeric(tm))
-  graphics::plot(xr, yr, type = "n", xlab = names(tab)[2], ylab = response,
+  if (diff(xr) == 0) xr <- xr + c(-1, 1)
+  graphics::plot(xr, yr, type = "n", xlab = names(tab)[2], ylab = response, xaxt = "n",
                  main = if (is.null(main)) sprintf("Predictions of %s", response) else main)
+  draw_time_axis(tm, xr)
   cols <- grDevices::hcl.colors(max(2, length(sites)), "Dark 3")
   for (k in seq_along(sites)) {
     r <- which(site == sites[k])

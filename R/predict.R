@@ -1,13 +1,77 @@
 # predict(): forecasts at fitted sites, kriging at new sites, both from the
 # native routines through the store; a long table in the user's units out.
 
+time_class <- function(x) {
+  if (inherits(x, "Date")) "Date"
+  else if (inherits(x, "POSIXct")) "POSIXct"
+  else if (is.numeric(x)) "numeric"
+  else class(x)[1]
+}
+
+# The times of `newdata` in the fit's time class. ISO dates as text, and a
+# Date or POSIXct naming the same calendar instants as the fit's class, are
+# converted; anything else is refused here, before a count of steps is made
+# from values on another scale (seconds read as days gave a horizon of 1e9).
+newdata_times <- function(rec, tv, col) {
+  if (is.factor(tv)) tv <- as.character(tv)
+  bad <- which(is.na(tv))
+  if (length(bad))
+    arg_error("newdata", "has a missing time in column '", col, "', row ", bad[1],
+              if (length(bad) > 1) sprintf(" (and %d more rows)", length(bad) - 1))
+  fit_cls <- time_class(rec$times); new_cls <- time_class(tv)
+  mismatch <- function(why = "")
+    arg_error("newdata", "has times of class ", new_cls, " in column '", col,
+              "', but the fit's times are of class ", fit_cls, why)
+  unparsed <- function(v)
+    arg_error("newdata", "has time '", format(tv[which(is.na(v))[1]]), "' in column '", col,
+              "', which is not a ", fit_cls, " like the fit's times (e.g. ",
+              format(rec$times[1]), ")")
+  tz <- attr(rec$times, "tzone"); if (is.null(tz)) tz <- ""
+  if (fit_cls == new_cls) return(if (is.integer(rec$times) && all(tv == round(tv)))
+                                    as.integer(tv) else tv)
+  if (fit_cls == "Date") {
+    if (new_cls == "character") {
+      v <- as.Date(tv, format = "%Y-%m-%d", optional = TRUE)
+      if (anyNA(v)) unparsed(v)
+      return(v)
+    }
+    if (new_cls == "POSIXct") {
+      ntz <- attr(tv, "tzone"); if (is.null(ntz)) ntz <- ""
+      v <- as.Date(format(tv, "%Y-%m-%d", tz = ntz))
+      if (any(as.numeric(as.POSIXct(format(v), tz = ntz)) != as.numeric(tv)))
+        mismatch(" (a POSIXct time between midnights is not a date)")
+      return(v)
+    }
+  } else if (fit_cls == "POSIXct") {
+    if (new_cls == "character") {
+      v <- as.POSIXct(tv, tz = tz, optional = TRUE,
+                      tryFormats = c("%Y-%m-%d %H:%M:%OS", "%Y-%m-%dT%H:%M:%OS",
+                                     "%Y-%m-%d %H:%M", "%Y-%m-%d"))
+      if (anyNA(v)) unparsed(v)
+      return(v)
+    }
+    if (new_cls == "Date") return(as.POSIXct(format(tv), tz = tz))
+  } else if (fit_cls == "numeric") {
+    if (new_cls == "character") {
+      v <- suppressWarnings(as.numeric(tv))
+      if (anyNA(v)) unparsed(v)
+      if (is.integer(rec$times) && all(v == round(v))) v <- as.integer(v)
+      return(v)
+    }
+  } else if (fit_cls == "character" && new_cls == "numeric") {
+    return(as.character(tv))
+  }
+  mismatch()
+}
+
 # Steps beyond the fit for times after the last fitted one: by the regular
 # step where the axis has one, else by rank among the new times.
 steps_ahead <- function(rec, tv) {
   L <- length(rec$times)
   last <- rec$times[L]
   if (!is_time_like(tv) || !is_time_like(last))
-    arg_error("newdata", "has times that are not fitted times: ",
+    arg_error("newdata", "has times that are not fitted times, and the fit's time axis ",
+              "(", time_class(rec$times), " keys) has no order to forecast along: ",
               paste(first_few(unique(format(tv)), 3), collapse = ", "))
   after <- as.numeric(tv) - as.numeric(last)
   if (any(after <= 0))
@@ -17,9 +81,18 @@ steps_ahead <- function(rec, tv) {
     h <- after / rec$time_step
     if (any(abs(h - round(h)) > 1e-8))
       arg_error("newdata", "has times off the fit's regular step of ", format(rec$time_step))
-    return(as.integer(round(h)))
+    return(round(h))
   }
   match(as.numeric(tv), sort(unique(as.numeric(tv))))
+}
+
+# A horizon must be a count R can index; the memory its draws take is
+# checked with the rest of the request (check_predict_memory).
+check_horizon <- function(H, arg) {
+  if (H > .Machine$integer.max)
+    arg_error(arg, "asks for a forecast ", format(H, big.mark = ",", scientific = FALSE),
+              " steps ahead, beyond the ", .Machine$integer.max, " steps R can index")
+  as.integer(H)
 }
 
 new_site_coordinates <- function(rec, newdata, rows) {
@@ -75,26 +148,41 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
       tab$type <- ifelse(tab$imputed, "imputed", "fitted")
       tab$imputed <- NULL
       tab$h <- 0L
-      return(structure(tab, class = c("tessera_prediction", "data.frame"), level = level))
+      tab <- structure(tab, class = c("tessera_prediction", "data.frame"), level = level)
+      return(as_spatial_prediction(tab, rec,
+                                   rec$xy[match_keys(tab[[rec$site_col]], rec$sites), ,
+                                          drop = FALSE]))
     }
     if (!all(rec$x_constant))
       arg_error("newdata", "must give the covariates of the formula for forecasts (",
                 paste(rec$covariates[!rec$x_constant], collapse = ", "), ")")
+    if (is.na(rec$time_step))
+      arg_error("newdata", "must give the times to forecast: the fit's time axis is ",
+                "irregular, so 'h' steps ahead name no times")
+    h <- check_horizon(h, "h")
     g <- expand.grid(i = seq_len(n), h = seq_len(h))
     newdata <- data.frame(site_key(rec, g$i), time_key(rec, L + g$h))
     names(newdata) <- c(rec$site_col, rec$time_col)
     i <- g$i; hh <- g$h; t <- L + g$h
   } else {
+    if (inherits(newdata, "ST") || (inherits(newdata, "sf") && !is.null(rec$spatial)))
+      newdata <- spatial_newdata(rec, newdata)
     if (!is.data.frame(newdata) || nrow(newdata) == 0)
       arg_error("newdata", "must be a data frame with one row per site and time to predict")
     for (col in c(rec$site_col, rec$time_col))
       if (!col %in% names(newdata)) arg_error("newdata", "lacks the column '", col, "'")
+    bad <- which(is.na(newdata[[rec$site_col]]))
+    if (length(bad))
+      arg_error("newdata", "has a missing site in column '", rec$site_col, "', row ", bad[1])
+    newdata[[rec$time_col]] <- newdata_times(rec, newdata[[rec$time_col]], rec$time_col)
     i <- match_keys(newdata[[rec$site_col]], rec$sites)
     t <- match_keys(newdata[[rec$time_col]], rec$times)
     hh <- integer(nrow(newdata))
     later <- is.na(t)
     if (any(later)) {
-      hh[later] <- steps_ahead(rec, newdata[[rec$time_col]][later])
+      ahead <- steps_ahead(rec, newdata[[rec$time_col]][later])
+      check_horizon(max(ahead), "newdata")
+      hh[later] <- as.integer(ahead)
       t[later] <- L + hh[later]
     }
   }
@@ -162,8 +250,9 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
                     row.names = NULL, stringsAsFactors = FALSE)
   if (draws) attr(tab, "draws") <- matrix(y, length(i) * q, n_draws)
   attr(tab, "level") <- level
-  attr(tab, "coords") <- coords
+  attr(tab, "coords") <- coords[rows, , drop = FALSE]
+  attr(tab, "coord_names") <- rec$coord_cols
   attr(tab, "seeds") <- u
   class(tab) <- c("tessera_prediction", "data.frame")
-  tab
+  as_spatial_prediction(tab, rec, attr(tab, "coords"))
 }

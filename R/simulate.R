@@ -1,7 +1,7 @@
 simulate_tessera_data <- function(n = 60, n_new = 15, T = 30, T_ahead = 3, q = 2,
-                                  alpha = 0.7, phi = 4, rho = 1,
+                                  alpha = 0.7, phi = 4,
                                   Sigma = matrix(c(0.04, 0.012, 0.012, 0.02), 2),
-                                  beta0 = NULL, seed = 2026, nu = 0.5) {
+                                  beta0 = NULL, seed = 2026, rho = 1, nu = 0.5) {
   stopifnot(n >= 1, n_new >= 0, T >= 1, T_ahead >= 0, q >= 1,
             alpha > 0, alpha <= 1, phi >= 0, is.numeric(rho), length(rho) == 1,
             is.finite(rho),

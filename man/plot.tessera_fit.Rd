@@ -9,6 +9,16 @@ weights of forecasts, then the kriging weights of new sites), a site's series wi
 predictive and forecast bands, or a map of the smoothed spatial effects; for
 predictions, a map (one time, several sites) or the predictive bands over
 time.
+
+Time axes show the fit's times in their own terms (dates as dates, an
+irregular axis with its gaps) and are labelled with the time column's name;
+maps carry a colour key titled with the response as the formula names it,
+and their axes are labelled with the data's coordinate names (\code{lon},
+\code{lat} for geographic \pkg{sf} or \pkg{spacetime} data). The weights'
+phi axis also gives each decay as an effective range, the distance at which
+the spatial correlation has fallen to 0.05 (\eqn{-\log(0.05)/\phi}{-log(0.05)/phi}
+for the exponential kernel). A series whose intervals reach below zero while
+the response was never observed below zero says so under its title.
 }
 \usage{
 \method{plot}{tessera_fit}(x, type = c("weights", "series", "map"),

@@ -17,10 +17,14 @@ Predictive draws of the observations at fitted sites in later steps
     at a later time is a forecast; a new site at a fitted time is kriging; a
     new site at a later time is kriging carried forward by the model's
     evolution; a fitted site at a fitted time gives the posterior of the
-    signal there.}
+    signal there. For a fit from \pkg{sf} or \pkg{spacetime} data,
+    \code{newdata} may be of either class too (in another coordinate
+    reference it is transformed); without a site column its points are
+    matched to the fitted sites, and unmatched points are new sites.}
   \item{h}{without \code{newdata}: forecast every fitted site \code{h} steps
-    ahead (for models without covariates). With \code{h = 0} and no
-    \code{newdata}, the fitted values.}
+    ahead (for models without covariates, on a regular time axis: an
+    irregular axis needs the times in \code{newdata}). With \code{h = 0} and
+    no \code{newdata}, the fitted values.}
   \item{level}{level of the intervals.}
   \item{n_draws}{number of predictive draws. A request whose draws would
     not fit in memory (\eqn{8 S q} bytes per row asked for, and
@@ -39,13 +43,26 @@ filtered states of the last fitted step with its stacking weights; kriging
 at step \eqn{t} uses the kriging weights of step \eqn{t} (\code{weights(fit,
 "kriging")}, from sites held out of the fit; uniform at the first step; past
 the last step those of the last step).
+
+\strong{Times of \code{newdata}.} They are read in the class of the fit's
+times. ISO dates as text (\code{"2005-01-20"}; date-times as
+\code{"2005-01-20 06:00:00"}), and a \code{Date} or \code{POSIXct} naming the
+same instants as the fit's class (a \code{POSIXct} midnight for a date, a date
+as the midnight of the fit's time zone), are converted; any other mix of
+classes, a missing time or site, and an infinite or missing coordinate of a
+new site are errors naming \code{newdata}, the column and the row. A
+forecast whose draws would exceed the memory limit (option
+\code{tessera.max_bytes}, 16 GB by default) is refused, with its size, before
+anything is drawn.
 }
 \value{
 A data frame of class \code{tessera_prediction}: the site and time keys,
 \code{response}, \code{mean}, \code{sd}, \code{lower}, \code{upper} (equal-tail
 interval at \code{level}), \code{type} (\code{"forecast"}, \code{"kriging"},
 \code{"fitted"}) and \code{h} (steps beyond the fit), in the units of the
-data. It has a \code{plot} method.
+data. It has a \code{plot} method. For a fit from \pkg{sf} or
+\pkg{spacetime} data it is also an \pkg{sf} object of points in the data's
+coordinate reference.
 }
 \examples{
 d <- simulate_tessera_data(n = 12, n_new = 2, T = 8, T_ahead = 2, q = 1,

@@ -13,9 +13,9 @@ built-in data set \code{\link{tessera_sim}} is \code{simulate_tessera_data()}.
 }
 \usage{
 simulate_tessera_data(n = 60, n_new = 15, T = 30, T_ahead = 3, q = 2,
-                      alpha = 0.7, phi = 4, rho = 1,
+                      alpha = 0.7, phi = 4,
                       Sigma = matrix(c(0.04, 0.012, 0.012, 0.02), 2),
-                      beta0 = NULL, seed = 2026, nu = 0.5)
+                      beta0 = NULL, seed = 2026, rho = 1, nu = 0.5)
 }
 \arguments{
   \item{n}{number of locations used for fitting.}
@@ -25,14 +25,14 @@ simulate_tessera_data(n = 60, n_new = 15, T = 30, T_ahead = 3, q = 2,
   \item{q}{number of response variables (the columns of \code{Sigma}).}
   \item{alpha}{true spatial share, in (0, 1].}
   \item{phi}{true spatial decay, \code{>= 0}.}
-  \item{rho}{true factor of the spatial effects per step: \eqn{w_t = \rho
-    w_{t-1} + E_w}{w_t = rho w_{t-1} + E_w}; 1 (the default) is a random walk,
-    below 1 the effects are stationary.}
   \item{Sigma}{true \eqn{q \times q}{q x q} column covariance.}
   \item{beta0}{initial \eqn{2 \times q}{2 x q} coefficients (intercept and
     covariate); default \code{(1, 0.5)} in every column.}
   \item{seed}{seed of R's generator for this draw; the caller's random
     stream is left as it was.}
+  \item{rho}{true factor of the spatial effects per step: \eqn{w_t = \rho
+    w_{t-1} + E_w}{w_t = rho w_{t-1} + E_w}; 1 (the default) is a random walk,
+    below 1 the effects are stationary.}
   \item{nu}{Matern smoothness of the spatial kernel, 0.5 (the exponential),
     1.5 or 2.5 (see \code{\link{tessera_grid}}).}
 }

@@ -20,11 +20,21 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
   \item{formula}{a two-sided formula, \code{y ~ x1 + x2} or
     \code{cbind(y1, y2) ~ x1 + x2} for \eqn{q} responses; an intercept is
     included unless removed with \code{- 1}.}
-  \item{data}{a data frame with one row per site and time (an \pkg{sf}
-    points data frame is accepted: its geometry gives the coordinates).}
+  \item{data}{a data frame with one row per site and time; or \pkg{sf}
+    points with a time column (the geometry gives the coordinates); or a
+    \pkg{spacetime} \code{STFDF}, \code{STSDF} or \code{STIDF} object (sites,
+    times and coordinates from the object; the attributes of its spatial part,
+    a station's altitude say, are covariates like the time-varying columns).
+    A fit from \pkg{sf} or \pkg{spacetime} data predicts \pkg{sf} points in the
+    data's coordinate reference. A daily \pkg{spacetime} series held as
+    \code{POSIXct} midnights is read as \code{Date}s.}
   \item{site, time}{names of the columns of \code{data} holding the site and
     time keys. Times are ordered; on a regular numeric or date axis, times
-    that no row mentions become fully missing steps.}
+    that no row mentions become fully missing steps. With \pkg{spacetime}
+    data both are optional (the sites are the spatial part's row names, the
+    columns are called \code{site} and \code{time}); with \pkg{sf} points the
+    site is optional (one site per distinct point) and the time is the only
+    date-time column unless named.}
   \item{coords}{the two coordinate columns of \code{data} (names), or a data
     frame with one row per site (the \code{site} column and two numeric
     coordinate columns); in the array form an \eqn{n \times 2}{n x 2} matrix.
@@ -71,7 +81,11 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
     current stream, so \code{set.seed} before the call does the same.}
   \item{tol}{the optimality gap at which the stacking weights stop.}
   \item{level}{the default level of the intervals of the methods.}
-  \item{verbose}{report the stages as they run (messages).}
+  \item{verbose}{report the stages as they run (messages). A filter that runs
+    longer than a few seconds (option \code{tessera.progress_after}, default
+    3) also reports its progress per step: a progress bar in an interactive
+    session, a message at every tenth of the steps otherwise. \code{FALSE}
+    is quiet. (A fit on a \code{cluster} reports its stages only.)}
   \item{cluster}{\code{NULL} (the fit in this process), or a cluster from
     \code{\link[parallel]{makeCluster}} that holds the models' outputs; see
     \sQuote{On a cluster}.}

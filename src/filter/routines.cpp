@@ -100,6 +100,7 @@ Rcpp::List forward_filter(const std::string& routine, const arma::cube& Y_cube,
   build_model_kernels(kernels, ratios, D, grid, n_threads);
 
   const InterruptHook interrupted = r_interrupt_hook();
+  const ProgressHook progress = r_progress_hook();
   Rcpp::List out(T);
   std::vector<Rcpp::NumericMatrix> C_ww_r;
   for (arma::uword t = 0; t < T; ++t) {
@@ -111,6 +112,7 @@ Rcpp::List forward_filter(const std::string& routine, const arma::cube& Y_cube,
                 strict ? &strict_density : nullptr);
     out[t] = step_list(records, C_ww_r, density, strict ? &strict_density : nullptr);
     states = next_states(records, C_ww_r);
+    if (progress) progress(static_cast<int>(t + 1), static_cast<int>(T));
   }
   return out;
 }

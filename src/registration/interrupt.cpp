@@ -15,4 +15,11 @@ InterruptHook r_interrupt_hook() {
   };
 }
 
+ProgressHook r_progress_hook() {
+  SEXP option = Rf_GetOption1(Rf_install("tessera.progress"));
+  if (!Rf_isFunction(option)) return ProgressHook();
+  Rcpp::Function report(option);
+  return [report](int done, int total) { report(done, total); };
+}
+
 }  // namespace tessera

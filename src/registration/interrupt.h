@@ -11,6 +11,13 @@ namespace tessera {
 // Calling thread only.
 InterruptHook r_interrupt_hook();
 
+// Reports that `done` of `total` steps have run, to the function the R layer
+// set as option "tessera.progress" for the duration of a call; nothing when
+// none is set. An error or interrupt in that function becomes a C++
+// exception. Calling thread only, between regions.
+using ProgressHook = std::function<void(int done, int total)>;
+ProgressHook r_progress_hook();
+
 }  // namespace tessera
 
 #endif

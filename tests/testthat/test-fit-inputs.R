@@ -136,14 +136,14 @@ test_that("non-finite coordinates are errors naming the column and the row", {
   d <- fit_data()
   long <- as_long(d)
   inf <- long; inf$lat[5] <- Inf
-  refused_before_work(quick_fit(inf), "'coords' has Inf coordinate in column 'lat', row 5 of 'data'")
+  refused_before_work(quick_fit(inf), "'coords' has an infinite coordinate in column 'lat', row 5 of 'data'")
   co <- d$coords; co[3, 1] <- -Inf
   expect_error(tessera_fit(Y = d$Y, coords = co, verbose = FALSE),
-               "'coords' has -Inf coordinate in column 'x', site 3")
+               "'coords' has an infinite coordinate in column 'x', site 3")
   fit <- suppressWarnings(quick_fit(long))
   expect_error(predict(fit, newdata = data.frame(site = c("new", "s01"), time = 2, x = 0,
                                                  lon = c(Inf, 0), lat = 0)),
-               "'newdata' has Inf coordinate in column 'lon', row 1")
+               "'newdata' has an infinite coordinate in column 'lon', row 1")
 })
 
 test_that("partly observed rows are dropped whole, with a message counting the values", {

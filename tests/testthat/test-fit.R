@@ -212,3 +212,31 @@ test_that("bad input is an R error that names the argument", {
     expect_error(do.call(predict, c(list(fit), b[[1]])), b[[2]], info = b[[2]])
   expect_error(plot(fit, "series", site = "nowhere"), "'site'")
 })
+
+test_that("the filter reports progress per step when asked, quiet under verbose = FALSE", {
+  long <- as_long(fit_data())
+  old <- options(tessera.progress_after = 0, tessera.progress = "kept")
+  on.exit(options(old))
+  msgs <- character(0)
+  withCallingHandlers(suppressWarnings(
+    tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time", coords = c("lon", "lat"),
+                grid = tessera_grid(alpha = 0.7, phi = 4, rho = 1), n_draws = 10, seed = 1)),
+                      message = function(m) {
+                        msgs <<- c(msgs, conditionMessage(m)); invokeRestart("muffleMessage")
+                      })
+  steps <- regmatches(msgs, regexpr("filter: step [0-9]+ of [0-9]+", msgs))
+  expect_identical(steps, sprintf("filter: step %d of 6", 1:6))
+  expect_identical(getOption("tessera.progress"), "kept")
+  expect_silent(fit <- suppressWarnings(quick_fit(long)))
+
+  # The native hook: called once per step, on the calling thread; an error
+  # in it is an R error from the filter, not a crash.
+  rec <- fit$record
+  seen <- integer(0)
+  options(tessera.progress = function(done, total) seen <<- c(seen, done, total))
+  spFF3_v2(rec$Y, rec$X, rec$D, fit$grid, fit$prior, fit$evolution$G, fit$evolution$rho, 1L)
+  expect_identical(seen, as.integer(rbind(1:6, 6)))
+  options(tessera.progress = function(done, total) stop("progress broke"))
+  expect_error(spFF3_v2(rec$Y, rec$X, rec$D, fit$grid, fit$prior, fit$evolution$G,
+                        fit$evolution$rho, 1L), "progress broke")
+})
