@@ -25,7 +25,7 @@ struct FoldFit {
   arma::uvec fitted, held;
   std::vector<arma::mat> kernels;
   std::vector<double> ratios;
-  std::vector<KrigingMap> maps;       // one per distinct phi
+  std::vector<KrigingMap> maps;       // one per distinct (phi, nu)
   std::vector<arma::uword> map_of;    // model -> its map
   std::vector<ModelState> states;
   std::vector<FFResult_v2> records;   // reused storage of each model's step
@@ -41,19 +41,22 @@ void prepare_fold(FoldFit& fold, const arma::uvec& folds, arma::uword id, const 
   build_model_kernels(fold.kernels, fold.ratios, D.submat(fold.fitted, fold.fitted), grid,
                       n_threads);
 
-  std::vector<arma::uword> owner;  // first model of each distinct phi
+  std::vector<arma::uword> owner;  // first model of each distinct (phi, nu)
   fold.map_of.assign(M, 0);
   for (arma::uword k = 0; k < M; ++k) {
     arma::uword slot = owner.size();
     for (arma::uword s = 0; s < owner.size(); ++s)
-      if (grid(owner[s], 1) == grid(k, 1)) slot = s;
+      if (grid(owner[s], 1) == grid(k, 1) &&
+          model_smoothness(grid, owner[s]) == model_smoothness(grid, k))
+        slot = s;
     if (slot == owner.size()) owner.push_back(k);
     fold.map_of[k] = slot;
   }
   fold.maps.assign(owner.size(), KrigingMap());
   for_each_parallel(static_cast<long long>(owner.size()), n_threads, Schedule::Static,
                     [&](long long s) {
-                      fold.maps[s] = kriging_map(D, fold.fitted, fold.held, grid(owner[s], 1));
+                      fold.maps[s] = kriging_map(D, fold.fitted, fold.held, grid(owner[s], 1),
+                                                 model_smoothness(grid, owner[s]));
                     });
 
   // The prior of the fitted sites: the coefficient rows and their own rows
@@ -83,17 +86,17 @@ void carry_record(ModelState& s, FFResult_v2& r) {
 }  // namespace
 
 KrigingMap kriging_map(const arma::mat& D, const arma::uvec& fitted, const arma::uvec& held,
-                       double phi) {
+                       double phi, double nu) {
   KrigingMap map;
-  const arma::mat K_no = model_kernel(D.submat(held, fitted), phi);
+  const arma::mat K_no = model_kernel(D.submat(held, fitted), phi, nu);
   // Interpolation's own weights (kriging_record): an indefinite K_oo leaves
   // no map, and no draw for this model either.
-  const arma::mat K_oo_inv = inv_sympd_or_empty(model_kernel(D.submat(fitted, fitted), phi));
+  const arma::mat K_oo_inv = inv_sympd_or_empty(model_kernel(D.submat(fitted, fitted), phi, nu));
   if (K_oo_inv.is_empty()) return map;
   map.P = K_no * K_oo_inv;
   arma::vec D_nn(held.n_elem);
   for (arma::uword j = 0; j < held.n_elem; ++j) D_nn[j] = D(held[j], held[j]);
-  map.residual = model_kernel(D_nn, phi) - arma::sum(map.P % K_no, 1);
+  map.residual = model_kernel(D_nn, phi, nu) - arma::sum(map.P % K_no, 1);
   return map;
 }
 
@@ -159,6 +162,7 @@ std::vector<arma::mat> held_out_densities(const arma::cube& Y, const arma::cube&
   const arma::uvec ids = arma::unique(folds.elem(arma::find(folds > 0)));
   if (M == 0 || ids.is_empty()) return density;
   const std::vector<char> identity = model_identities(G, rhos);
+  const arma::vec betas = model_betas(grid);
 
   // A fold's models fill the team when M is at least the thread count; with
   // fewer models, folds run side by side. Memory: one state per pair.
@@ -186,7 +190,7 @@ std::vector<arma::mat> held_out_densities(const arma::cube& Y, const arma::cube&
                           const arma::uword k = pair % M;
                           filter_model_dispatch(f.records[k], f.Y, f.X, G, rhos[k],
                                                 identity[k] != 0, f.kernels[k], f.ratios[k],
-                                                f.states[k], f.observed);
+                                                f.states[k], f.observed, betas[k]);
                           carry_record(f.states[k], f.records[k]);
                           score_held_out(dens, k, Yt, Xt, f.held, f.maps[f.map_of[k]],
                                          f.states[k], rhos[k], f.ratios[k],

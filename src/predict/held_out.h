@@ -25,7 +25,7 @@ struct KrigingMap {
 };
 
 KrigingMap kriging_map(const arma::mat& D, const arma::uvec& fitted, const arma::uvec& held,
-                       double phi);
+                       double phi, double nu);
 
 // Log predictive density of the held-out rows `held` of Y at time index t
 // (from 1) under one model's kriging law from its filtered state on the
