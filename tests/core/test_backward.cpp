@@ -109,7 +109,8 @@ TEST(BackwardStep, OnlySampledKernelsAreBuiltAndFailuresLeaveTheRegion) {
   ASSERT_EQ(kernels.K.size(), 3u);  // models 1 and 2 share phi
   EXPECT_EQ(kernels.kernel_of[1], kernels.kernel_of[2]);
   // A smoothness column splits an equal phi into one kernel per nu.
-  const arma::mat grid_nu = arma::join_rows(grid, arma::vec({0.5, 0.5, 2.5, 0.5}));
+  const arma::mat grid_nu = arma::join_rows(grid, arma::vec(grid.n_rows, arma::fill::ones),
+                                            arma::vec({0.5, 0.5, 2.5, 0.5}));
   const tessera::SpatialKernels by_nu = tessera::kernels_of_grid(grid_nu);
   EXPECT_EQ(by_nu.K.size(), 4u);
   EXPECT_NE(by_nu.kernel_of[1], by_nu.kernel_of[2]);
