@@ -14,8 +14,8 @@ plot_weights <- function(fit, main) {
   }
   for (r in rh) {
     at <- g[, 3] == r
-    z <- matrix(NA_real_, length(al), length(ph))
-    z[cbind(match(g[at, 1], al), match(g[at, 2], ph))] <- w[at]
+    # Summed over the other dimensions (beta) the grid may cross them with.
+    z <- unname(tapply(w[at], list(factor(g[at, 1], al), factor(g[at, 2], ph)), sum))
     graphics::image(seq_along(al), seq_along(ph), z, axes = FALSE, col = weight_colours(30),
                     xlab = "alpha", ylab = "phi", zlim = c(0, top),
                     main = if (length(rh) > 1) sprintf("rho = %s (total %.2f)", format(r), sum(w[at]))
