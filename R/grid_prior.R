@@ -69,10 +69,13 @@ tessera_grid <- function(alpha = c(0.4, 0.7, 0.95), phi = NULL,
 }
 
 # Step variance of the coefficients' random walk, relative to Sigma in the
-# record's standardised units: W = blockdiag(beta I_p, K). Data whose
-# relationships hold over the record want little drift; a seasonal cycle
-# given as harmonics drifts away from the data at beta = 1.
-default_beta <- 0.001
+# record's standardised units: W = blockdiag(beta I_p, K). At beta = 1 a
+# seasonal cycle given as harmonics drifts away from the data and forecast
+# intervals are 3 times a climatology's; on monthly temperatures
+# (bench/bench_seasonal.R) 1e-4 scores as well as static coefficients and
+# better than 1e-3, while still letting a relationship move over a long
+# record (a variance of 0.1 Sigma in 1000 steps).
+default_beta <- 1e-4
 
 check_beta <- function(beta, arg) {
   if (!is.numeric(beta) || !length(beta) || !all(is.finite(beta)) || any(beta < 0))

@@ -31,7 +31,7 @@ st <- sort(sample(complete, min(n_sites, length(complete))))
 TT <- length(yi) * 12
 month <- rep(1:12, length(yi))
 y <- t(apply(x[, , st], 3, function(m) as.vector(t(m))))   # station x time, time in order
-coords <- as.matrix(CO.loc[st, c("lon", "lat")])
+coords <- unname(as.matrix(CO.loc[st, c("lon", "lat")]))
 long <- data.frame(site = rep(sprintf("S%03d", st), TT), time = rep(seq_len(TT), each = length(st)),
                    lon = rep(coords[, 1], TT), lat = rep(coords[, 2], TT), y = as.vector(y),
                    elev = rep(CO.elev[st] / 1000, TT), month = rep(month, each = length(st)))
@@ -71,7 +71,8 @@ rows <- list(data.frame(
 train$station <- factor(train$site); test$station <- factor(test$site, levels(train$station))
 formulas <- list(harmonics = y ~ s1 + c1 + s2 + c2,
                  `harmonics + elevation` = y ~ (s1 + c1) * elev + s2 + c2,
-                 `station harmonics` = y ~ station * (s1 + c1) + s2 + c2)
+                 `station harmonics` = y ~ station * (s1 + c1) + s2 + c2,
+                 `station harmonics 1-2` = y ~ station * (s1 + c1 + s2 + c2))
 grids <- list(default = tessera_grid(),
               wider = tessera_grid(alpha = c(0.1, 0.2, 0.4, 0.7), rho = c(0, 0.5, 0.9, 1)))
 run <- function(label, beta, formula, grid) {
@@ -99,11 +100,15 @@ runs <- list(list("harmonics", "default", 1), list("harmonics", "default", 0.001
              list("station harmonics", "default", 0),
              list("station harmonics", "wider", 1), list("station harmonics", "wider", 0.001),
              list("station harmonics", "wider", 1e-4), list("station harmonics", "wider", 0),
-             list("station harmonics", "wider", c(0, 1e-4, 0.001, 0.01)))
+             list("station harmonics", "wider", c(0, 1e-4, 0.001, 0.01)),
+             list("station harmonics 1-2", "wider", 1e-4))
 only <- Sys.getenv("TESSERA_RUNS")
 if (nzchar(only)) runs <- runs[eval(parse(text = only))]
-for (r in runs)
+for (r in runs) {
   rows[[length(rows) + 1]] <- run(sprintf("%s, %s grid", r[[1]], r[[2]]), r[[3]],
                                   formulas[[r[[1]]]], grids[[r[[2]]]])
+  message(sprintf("%s: CRPS %.3f", rows[[length(rows)]]$method, rows[[length(rows)]]$crps))
+}
+cat("\n")
 tab <- do.call(rbind, rows)
 print(tab, digits = 3, row.names = FALSE)

@@ -175,12 +175,13 @@ step has row covariance \code{beta} \eqn{I_p}{I_p} relative to
 \eqn{\Sigma}{Sigma}, in the standardised units: \code{beta = 0} keeps the
 coefficients static (the regression is learned once from the whole record),
 \code{beta = 1} lets them drift by as much as the noise in one step (the
-behaviour of earlier versions). The default, 0.001, suits data whose
+behaviour of earlier versions). The default, \code{1e-4}, suits data whose
 relationships change slowly: on monthly temperatures with seasonal harmonics
-as covariates, a drifting seasonal cycle makes forecast intervals several
-times wider than a station-by-month climatology, while a small \code{beta}
-forecasts the cycle at least as well as the climatology (see
-\file{bench/bench_seasonal.R}). The set comes from the first of: the
+as covariates, \code{beta = 1} lets the seasonal cycle drift and makes the
+forecast intervals three times as wide as a station-by-month climatology's
+(coverage 1.00), while a small \code{beta} keeps their coverage near 0.95
+and their width near the climatology's (the benchmark
+\file{bench/bench_seasonal.R} of the package's sources gives the figures). The set comes from the first of: the
 \code{beta} argument, \code{evolution$beta}, a \code{beta} column of a
 matrix \code{grid}, the \code{beta} of \code{\link{tessera_grid}}; giving
 it in two places is an error. Several values are crossed with the grid and
