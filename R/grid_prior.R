@@ -363,11 +363,14 @@ resolve_prior <- function(prior, rec) {
 # default C_ww = 0: spatial effects start at their mean) is a sound prior.
 # Semi-definiteness is tested by a Cholesky factor of A + tau I with tau a
 # relative sqrt(eps) of A's largest diagonal entry, so an eigenvalue below
-# -tau fails and round-off does not. `full = FALSE` leaves out the n x n
-# factorisations, for callers that pass one state per model, where they
-# would cost as much as the step itself; C_ww then only needs a
-# non-negative diagonal. `err(block, ...)` raises the caller's error.
-check_prior_blocks <- function(prior, err, full = TRUE) {
+# -tau fails and round-off does not. `covariances = FALSE` checks only the
+# symmetry of the blocks and Psi: the filter routines called directly keep
+# their contract that a forecast covariance which is not positive definite
+# is absorbed by the fallback factor and scored at the floor (numerical
+# trouble is not an error there), whereas an asymmetric block would be
+# symmetrised in silence and an indefinite Psi has no log determinant.
+# `err(block, ...)` raises the caller's error.
+check_prior_blocks <- function(prior, err, covariances = TRUE) {
   tol <- sqrt(.Machine$double.eps)
   asym <- function(A) max(abs(A - t(A)), 0)
   factor_ok <- function(A, tau) {
@@ -388,11 +391,8 @@ check_prior_blocks <- function(prior, err, full = TRUE) {
   if (!factor_ok(prior$Psi, 0))
     err("Psi", "must be positive definite (the scale of Sigma's inverse-Wishart law), ",
         "smallest eigenvalue ", signif(min(eigen(prior$Psi, TRUE, TRUE)$values), 3))
+  if (!covariances) return(invisible(prior))
   if (!psd_ok(prior$C_bb)) err("C_bb", "must be positive semi-definite (a covariance)")
-  if (!full) {
-    if (any(diag(prior$C_ww) < 0)) err("C_ww", "must have a non-negative diagonal (variances)")
-    return(invisible(prior))
-  }
   # One factorisation of the joint C when it is sound; the blocks are
   # looked at apart only to name the one at fault.
   C <- rbind(cbind(prior$C_bb, prior$C_bw), cbind(t(prior$C_bw), prior$C_ww))

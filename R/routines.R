@@ -82,9 +82,9 @@ need_state <- function(routine, arg, x) {
 }
 
 # The values of a prior the routine would otherwise compute with silently
-# (see check_prior_blocks), once its kinds are right; a prior of the wrong
+# (symmetry and Psi, see check_prior_blocks), once its kinds are right; a prior of the wrong
 # shape or with non-finite entries is left to the routine's own messages.
-need_prior_values <- function(routine, arg, x, full = TRUE) {
+need_prior_values <- function(routine, arg, x) {
   bl <- x[c("C_bb", "C_bw", "C_ww", "Psi")]
   if (!is.list(x) || any(vapply(bl, function(v) !is.matrix(v) || !is_num(v), TRUE)) ||
       !all(vapply(bl, function(v) all(is.finite(v)), TRUE)) ||
@@ -93,7 +93,8 @@ need_prior_values <- function(routine, arg, x, full = TRUE) {
     return(invisible())
   check_prior_blocks(lapply(bl, function(v) { storage.mode(v) <- "double"; v }),
                      function(nm, ...) stop(sprintf("%s(): '%s$%s' %s", routine, arg, nm,
-                                                    paste0(...)), call. = FALSE), full)
+                                                    paste0(...)), call. = FALSE),
+                     covariances = FALSE)
 }
 
 need_list <- function(routine, ...) {
@@ -123,7 +124,7 @@ unified_parallel_function_v2 <- function(Y_t, X_t, G, rho, identity_evolution, D
                 n = n, n_threads = n_threads)
     if (is.list(priors) && is.finite(n_models))
       for (k in seq_len(min(length(priors), max(0, n_models))))
-        need_prior_values(r, sprintf("priors[[%d]]", k), priors[[k]], full = FALSE)
+        need_prior_values(r, sprintf("priors[[%d]]", k), priors[[k]])
     .Call(`_tessera_unified_parallel_function_v2`, Y_t, X_t, G, rho, identity_evolution, D, grid, priors, n_models, unused, n, n_threads)
 }
 

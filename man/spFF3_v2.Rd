@@ -35,7 +35,11 @@ spFF3_v2(Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
     \code{m} (\eqn{(p+n) \times q}{(p+n) x q}), \code{C_bb} (\eqn{p \times p}{p x p}),
     \code{C_bw} (\eqn{p \times n}{p x n}), \code{C_ww} (\eqn{n \times n}{n x n}),
     \code{Psi} (\eqn{q \times q}{q x q}) and a number \code{nu}. Not read when
-    \code{grid} has no rows.}
+    \code{grid} has no rows. \code{C_bb}, \code{C_ww} and \code{Psi} must be
+    symmetric to a relative \eqn{\sqrt{\epsilon}}{sqrt(eps)} and \code{Psi}
+    positive definite, else an error names the block; a state covariance
+    that is not positive semi-definite is not refused here (its forecast
+    covariance takes the fallback factor), only by \code{\link{tessera_fit}}.}
   \item{G}{numeric \eqn{p \times p}{p x p} evolution matrix of the coefficients.}
   \item{rho}{evolution factor of the spatial effects. With \code{rho == 1} and
     \code{G} within 1e-12 of the identity the evolution step is skipped.}

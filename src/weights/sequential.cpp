@@ -189,6 +189,11 @@ arma::vec newton_target(LazyHessian& H, const arma::vec& g, const arma::vec& w) 
     if (free_[k]) v[k] = w[k];
   v /= arma::accu(v);
   arma::vec dZ(K);
+  // A model the walk drops stays out for the rest of this step, so the
+  // passes end (every model leaves at most once) even where models predict
+  // nearly alike and the ridge decides the face optimum. The step is only a
+  // direction for the line search; the next step starts afresh.
+  std::vector<bool> dropped(K, false);
   for (arma::uword pass = 0; pass < 4 * K + 10; ++pass) {
     std::vector<arma::uword> f;  // face
     for (arma::uword k = 0; k < K; ++k) {
@@ -227,15 +232,17 @@ arma::vec newton_target(LazyHessian& H, const arma::vec& g, const arma::vec& w) 
     if (blocking < K) {
       v[blocking] = 0.0;
       free_[blocking] = false;
+      dropped[blocking] = true;
       continue;
     }
-    // At the face optimum: a model at zero whose model gradient beats the
-    // face's multiplier would raise m(v), so it joins the face.
+    // At the face optimum the model gradient on the face is -mu (the
+    // stationarity above); a model at zero whose model gradient beats it
+    // would raise m(v), so it joins the face.
     const arma::vec grad = g - H.times(v - w);
     double best = 1e-15 * (1.0 + std::fabs(mu)), gain;
     arma::uword enter = K;
     for (arma::uword k = 0; k < K; ++k)
-      if (!free_[k] && (gain = grad[k] - mu) > best) { best = gain; enter = k; }
+      if (!free_[k] && !dropped[k] && (gain = grad[k] + mu) > best) { best = gain; enter = k; }
     if (enter == K) break;
     free_[enter] = true;
   }

@@ -59,13 +59,19 @@ test_that("the semi-definite line sits at a relative sqrt(eps), checked against 
   }
 })
 
-test_that("the filter routines refuse priors they would use silently", {
+test_that("the filter routines refuse asymmetric priors and a Psi that is not positive definite", {
   f <- rb_fixture()
   bad_psi <- replace(f$prior, "Psi", list(matrix(c(1, 2, 2, 1), 2)))
   expect_error(spFF3_v2(f$Y, f$X, f$D, f$grid, bad_psi, f$G, 1, 1L),
                "spFF3_v2\\(\\): 'prior\\$Psi' must be positive definite")
-  expect_error(spFF3_v2(f$Y, f$X, f$D, f$grid, replace(f$prior, "C_bb", list(diag(c(1, -1)))),
-                        f$G, 1, 1L), "'prior\\$C_bb' must be positive semi-definite")
+  asym <- f$prior$C_ww
+  asym[1, 2] <- asym[1, 2] + 0.1
+  expect_error(spFF3_v2(f$Y, f$X, f$D, f$grid, replace(f$prior, "C_ww", list(asym)), f$G, 1, 1L),
+               "'prior\\$C_ww' must be symmetric")
+  # An indefinite state covariance stays the fallback factor's business
+  # there (scored at the floor), as the filter tests show.
+  expect_length(spFF3_v2(f$Y, f$X, f$D, f$grid, replace(f$prior, "C_bb", list(diag(c(1, -1)))),
+                         f$G, 1, 1L), f$TT)
   pri <- rep(list(f$prior), f$M)
   pri[[2]] <- bad_psi
   expect_error(unified_parallel_function_v2(f$Y[, , 1], f$X[, , 1], f$G, 1, TRUE, f$D, f$grid,
@@ -128,6 +134,7 @@ test_that("counts beyond the integer range or the memory are refused before any 
                  list(list(n_draws = 1e9, newdata = nd), "'n_draws' = 1,000,000,000 needs"),
                  list(list(newdata = transform(nd, time = 5e8)), "'newdata' = 499,999,994 needs")))
     refused_before_work(do.call(predict, c(list(fit), b[[1]])), b[[2]])
+  expect_error(tessera_threads(1e10), "'n' must be a single positive whole number")
   with_option(list(tessera.max_memory = "a"),
                       expect_error(predict(fit, h = 1), "tessera.max_memory"))
 })

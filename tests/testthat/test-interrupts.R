@@ -37,8 +37,7 @@ int_run <- function(routine, interrupt) {
     # small, and the call polls between blocks of sites.
     stack_weights_by_location_v2 = list(
       long = {
-        L1 <- matrix(rnorm(3000 * 60, -2, 1), 3000, 60)
-        L <- lapply(1:12, function(t) L1[c(t:3000, seq_len(t - 1)), ])
+        L <- rep(lapply(1:3, function(k) matrix(rnorm(12000 * 60, -2, 1), 12000, 60)), 4)
         function() stack_weights_by_location_v2(L, 1e-10, 500L, 1L)
       },
       small = function() stack_weights_by_location_v2(lapply(ff_small, `[[`, "density_evaluations"),

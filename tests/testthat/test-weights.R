@@ -276,3 +276,31 @@ test_that("stacking routines refuse bad input, naming the argument", {
   expect_error(stack_weights_by_location_v2(list(L[[1]], L[[2]][-1, ])), "'log_dens' element 2")
   expect_error(stack_weights_by_location_v2(L, n_threads = -1L), "'n_threads'")
 })
+
+test_that("a grid far larger than the observations reaches the optimum per location and globally", {
+  # K = 150 models against 12 observations per location: the Newton face
+  # is capped by the observations and models join it one by one. The
+  # reference is plain EM on the mixture weights (monotone, slow), in R.
+  L <- stack_fixture(7, T = 12, n = 4, K = 150)
+  em <- function(P, iter = 20000) {
+    w <- rep(1 / ncol(P), ncol(P))
+    for (i in seq_len(iter)) w <- w * colMeans(P / drop(P %*% w))
+    w
+  }
+  b <- stack_weights_by_location_v2(L, 1e-9, 500L, 2L)
+  for (i in 1:4) {
+    P <- exp(do.call(rbind, lapply(L, function(m) m[i, , drop = FALSE])))
+    sg <- score_and_gap(P, b$W[i, ])
+    expect_lte(sg[["gap"]], 1e-9)
+    # the gap bounds the distance to the optimum; EM, still short of it
+    # after 20000 steps, must not beat the solver
+    ref <- score_and_gap(P, em(P))[["score"]]
+    expect_gte(sg[["score"]], ref - 1e-12)
+    expect_equal(sg[["score"]], ref, tolerance = 1e-4)
+    expect_equal(b$score[i], sg[["score"]] + 0, tolerance = 1e-12)
+  }
+  g <- stack_weights_v2(L, 1e-9, 500L)
+  P <- exp(do.call(rbind, L))
+  expect_lte(score_and_gap(P, g$W[, 12])[["gap"]], 1e-9)
+  expect_gte(g$score[12], score_and_gap(P, em(P, 5000))[["score"]] - 1e-12)
+})
