@@ -4,7 +4,7 @@
 # cost of smooth kernels (nu = 1.5, 2.5) in the new build. The two builds
 # must agree on the exponential grid: their results' checksums are printed
 # and compared first.
-#   Rscript bench/bench_matern.R NEW_LIB OLD_LIB [reps]
+#   [BENCH_CLOCK=cpu] [TESSERA_THREADS=k] Rscript bench/bench_matern.R NEW_LIB OLD_LIB [reps]
 # e.g. Rscript bench/bench_matern.R /tmp/tessera-lib-i23 /tmp/tessera-lib-main 5
 args <- commandArgs(trailingOnly = TRUE)
 
@@ -19,7 +19,13 @@ stages <- function(lib, nu) {
   prior <- list(m = matrix(0, p + n, q), C_bb = diag(p), C_bw = matrix(0, p, n),
                 C_ww = matrix(0, n, n), Psi = 0.2 * diag(q), nu = q + 3)
   tessera:::seed_rng_v2(0.1, 0.2); set.seed(1)
-  el <- function(expr) system.time(expr)[["elapsed"]]
+  # BENCH_CLOCK=cpu times user + system CPU of the process instead of the
+  # wall clock: steadier on a machine shared with other jobs.
+  cpu <- Sys.getenv("BENCH_CLOCK") == "cpu"
+  el <- function(expr) {
+    tm <- system.time(expr)
+    if (cpu) tm[["user.self"]] + tm[["sys.self"]] else tm[["elapsed"]]
+  }
   t <- c(filter = el(ff <- spFF3_v2(d$Y, d$X, d$D, grid, prior, diag(p), 1, threads)))
   dens <- lapply(ff, `[[`, "density_evaluations")
   t["weights"] <- el(sw <- stack_weights_v2(dens, 1e-8, 500L))
@@ -51,7 +57,9 @@ run <- function(lib, nu = 0.5) {
 }
 names_st <- c("filter", "weights", "backward", "forecast", "kriging")
 cat("n = 500, T = 5, q = 2, p = 2, M = 6, S = 100 draws, threads:",
-    Sys.getenv("TESSERA_THREADS", "2"), "| load average:", readLines("/proc/loadavg"), "\n")
+    Sys.getenv("TESSERA_THREADS", "2"), "| clock:",
+    if (Sys.getenv("BENCH_CLOCK") == "cpu") "CPU" else "wall", "| load average:",
+    readLines("/proc/loadavg"), "\n")
 new <- old <- matrix(NA_real_, reps, 5, dimnames = list(NULL, names_st))
 for (r in seq_len(reps)) {
   a <- run(old_lib); b <- run(new_lib)
