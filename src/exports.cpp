@@ -79,8 +79,10 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
                                                 threads.count());
 }
 
+// One BLAS thread: thousands of small products, each too small for a team.
 // [[Rcpp::export(.optimize_weights_proj_v2)]]
 Rcpp::NumericVector optimize_weights_proj_v2(Rcpp::NumericMatrix P, double step_size, int n_iter) {
+  tessera::ThreadScope threads(1);
   return tessera::optimize_weights_proj_v2(P, step_size, n_iter);
 }
 
