@@ -3,6 +3,7 @@
 # Each checks the kind of its arguments (matrix, three-way array, list,
 # single value) before the native call, so that a wrong kind is an error
 # naming the argument; sizes and values are checked by the routine itself.
+# The dot-prefixed callers they end in are generated (R/RcppExports.R).
 
 describe_value <- function(x) {
   if (inherits(x, "dist")) return("a 'dist' object (use as.matrix())")
@@ -106,7 +107,7 @@ need_list <- function(routine, ...) {
 
 seed_rng_v2 <- function(a, b) {
     need_scalar("seed_rng_v2", a = a, b = b)
-    .Call(`_tessera_seed_rng_v2`, a, b)
+    .seed_rng_v2(a, b)
 }
 
 log_matrix_t_density_v2 <- function(Y_row, M_row, row_scale, L_col, log_det, lgamma_num, lgamma_den, df) {
@@ -114,7 +115,7 @@ log_matrix_t_density_v2 <- function(Y_row, M_row, row_scale, L_col, log_det, lga
     need_matrix(r, Y_row = Y_row, M_row = M_row, L_col = L_col)
     need_scalar(r, row_scale = row_scale, log_det = log_det, lgamma_num = lgamma_num,
                 lgamma_den = lgamma_den, df = df)
-    .Call(`_tessera_log_matrix_t_density_v2`, Y_row, M_row, row_scale, L_col, log_det, lgamma_num, lgamma_den, df)
+    .log_matrix_t_density_v2(Y_row, M_row, row_scale, L_col, log_det, lgamma_num, lgamma_den, df)
 }
 
 unified_parallel_function_v2 <- function(Y_t, X_t, G, rho, identity_evolution, D, grid, priors, n_models, unused, n, n_threads) {
@@ -125,7 +126,7 @@ unified_parallel_function_v2 <- function(Y_t, X_t, G, rho, identity_evolution, D
     if (is.list(priors) && is.finite(n_models))
       for (k in seq_len(min(length(priors), max(0, n_models))))
         need_prior_values(r, sprintf("priors[[%d]]", k), priors[[k]])
-    .Call(`_tessera_unified_parallel_function_v2`, Y_t, X_t, G, rho, identity_evolution, D, grid, priors, n_models, unused, n, n_threads)
+    .unified_parallel_function_v2(Y_t, X_t, G, rho, identity_evolution, D, grid, priors, n_models, unused, n, n_threads)
 }
 
 spFF3_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, n_threads) {
@@ -135,7 +136,7 @@ spFF3_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, n_threads) {
     need_state(r, "prior", prior)
     need_prior_values(r, "prior", prior)
     need_scalar(r, rho = rho, n_threads = n_threads)
-    .Call(`_tessera_spFF3_v2`, Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
+    .spFF3_v2(Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
 }
 
 # Internal: spFF3_v2's list, each step also holding the strict one-step
@@ -146,13 +147,13 @@ spFF3_strict_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, n_threads) {
     need_matrix(r, D = D, grid = grid, G = G)
     need_state(r, "prior", prior)
     need_scalar(r, rho = rho, n_threads = n_threads)
-    .Call(`_tessera_spFF3_strict_v2`, Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
+    .spFF3_strict_v2(Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
 }
 
 sample_index_v2 <- function(n, size, probs) {
     need_scalar("sample_index_v2", n = n, size = size)
     need_vector("sample_index_v2", probs = probs)
-    .Call(`_tessera_sample_index_v2`, n, size, probs)
+    .sample_index_v2(n, size, probs)
 }
 
 weighted_backward_sample_v2 <- function(G, rho, identity_evolution, D, filtered_results, theta_next, Sigma_draws, grid, weights, n_threads, K_inv_list) {
@@ -161,7 +162,7 @@ weighted_backward_sample_v2 <- function(G, rho, identity_evolution, D, filtered_
     need_cube(r, theta_next = theta_next, Sigma_draws = Sigma_draws)
     need_vector(r, weights = weights)
     need_scalar(r, rho = rho, identity_evolution = identity_evolution, n_threads = n_threads)
-    .Call(`_tessera_weighted_backward_sample_v2`, G, rho, identity_evolution, D, filtered_results, theta_next, Sigma_draws, grid, weights, n_threads, K_inv_list)
+    .weighted_backward_sample_v2(G, rho, identity_evolution, D, filtered_results, theta_next, Sigma_draws, grid, weights, n_threads, K_inv_list)
 }
 
 weighted_backward_sample_T_v2 <- function(G, rho, D, filter_output, n_draws, grid, weights, n_threads) {
@@ -169,27 +170,27 @@ weighted_backward_sample_T_v2 <- function(G, rho, D, filter_output, n_draws, gri
     need_matrix(r, G = G, D = D, grid = grid)
     need_vector(r, weights = weights)
     need_scalar(r, rho = rho, n_draws = n_draws, n_threads = n_threads)
-    .Call(`_tessera_weighted_backward_sample_T_v2`, G, rho, D, filter_output, n_draws, grid, weights, n_threads)
+    .weighted_backward_sample_T_v2(G, rho, D, filter_output, n_draws, grid, weights, n_threads)
 }
 
 optimize_weights_proj_v2 <- function(P, step_size, n_iter) {
     need_matrix("optimize_weights_proj_v2", P = P)
     need_scalar("optimize_weights_proj_v2", step_size = step_size, n_iter = n_iter)
-    .Call(`_tessera_optimize_weights_proj_v2`, P, step_size, n_iter)
+    .optimize_weights_proj_v2(P, step_size, n_iter)
 }
 
 compute_Wt_cpp_v2 <- function(log_dens, n_loc, t, step_size, n_iter, n_threads) {
     need_scalar("compute_Wt_cpp_v2", n_loc = n_loc, t = t, step_size = step_size,
                 n_iter = n_iter, n_threads = n_threads)
-    .Call(`_tessera_compute_Wt_cpp_v2`, log_dens, n_loc, t, step_size, n_iter, n_threads)
+    .compute_Wt_cpp_v2(log_dens, n_loc, t, step_size, n_iter, n_threads)
 }
 
-predict_ffbs_v2 <- function(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu, Psi, n_draws, n_threads, beta = 1) {
+predict_ffbs_v2 <- function(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu, Psi, n_draws, n_threads) {
     r <- "predict_ffbs_v2"
     need_matrix(r, G = G, X = X, K = K, m = m, C_bb = C_bb, C_bw = C_bw, C_ww = C_ww, Psi = Psi)
     need_scalar(r, rho = rho, identity_evolution = identity_evolution, noise_ratio = noise_ratio,
-                nu = nu, n_draws = n_draws, n_threads = n_threads, beta = beta)
-    .Call(`_tessera_predict_ffbs_v2`, G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu, Psi, n_draws, n_threads, beta)
+                nu = nu, n_draws = n_draws, n_threads = n_threads)
+    .predict_ffbs_v2(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw, C_ww, nu, Psi, n_draws, n_threads)
 }
 
 temporal_forecast_v2 <- function(G, rho, D, grid, filter_output, X_cube, W, n_ahead, n_draws, n_threads) {
@@ -197,7 +198,7 @@ temporal_forecast_v2 <- function(G, rho, D, grid, filter_output, X_cube, W, n_ah
     need_matrix(r, G = G, D = D, grid = grid, W = W)
     need_cube(r, X_cube = X_cube)
     need_scalar(r, rho = rho, n_ahead = n_ahead, n_draws = n_draws, n_threads = n_threads)
-    .Call(`_tessera_temporal_forecast_v2`, G, rho, D, grid, filter_output, X_cube, W, n_ahead, n_draws, n_threads)
+    .temporal_forecast_v2(G, rho, D, grid, filter_output, X_cube, W, n_ahead, n_draws, n_threads)
 }
 
 spatial_interpolation_v2 <- function(G, rho, X_new, D_obs, D_new, D_cross, grid, filter_output, W, t, n_draws, n_threads) {
@@ -205,20 +206,20 @@ spatial_interpolation_v2 <- function(G, rho, X_new, D_obs, D_new, D_cross, grid,
     need_matrix(r, G = G, X_new = X_new, D_obs = D_obs, D_new = D_new, D_cross = D_cross,
                 grid = grid, W = W)
     need_scalar(r, rho = rho, t = t, n_draws = n_draws, n_threads = n_threads)
-    .Call(`_tessera_spatial_interpolation_v2`, G, rho, X_new, D_obs, D_new, D_cross, grid, filter_output, W, t, n_draws, n_threads)
+    .spatial_interpolation_v2(G, rho, X_new, D_obs, D_new, D_cross, grid, filter_output, W, t, n_draws, n_threads)
 }
 
 stack_weights_v2 <- function(log_dens, tol = 1e-8, max_iter = 500L) {
     need_list("stack_weights_v2", log_dens = log_dens)
     need_scalar("stack_weights_v2", tol = tol, max_iter = max_iter)
-    .Call(`_tessera_stack_weights_v2`, log_dens, tol, max_iter)
+    .stack_weights_v2(log_dens, tol, max_iter)
 }
 
 stack_weights_by_location_v2 <- function(log_dens, tol = 1e-8, max_iter = 500L, n_threads = 0L) {
     r <- "stack_weights_by_location_v2"
     need_list(r, log_dens = log_dens)
     need_scalar(r, tol = tol, max_iter = max_iter, n_threads = n_threads)
-    .Call(`_tessera_stack_weights_by_location_v2`, log_dens, tol, max_iter, n_threads)
+    .stack_weights_by_location_v2(log_dens, tol, max_iter, n_threads)
 }
 
 # Internal: the steps a cluster worker runs for draws whose models the
@@ -227,7 +228,7 @@ stack_weights_by_location_v2 <- function(log_dens, tol = 1e-8, max_iter = 500L, 
 terminal_given_v2 <- function(filtered_results, models, n_threads) {
     need_list("terminal_given_v2", filtered_results = filtered_results)
     need_scalar("terminal_given_v2", n_threads = n_threads)
-    .Call(`_tessera_terminal_given_v2`, filtered_results, as.integer(models), n_threads)
+    .terminal_given_v2(filtered_results, as.integer(models), n_threads)
 }
 
 backward_given_v2 <- function(G, rho, D, filtered_results, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads) {
@@ -236,7 +237,7 @@ backward_given_v2 <- function(G, rho, D, filtered_results, theta_next, Sigma_dra
     need_cube(r, theta_next = theta_next, Sigma_draws = Sigma_draws)
     need_list(r, filtered_results = filtered_results, kernel_factors = kernel_factors)
     need_scalar(r, rho = rho, n_threads = n_threads)
-    .Call(`_tessera_backward_given_v2`, G, rho, D, filtered_results, theta_next, Sigma_draws, grid, as.integer(models), kernel_factors, n_threads)
+    .backward_given_v2(G, rho, D, filtered_results, theta_next, Sigma_draws, grid, as.integer(models), kernel_factors, n_threads)
 }
 
 forecast_given_v2 <- function(G, rho, D, grid, filter_output, X_cube, n_weights, n_ahead, models, n_threads) {
@@ -245,7 +246,7 @@ forecast_given_v2 <- function(G, rho, D, grid, filter_output, X_cube, n_weights,
     need_cube(r, X_cube = X_cube)
     need_list(r, filter_output = filter_output, models = models)
     need_scalar(r, rho = rho, n_weights = n_weights, n_ahead = n_ahead, n_threads = n_threads)
-    .Call(`_tessera_forecast_given_v2`, G, rho, D, grid, filter_output, X_cube, n_weights, n_ahead, lapply(models, as.integer), n_threads)
+    .forecast_given_v2(G, rho, D, grid, filter_output, X_cube, n_weights, n_ahead, lapply(models, as.integer), n_threads)
 }
 
 # Internal: held-out kriging densities of every site (the fit's kriging
@@ -257,5 +258,5 @@ kriging_density_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, folds, n_
     need_state(r, "prior", prior)
     need_vector(r, folds = folds)
     need_scalar(r, rho = rho, n_threads = n_threads)
-    .Call(`_tessera_kriging_density_v2`, Y_cube, X_cube, D, grid, prior, G, rho, as.integer(folds), n_threads)
+    .kriging_density_v2(Y_cube, X_cube, D, grid, prior, G, rho, as.integer(folds), n_threads)
 }

@@ -5,7 +5,7 @@
 arma_inc <- system.file("include", package = "RcppArmadillo")
 exe <- file.path(tempdir(), "bench_random")
 src <- c("bench/bench_random.cpp", "src/random/rng.cpp", "src/random/matrix_draws.cpp",
-         "src/numerics/chol.cpp")
+         "src/numerics/chol.cpp", "src/numerics/dense_ops.cpp")
 # -O2 as R builds the package by default; the reference BLAS/LAPACK of the system.
 cmd <- sprintf("g++ -std=c++14 -O2 -fopenmp -Isrc -isystem %s %s -o %s -llapack -lblas",
                arma_inc, paste(src, collapse = " "), exe)

@@ -243,7 +243,13 @@ proportion to their draws. Each request seeds the
 workers' generators from R's stream and the worker's index, so \code{seed}
 fixes the results for a given cluster size. A worker that fails or dies ends
 the call with an error naming it and its models; a fit whose cluster was
-stopped answers methods with an error saying so. \code{\link{collect}} brings
+stopped answers methods with an error saying so. A call on the cluster that is
+interrupted or fails leaves the workers to finish what they were sent; every
+later use of the cluster first waits for them (up to
+\code{getOption("tessera.cluster_wait", 10)} seconds) and drops their late
+answers, and a cluster with a worker that died, or is still busy after that
+wait, is refused with one error saying to start a new cluster.
+\code{\link{collect}} brings
 the outputs into this process (for \code{saveRDS}, or before stopping the
 cluster). The workers drop a fit's outputs when the cluster stops, or at the
 next request to a cluster once every copy of the fit object is gone.

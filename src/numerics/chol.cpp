@@ -1,5 +1,7 @@
 #include "chol.h"
 
+#include "dense_ops.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -9,8 +11,11 @@ arma::mat robust_chol(const arma::mat& A) {
   const int n = static_cast<int>(A.n_rows);
   // A non-square A fails here with Armadillo's "addition" size error.
   arma::mat S = sym(A);
-  arma::mat L;
-  if (arma::chol(L, S, "lower")) return L;
+  arma::mat L = S;
+  if (chol_lower_in_place(L)) {
+    zero_strict_upper(L);
+    return L;
+  }
 
   // Jitter on the scale of the mean diagonal; a non-positive mean (an
   // indefinite input) would make things worse, so it is floored.

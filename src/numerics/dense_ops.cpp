@@ -113,16 +113,6 @@ void syrk_lower_t(arma::mat& C, const arma::mat& A, double alpha, double beta) {
   arma::blas::syrk<double>(&uplo, &trans, &n, &k, &alpha, A.memptr(), &k, &beta, C.memptr(), &n);
 }
 
-bool chol_lower_in_place(arma::mat& A) {
-  if (A.is_empty()) return true;
-  char uplo = 'L';
-  blas_int n = as_int(A.n_rows), info = 0;
-  arma::lapack::potrf(&uplo, &n, A.memptr(), &n, &info);
-  return info == 0;
-}
-
-
-
 namespace {
 
 void gemm(char ta, char tb, blas_int m, blas_int n, blas_int k, double alpha, const double* A,
@@ -195,7 +185,77 @@ bool invert_spd(double* A, blas_int n, blas_int lda, double* work) {
   return true;
 }
 
+// B <- B L^-T for the m x k block B and the k x k lower-triangular L: with
+// L = [La 0; Lb Lc], B1 <- B1 La^-T, then B2 <- (B2 - B1 Lb^T) Lc^-T. The
+// product takes most of the flops, so they run in dgemm kernels; dtrsm
+// only sees the small diagonal blocks.
+void solve_right_lower_t(const double* L, blas_int k, blas_int ldl, double* B, blas_int m,
+                         blas_int ldb) {
+  if (k <= kLeaf) {
+    const char side = 'R', uplo = 'L', trans = 'T', diag = 'N';
+    const double one = 1.0;
+    arma_fortran(dtrsm)(&side, &uplo, &trans, &diag, &m, &k, &one, L, &ldl, B,
+                        &ldb TESSERA_CHARLEN4);
+    return;
+  }
+  const blas_int k1 = k / 2, k2 = k - k1;
+  const double* Lb = L + k1;
+  const double* Lc = L + k1 + static_cast<std::size_t>(k1) * ldl;
+  double* B2 = B + static_cast<std::size_t>(k1) * ldb;
+  solve_right_lower_t(L, k1, ldl, B, m, ldb);
+  gemm('N', 'T', m, k2, k1, -1.0, B, ldb, Lb, ldl, 1.0, B2, ldb);
+  solve_right_lower_t(Lc, k2, ldl, B2, m, ldb);
+}
+
+// Lower triangle of the m x m block C <- C - A A^T, A m x k: the
+// off-diagonal halves in dgemm, the diagonal leaves in dsyrk, so the strict
+// upper triangle of C is never written.
+void syrk_lower_minus(blas_int m, blas_int k, const double* A, blas_int lda, double* C,
+                      blas_int ldc) {
+  if (m <= kLeaf) {
+    char uplo = 'L', trans = 'N';
+    double alpha = -1.0, beta = 1.0;
+    arma::blas::syrk<double>(&uplo, &trans, &m, &k, &alpha, A, &lda, &beta, C, &ldc);
+    return;
+  }
+  const blas_int m1 = m / 2, m2 = m - m1;
+  gemm('N', 'T', m2, m1, k, -1.0, A + m1, lda, A, lda, 1.0, C + m1, ldc);
+  syrk_lower_minus(m1, k, A, lda, C, ldc);
+  syrk_lower_minus(m2, k, A + m1, lda, C + m1 + static_cast<std::size_t>(m1) * ldc, ldc);
+}
+
+// The lower Cholesky factor of the SPD block at A, by halves: L11 from A11,
+// L21 = A21 L11^-T, then L22 from A22 - L21 L21^T. n^3/3 flop, nearly all
+// in products: dpotrf spends them in triangular and rank-k kernels that
+// many BLAS builds run at a fraction of their dgemm rate. False when a
+// pivot is not positive (A is then partly overwritten).
+bool chol_spd(double* A, blas_int n, blas_int lda) {
+  if (n <= kLeaf) {
+    char uplo = 'L';
+    blas_int info = 0;
+    arma::lapack::potrf(&uplo, &n, A, &lda, &info);
+    return info == 0;
+  }
+  const blas_int n1 = n / 2, n2 = n - n1;
+  double* A21 = A + n1;
+  double* A22 = A + n1 + static_cast<std::size_t>(n1) * lda;
+  if (!chol_spd(A, n1, lda)) return false;
+  solve_right_lower_t(A, n1, lda, A21, n2, lda);
+  syrk_lower_minus(n2, n1, A21, lda, A22, lda);
+  return chol_spd(A22, n2, lda);
+}
+
 }  // namespace
+
+bool chol_lower_in_place(arma::mat& A) {
+  if (A.is_empty()) return true;
+  return chol_spd(A.memptr(), as_int(A.n_rows), as_int(A.n_rows));
+}
+
+void zero_strict_upper(arma::mat& A) {
+  for (arma::uword j = 1; j < A.n_cols; ++j)
+    std::fill(A.colptr(j), A.colptr(j) + std::min(j, A.n_rows), 0.0);
+}
 
 bool inv_sympd_lower_in_place(arma::mat& A) {
   if (A.is_empty()) return true;

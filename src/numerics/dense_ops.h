@@ -24,9 +24,15 @@ void syr2k_lower(arma::mat& C, const arma::mat& A, const arma::mat& B, double al
 // Lower triangle of C <- alpha A' A + beta C (dsyrk, A is k x n).
 void syrk_lower_t(arma::mat& C, const arma::mat& A, double alpha, double beta);
 
-// A <- its lower Cholesky factor (dpotrf); false if A is not numerically
-// positive definite, in which case A's lower triangle is partly overwritten.
+// A <- its lower Cholesky factor, from the lower triangle (recursive, in
+// dgemm kernels); false if A is not numerically positive definite, in which
+// case A's lower triangle is partly overwritten. The strict upper triangle
+// is left as it was.
 bool chol_lower_in_place(arma::mat& A);
+
+// Zeroes the strict upper triangle, so that a factor left in place by
+// chol_lower_in_place can be used as a full triangular matrix.
+void zero_strict_upper(arma::mat& A);
 
 // Lower triangle of A <- that of A^-1, for a symmetric positive definite A
 // of which only the lower triangle is read; the strict upper triangle is

@@ -135,8 +135,7 @@ OneStepMoments one_step_moments(const arma::mat& G, double rho, bool identity_ev
   const arma::mat T2 = s.R_bw.t() * X.t() + s.R_ww;
   arma::mat Q = X * T1 + T2;
   Q.diag() += noise_ratio;
-  Q = sym(Q);
-  if (!arma::chol(s.L, Q, "lower")) s.L = robust_chol(Q);
+  s.L = robust_chol(sym(Q));
   return s;
 }
 

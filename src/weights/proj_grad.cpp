@@ -4,6 +4,11 @@
 #include <cmath>
 #include <limits>
 
+// Armadillo declares no daxpy; no character arguments, so no hidden lengths.
+extern "C" void arma_fortran(daxpy)(const arma::blas_int* n, const double* alpha, const double* x,
+                                    const arma::blas_int* incx, double* y,
+                                    const arma::blas_int* incy);
+
 namespace tessera {
 
 namespace {
@@ -45,37 +50,34 @@ arma::vec proj_grad_weights(const arma::mat& P, double step_size, int n_iter,
   if (n_iter <= 0 || K == 0 || n == 0) return w;
 
   arma::vec mix(n), inv_mix(n), grad(K), sorted(K), previous(K);
+  const arma::blas_int nn = static_cast<arma::blas_int>(n), KK = static_cast<arma::blas_int>(K),
+                       one = 1;
+  const char trans = 'T';
+  const double unit = 1.0, zero = 0.0;
   const double scale = step_size / static_cast<double>(n);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (int iter = 0; iter < n_iter; ++iter) {
     if ((iter & 4095) == 4095) poll(interrupted);
     previous = w;
     // d/dw_k of the average log score: (1/n) sum_r P(r, k) / (P w)_r; a NaN
-    // mixture density must not be skipped. The two matrix-vector products
-    // are plain loops: called thousands of times on a few hundred numbers, a
-    // threaded BLAS would open a team per call, and on a busy machine every
-    // team costs more than the product.
+    // mixture density must not be skipped. The products run in the BLAS's
+    // vector kernels, one thread: the callers cap the BLAS at one thread
+    // here (or run this inside their own region), since a team opened for
+    // each of thousands of small products costs more than the product.
     mix.zeros();
     for (arma::uword k = 0; k < K; ++k) {
-      const double wk = w[k];
-      if (wk == 0.0) continue;  // as dgemv does: a zero weight adds nothing
-      const double* col = P.colptr(k);
-      for (arma::uword r = 0; r < n; ++r) mix[r] += wk * col[r];
+      // As the reference dgemv does: a zero weight adds nothing, so a model
+      // with an infinite or NaN density but no weight leaves the mixture
+      // alone, whatever the BLAS.
+      if (w[k] == 0.0) continue;
+      arma_fortran(daxpy)(&nn, &w[k], P.colptr(k), &one, mix.memptr(), &one);
     }
     for (arma::uword r = 0; r < n; ++r) {
       const double s = mix[r];
       inv_mix[r] = s > 0.0 ? 1.0 / s : (std::isnan(s) ? nan : 0.0);
     }
-    // Four running sums: one would wait on each addition in turn.
-    for (arma::uword k = 0; k < K; ++k) {
-      const double* col = P.colptr(k);
-      double g[4] = {0.0, 0.0, 0.0, 0.0};
-      arma::uword r = 0;
-      for (; r + 4 <= n; r += 4)
-        for (int j = 0; j < 4; ++j) g[j] += col[r + j] * inv_mix[r + j];
-      for (; r < n; ++r) g[0] += col[r] * inv_mix[r];
-      grad[k] = (g[0] + g[1]) + (g[2] + g[3]);
-    }
+    arma::blas::gemv<double>(&trans, &nn, &KK, &unit, P.memptr(), &nn, inv_mix.memptr(), &one,
+                             &zero, grad.memptr(), &one);
     w += scale * grad;
     project_to_simplex(w, sorted);
     // NaN never compares equal, so a NaN run keeps its full count.

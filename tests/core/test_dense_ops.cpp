@@ -2,6 +2,7 @@
 // results.
 #include <gtest/gtest.h>
 
+#include "numerics/chol.h"
 #include "numerics/dense_ops.h"
 
 namespace {
@@ -55,6 +56,33 @@ TEST(DenseOps, InverseByHalvesMatchesTheDenseInverse) {
     arma::mat A = spd(n, 3);
     A(n - 1, n - 1) = -1.0;
     EXPECT_FALSE(tessera::inv_sympd_lower_in_place(A)) << n;
+  }
+}
+
+TEST(DenseOps, FactorByHalvesMatchesTheDenseFactorAndKeepsTheUpperTriangle) {
+  // Leaf at 128 rows: at it, just past it, odd halves, three levels.
+  for (arma::uword n : {128u, 129u, 301u, 700u}) {
+    const arma::mat S = spd(n, 30 + n);
+    arma::mat L = S;
+    L.elem(arma::trimatu_ind(arma::size(S), 1)).fill(arma::datum::nan);
+    ASSERT_TRUE(tessera::chol_lower_in_place(L)) << n;
+    EXPECT_EQ(arma::uvec(arma::find_nan(L)).n_elem, n * (n - 1) / 2) << n;  // upper untouched
+    tessera::zero_strict_upper(L);
+    EXPECT_LT(rel(L, arma::chol(S, "lower")), 1e-11) << n;
+  }
+  // Not positive definite at a leaf and in a Schur complement; the robust
+  // factor then rebuilds the matrix from its upper triangle, as the dense
+  // route does from the whole matrix.
+  for (arma::uword n : {4u, 300u}) {
+    arma::mat A = spd(n, 4);
+    A(n - 1, n - 1) = -1.0;
+    arma::mat B = A;
+    EXPECT_FALSE(tessera::chol_lower_in_place(B)) << n;
+    tessera::robust_chol_in_place(A);
+    tessera::zero_strict_upper(A);
+    arma::mat want = spd(n, 4);
+    want(n - 1, n - 1) = -1.0;
+    EXPECT_LT(rel(A, tessera::robust_chol(want)), 1e-11) << n;
   }
 }
 

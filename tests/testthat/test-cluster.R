@@ -158,3 +158,74 @@ test_that("a cluster fit does not extend the grid: it says so and keeps the edge
   loc <- suppressWarnings(edge())
   expect_equal(sort(unique(loc$grid[, "phi"])), c(20, 40, 80, 160))
 })
+
+test_that("an interrupted fit or a killed worker leaves the cluster drained and reusable, or refused with one message", {
+  cl <- local_cluster()
+  on.exit({
+    try(parallel::stopCluster(cl), silent = TRUE)
+    for (node in cl) try(close(node$con), silent = TRUE)
+  }, add = TRUE)
+  # Wait for workers still on an abandoned filter rather than refuse them.
+  old <- options(tessera.cluster_wait = 120)
+  on.exit(options(old), add = TRUE)
+  long <- as_long(fit_data())
+  # A filter that runs for seconds on each worker, long enough to be cut.
+  big <- as_long(fit_data(n = 120, T = 60))
+  ref <- suppressWarnings(quick_fit(long, cluster = cl))
+  held <- function() unlist(parallel::clusterEvalQ(cl, length(ls(tessera:::.worker_fits))))
+  # A signal from outside after 1 s, as a user's interrupt would come.
+  signal_later <- function(pid, sig) {
+    system(sprintf("(sleep 1; kill -%s %d) >/dev/null 2>&1 &", sig, pid))
+  }
+  # Run once, into a variable: an expectation may evaluate its argument again.
+  outcome <- function(expr) {
+    tryCatch(expr, interrupt = function(e) "an interrupt outside the cluster's calls",
+             error = function(e) conditionMessage(e))
+  }
+
+  # An interrupt of the coordinator while the workers filter: the next fit
+  # drains their late answers, gives the reference fit's numbers, and the
+  # abandoned fit's outputs do not stay in the workers' memory.
+  signal_later(Sys.getpid(), "INT")
+  cut <- outcome(quick_fit(big, cluster = cl))
+  expect_match(cut, "^interrupted during the filter")
+  again <- suppressWarnings(quick_fit(long, cluster = cl))
+  expect_identical(again$weights, ref$weights)
+  expect_identical(again$draws, ref$draws)
+  expect_identical(predict(again, data.frame(site = "s01", time = 7, x = 0.1), seed = 2),
+                   predict(ref, data.frame(site = "s01", time = 7, x = 0.1), seed = 2))
+  expect_equal(held(), c(2, 2))
+
+  # Still busy past the wait: refused at once with what to do, and usable
+  # again once the workers are done.
+  signal_later(Sys.getpid(), "INT")
+  cut <- outcome(quick_fit(big, cluster = cl))
+  expect_match(cut, "^interrupted during the filter")
+  options(tessera.cluster_wait = 0)
+  expect_error(quick_fit(long, cluster = cl),
+               "worker 1 and worker 2 of this cluster are still busy .* start a new one")
+  options(tessera.cluster_wait = 120)
+  expect_identical(suppressWarnings(quick_fit(long, cluster = cl))$draws, ref$draws)
+
+  # A worker killed during the filter: the error names it and its models;
+  # every later fit and every request on a fit of this cluster is refused
+  # with one message, without waiting on the worker that is still busy.
+  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  signal_later(pids[2], "9")
+  killed <- outcome(quick_fit(big, cluster = cl))
+  expect_match(killed, "^worker 2 \\(models 2, 4, 6, 8\\) stopped answering during the filter")
+  dead <- "worker 2 .*of this cluster has stopped, so the cluster cannot be used again: stop it"
+  expect_error(quick_fit(long, cluster = cl), dead)
+  expect_error(predict(ref, data.frame(site = "s01", time = 7, x = 0.1)), dead)
+  expect_error(predict(ref, data.frame(site = "s01", time = 7, x = 0.1)), "failed earlier")
+})
+
+test_that("messages about a large grid name a few models and count the rest", {
+  cases <- list(list(4L, "model 4"), list(c(1:3, 7L), "models 1-3, 7"),
+                list(seq(2L, 2000L, 2L), "models 2, 4, ..., 2000 (1,000 models)"),
+                list(c(1:10, 21:30, 41:50, 61:70, 81:90), "models 1-10, 21-30, ..., 81-90 (50 models)"))
+  for (cs in cases) expect_identical(tessera:::describe_models(cs[[1]]), cs[[2]])
+  name <- function(j) sprintf("worker %d", j)
+  expect_identical(tessera:::describe_workers(1:2, name), "worker 1 and worker 2")
+  expect_identical(tessera:::describe_workers(1:40, name), "worker 1, worker 2, worker 3 and 37 more")
+})

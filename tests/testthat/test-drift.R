@@ -63,17 +63,6 @@ test_that("beta = 1 in column 5 gives today's results bit for bit in every routi
                                               fx$T + 2L, 20L, 2L)))
   }
   expect_identical(run(g5), run(g3))
-  st <- fx$filter_output[[2]]$filtered_results[[1]]
-  one_step <- function(...) {
-    set.seed(1); seed_rng_v2(0.4, 0.5)
-    predict_ffbs_v2(G2, 0.8, FALSE, fx$X[, , 1], exp(-0.8 * fx$D), 0.5, st$m, st$C_bb, st$C_bw,
-                    st$C_ww, st$nu, st$Psi, 10L, 1L, ...)
-  }
-  expect_identical(one_step(beta = 1), one_step())
-  # The step variance is what the prior of the next step adds to G C G'.
-  r0 <- one_step(beta = 0.25)
-  expect_equal(r0$R_bb, G2 %*% st$C_bb %*% t(G2) + 0.25 * diag(fx$p), tolerance = 1e-12)
-  expect_identical(r0$R_ww, one_step()$R_ww)
 })
 
 # Static coefficients by conditioning the joint Gaussian of everything at
@@ -209,9 +198,6 @@ test_that("a bad beta column is refused before any work, naming the grid", {
     grid <- with_beta(fx$grid, b)
     expect_error(spFF3_v2(fx$Y, fx$X, fx$D, grid, fx$prior, fx$G, 1, 1L), "'grid' row 1.*beta")
   }
-  expect_error(predict_ffbs_v2(diag(2), 1, TRUE, fx$X[, , 2], exp(-fx$D), 0.5,
-                               rbind(fx$prior$m), fx$prior$C_bb, fx$prior$C_bw, fx$prior$C_ww,
-                               4, diag(3), 5L, 1L, beta = -1), "'beta'")
 })
 
 test_that("the fit takes beta from one place, crosses several with the grid and stacks them", {

@@ -1,0 +1,190 @@
+// The routines as R reaches them. Rcpp::compileAttributes() reads the
+// declarations below and writes RcppExports.cpp (the wrappers and the
+// registration table, in the order of this file) and R/RcppExports.R; run
+// tools/attributes after changing a signature here. The functions sit in the
+// global namespace because the generated wrappers call them unqualified, and
+// in src/ itself because compileAttributes reads no subfolder.
+//
+// Each one only resolves its thread count (which also caps the calling
+// thread's BLAS) and hands over to the library's routine of the same name.
+// The R functions carry a leading dot: the package's R entry points of the
+// same names check their arguments first and then call these.
+#include "registration/rcpp.h"
+
+#include "backward/routines.h"
+#include "filter/routines.h"
+#include "numerics/matrix_t.h"
+#include "predict/routines.h"
+#include "random/r_stream.h"
+#include "random/rng.h"
+#include "registration/convert.h"
+#include "registration/threads.h"
+#include "weights/routines.h"
+
+// [[Rcpp::export(.seed_rng_v2)]]
+void seed_rng_v2(double a, double b) { tessera::seed_rng_v2(a, b); }
+
+// [[Rcpp::export(.log_matrix_t_density_v2)]]
+double log_matrix_t_density_v2(const arma::mat& Y_row, const arma::mat& M_row, double row_scale,
+                               const arma::mat& L_col, double log_det, double lgamma_num,
+                               double lgamma_den, double df) {
+  return tessera::log_matrix_t_density_v2(Y_row, M_row, row_scale, L_col, log_det, lgamma_num,
+                                          lgamma_den, df);
+}
+
+// [[Rcpp::export(.unified_parallel_function_v2)]]
+Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X_t,
+                                        const arma::mat& G, double rho, bool identity_evolution,
+                                        const arma::mat& D, const arma::mat& grid,
+                                        Rcpp::List priors, int n_models, int unused, int n,
+                                        int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::unified_parallel_function_v2(Y_t, X_t, G, rho, identity_evolution, D, grid,
+                                               priors, n_models, unused, n, threads.count());
+}
+
+// [[Rcpp::export(.spFF3_v2)]]
+Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
+                    const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G,
+                    double rho, int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::spFF3_v2(Y_cube, X_cube, D, grid, prior, G, rho, threads.count());
+}
+
+// Indices go back as a one-column double matrix, as R's callers expect.
+// [[Rcpp::export(.sample_index_v2)]]
+Rcpp::NumericMatrix sample_index_v2(const int& n, const int& size, const arma::vec& probs) {
+  return tessera::index_column_to_r(tessera::sample_index_v2(n, size, probs));
+}
+
+// [[Rcpp::export(.weighted_backward_sample_v2)]]
+arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool identity_evolution,
+                                       const arma::mat& D, const Rcpp::List& filtered_results,
+                                       const arma::cube& theta_next, const arma::cube& Sigma_draws,
+                                       const arma::mat& grid, const arma::vec& weights,
+                                       int n_threads, SEXP K_inv_list) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::weighted_backward_sample_v2(G, rho, identity_evolution, D, filtered_results,
+                                              theta_next, Sigma_draws, grid, weights,
+                                              threads.count(), K_inv_list);
+}
+
+// [[Rcpp::export(.weighted_backward_sample_T_v2)]]
+Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const arma::mat& D,
+                                         const Rcpp::List& filter_output, int n_draws,
+                                         const arma::mat& grid, const arma::vec& weights,
+                                         int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::weighted_backward_sample_T_v2(G, rho, D, filter_output, n_draws, grid, weights,
+                                                threads.count());
+}
+
+// One BLAS thread: thousands of small products, each too small for a team.
+// [[Rcpp::export(.optimize_weights_proj_v2)]]
+Rcpp::NumericVector optimize_weights_proj_v2(Rcpp::NumericMatrix P, double step_size, int n_iter) {
+  tessera::ThreadScope threads(1);
+  return tessera::optimize_weights_proj_v2(P, step_size, n_iter);
+}
+
+// [[Rcpp::export(.compute_Wt_cpp_v2)]]
+Rcpp::NumericMatrix compute_Wt_cpp_v2(Rcpp::List log_dens, int n_loc, int t, double step_size,
+                                      int n_iter, int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::compute_Wt_cpp_v2(log_dens, n_loc, t, step_size, n_iter, threads.count());
+}
+
+// [[Rcpp::export(.predict_ffbs_v2)]]
+Rcpp::List predict_ffbs_v2(const arma::mat& G, double rho, bool identity_evolution,
+                           const arma::mat& X, const arma::mat& K, double noise_ratio,
+                           const arma::mat& m, const arma::mat& C_bb, const arma::mat& C_bw,
+                           const arma::mat& C_ww, double nu, const arma::mat& Psi, int n_draws,
+                           int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::predict_ffbs_v2(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw,
+                                  C_ww, nu, Psi, n_draws, threads.count());
+}
+
+// [[Rcpp::export(.temporal_forecast_v2)]]
+Rcpp::List temporal_forecast_v2(const arma::mat& G, double rho, const arma::mat& D,
+                                const arma::mat& grid, const Rcpp::List& filter_output,
+                                const arma::cube& X_cube, const arma::mat& W, int n_ahead,
+                                int n_draws, int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::temporal_forecast_v2(G, rho, D, grid, filter_output, X_cube, W, n_ahead,
+                                       n_draws, threads.count());
+}
+
+// [[Rcpp::export(.spatial_interpolation_v2)]]
+Rcpp::List spatial_interpolation_v2(const arma::mat& G, double rho, const arma::mat& X_new,
+                                    const arma::mat& D_obs, const arma::mat& D_new,
+                                    const arma::mat& D_cross, const arma::mat& grid,
+                                    const Rcpp::List& filter_output, const arma::mat& W, int t,
+                                    int n_draws, int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::spatial_interpolation_v2(G, rho, X_new, D_obs, D_new, D_cross, grid,
+                                           filter_output, W, t, n_draws, threads.count());
+}
+
+// Serial whatever is asked: its steps are too small for a BLAS team.
+// [[Rcpp::export(.stack_weights_v2)]]
+Rcpp::List stack_weights_v2(Rcpp::List log_dens, double tol, int max_iter) {
+  tessera::ThreadScope threads(1);
+  return tessera::stack_weights_v2(log_dens, tol, max_iter);
+}
+
+// [[Rcpp::export(.stack_weights_by_location_v2)]]
+Rcpp::List stack_weights_by_location_v2(Rcpp::List log_dens, double tol, int max_iter,
+                                        int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::stack_weights_by_location_v2(log_dens, tol, max_iter, threads.count());
+}
+
+// [[Rcpp::export(.thread_count_v2)]]
+int thread_count_v2(int n_threads) { return tessera::thread_count_v2(n_threads); }
+
+// [[Rcpp::export(.backward_given_v2)]]
+Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D,
+                             const Rcpp::List& filtered_results, const arma::cube& theta_next,
+                             const arma::cube& Sigma_draws, const arma::mat& grid,
+                             const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors,
+                             int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::backward_given_v2(G, rho, D, filtered_results, theta_next, Sigma_draws, grid,
+                                    models, kernel_factors, threads.count());
+}
+
+// [[Rcpp::export(.forecast_given_v2)]]
+Rcpp::List forecast_given_v2(const arma::mat& G, double rho, const arma::mat& D,
+                             const arma::mat& grid, const Rcpp::List& filter_output,
+                             const arma::cube& X_cube, int n_weights, int n_ahead,
+                             const Rcpp::List& models, int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::forecast_given_v2(G, rho, D, grid, filter_output, X_cube, n_weights, n_ahead,
+                                    models, threads.count());
+}
+
+// [[Rcpp::export(.terminal_given_v2)]]
+Rcpp::List terminal_given_v2(const Rcpp::List& filtered_results,
+                             const Rcpp::IntegerVector& models, int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::terminal_given_v2(filtered_results, models, threads.count());
+}
+
+// The filter with each step's strict one-step scores beside its own.
+// [[Rcpp::export(.spFF3_strict_v2)]]
+Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
+                           const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior,
+                           const arma::mat& G, double rho, int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::spFF3_strict_v2(Y_cube, X_cube, D, grid, prior, G, rho, threads.count());
+}
+
+// [[Rcpp::export(.kriging_density_v2)]]
+Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
+                              const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior,
+                              const arma::mat& G, double rho, const Rcpp::IntegerVector& folds,
+                              int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::kriging_density_v2(Y_cube, X_cube, D, grid, prior, G, rho, folds,
+                                     threads.count());
+}
