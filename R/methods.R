@@ -122,8 +122,8 @@ weights.tessera_fit <- function(object, type = c("global", "time", "location", "
          global = {
            g <- object$grid
            w <- data.frame(alpha = g[, 1], phi = g[, 2], rho = g[, 3])
-           if (ncol(g) >= 4) w$nu <- g[, 4]
-           if (ncol(g) >= 5) w$beta <- g[, 5]
+           if (any(g[, 4] != 0.5)) w$nu <- g[, 4]
+           if (length(unique(g[, 5])) > 1) w$beta <- g[, 5]
            w$weight <- object$weights$global
            w
          },
@@ -170,7 +170,7 @@ top_models <- function(fit, top, w = fit$weights$global) {
 
 # Total weight of each candidate smoothness; NULL for an exponential grid.
 nu_weights <- function(fit) {
-  if (ncol(fit$grid) < 4) return(NULL)
+  if (ncol(fit$grid) < 4 || all(fit$grid[, 4] == 0.5)) return(NULL)
   v <- fit$grid[, 4]
   tot <- tapply(fit$weights$global, factor(v, levels = sort(unique(v))), sum)
   data.frame(nu = sort(unique(v)), weight = as.vector(tot))

@@ -149,7 +149,7 @@ test_that("a cluster fit does not extend the grid: it says so and keeps the edge
   edge <- function(...) {
     tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time", coords = c("lon", "lat"),
                 grid = tessera_grid(alpha = 0.7, phi = c(40, 80, 160), extend = 1), rho = 1,
-                n_draws = 20, n_threads = 1, seed = 3, verbose = FALSE, ...)
+                beta = 1, n_draws = 20, n_threads = 1, seed = 3, verbose = FALSE, ...)
   }
   expect_warning(dis <- edge(cluster = cl), "edge of the grid: the smallest phi \\(40\\)")
   expect_equal(nrow(dis$grid), 3)

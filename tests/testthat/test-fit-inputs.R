@@ -100,7 +100,7 @@ test_that("grid columns are alpha, phi, rho, nu, beta by position, or by name", 
     list(list(grid = cbind(alpha = a, c(1, 2), c(0.8, 0.9))), "'grid' names some columns"),
     list(list(grid = cbind(alpha = a, phi = ph, phi = r)), "'grid' names column 'phi' twice"),
     list(list(grid = cbind(alpha = a, rho = r)), "'grid' must have columns alpha and phi"),
-    list(list(grid = unname(cbind(a, ph, r, 1))), "'grid' row 1 must have nu"),
+    list(list(grid = unname(cbind(a, ph, r, 1))), "'grid' row 1 must have a Matern smoothness nu"),
     list(list(grid = cbind(alpha = a, phi = ph, beta = c(1, -1))), "'grid' row 2 must have a finite beta"))
   for (b in bad) expect_error(do.call(rg, b[[1]]), b[[2]], info = b[[2]])
 

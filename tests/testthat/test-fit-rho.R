@@ -77,7 +77,7 @@ test_that("on data with rho = 0.8 the weights prefer 0.8 to 1 and kriging interv
   long <- as_long(d)
   fit_rho <- function(rho)
     suppressWarnings(tessera_fit(y1 ~ x, long, site = "site", time = "time",
-                                 coords = c("lon", "lat"), rho = rho, n_draws = 400,
+                                 coords = c("lon", "lat"), rho = rho, n_draws = 400, beta = 1,
                                  grid = tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = c(2, 4, 8)),
                                  n_threads = 1, seed = 3, verbose = FALSE))
   fit <- fit_rho(c(0.6, 0.8, 1))

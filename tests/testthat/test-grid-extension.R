@@ -51,11 +51,15 @@ sim_rho <- function(rho, seed) {
                         alpha = 0.9, rho = rho, phi = 6, seed = seed)
 }
 
+# The simulated coefficients drift with a unit step variance: the fits take
+# that beta unless a grid of their own carries it.
 fit_caught <- function(d, ...) {
   warn <- character(0)
+  args <- list(...)
+  if (is.null(args$grid)) args$beta <- 1
   fit <- withCallingHandlers(
-    tessera_fit(Y = d$Y, X = d$X, coords = d$coords, n_draws = 10, seed = 1, verbose = FALSE,
-                n_threads = 1, ...),
+    do.call(tessera_fit, c(list(Y = d$Y, X = d$X, coords = d$coords, n_draws = 10, seed = 1,
+                                verbose = FALSE, n_threads = 1), args)),
     warning = function(w) {
       warn <<- c(warn, conditionMessage(w))
       invokeRestart("muffleWarning")
