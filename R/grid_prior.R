@@ -22,6 +22,8 @@ range_factor <- function(nu) {
   }, numeric(1))
 }
 
+# The distance at which a model's spatial correlation has fallen to 0.05: how
+# a decay phi reads in the units of the coordinates.
 effective_range_phi <- function(range, nu = 0.5) range_factor(nu) / range
 effective_range <- function(phi, nu = 0.5) range_factor(nu) / phi
 
@@ -33,14 +35,6 @@ check_nu <- function(nu, arg) {
     arg_error(arg, "must hold Matern smoothnesses among 0.5, 1.5 and 2.5, got ",
               paste(format(nu), collapse = " "))
   sort(unique(as.vector(nu)))
-}
-
-# The distance at which a model's spatial correlation has fallen to 0.05: how
-# a decay phi reads in the units of the coordinates. Only the exponential
-# kernel (smoothness nu = 0.5) is built here.
-effective_range <- function(phi, nu = 0.5) {
-  if (any(nu != 0.5)) stop("effective_range: only the exponential kernel (nu = 0.5) is known")
-  -log(0.05) / phi
 }
 
 tessera_grid <- function(alpha = c(0.4, 0.7, 0.95), phi = NULL,

@@ -52,11 +52,11 @@ sim_rho <- function(rho, seed) {
 }
 
 # The simulated coefficients drift with a unit step variance: the fits take
-# that beta unless a grid of their own carries it.
+# that beta unless a matrix grid carries its own.
 fit_caught <- function(d, ...) {
   warn <- character(0)
   args <- list(...)
-  if (is.null(args$grid)) args$beta <- 1
+  if (!is.matrix(args$grid)) args$beta <- 1
   fit <- withCallingHandlers(
     do.call(tessera_fit, c(list(Y = d$Y, X = d$X, coords = d$coords, n_draws = 10, seed = 1,
                                 verbose = FALSE, n_threads = 1), args)),

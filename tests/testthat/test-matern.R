@@ -144,7 +144,7 @@ test_that("weights favour nu = 2.5 on a smooth field, and the fit reports nu and
                                       grid = tessera_grid(alpha = c(0.9, 0.98), rho = 1,
                                                           nu = c(0.5, 1.5, 2.5)),
                                       n_draws = 20, n_threads = 1, seed = 3, verbose = FALSE))
-  expect_equal(ncol(fit$grid), 4)
+  expect_equal(colnames(fit$grid), c("alpha", "phi", "rho", "nu", "beta"))
   w <- weights(fit)
   expect_named(w, c("alpha", "phi", "rho", "nu", "weight"))
   by_nu <- tapply(w$weight, w$nu, sum)
