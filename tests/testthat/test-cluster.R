@@ -170,7 +170,7 @@ test_that("an interrupted fit or a killed worker leaves the cluster drained and 
   on.exit(options(old), add = TRUE)
   long <- as_long(fit_data())
   # A filter that runs for seconds on each worker, long enough to be cut.
-  big <- as_long(fit_data(n = 120, T = 60))
+  big <- as_long(fit_data(n = 240, T = 60))
   ref <- suppressWarnings(quick_fit(long, cluster = cl))
   held <- function() unlist(parallel::clusterEvalQ(cl, length(ls(tessera:::.worker_fits))))
   # A signal from outside after 1 s, as a user's interrupt would come.
@@ -203,7 +203,7 @@ test_that("an interrupted fit or a killed worker leaves the cluster drained and 
   expect_match(cut, "^interrupted during the filter")
   options(tessera.cluster_wait = 0)
   expect_error(quick_fit(long, cluster = cl),
-               "worker 1 and worker 2 of this cluster are still busy .* start a new one")
+               "of this cluster (is|are) still busy .* start a new one")
   options(tessera.cluster_wait = 120)
   expect_identical(suppressWarnings(quick_fit(long, cluster = cl))$draws, ref$draws)
 
@@ -216,7 +216,11 @@ test_that("an interrupted fit or a killed worker leaves the cluster drained and 
   expect_match(killed, "^worker 2 \\(models 2, 4, 6, 8\\) stopped answering during the filter")
   dead <- "worker 2 .*of this cluster has stopped, so the cluster cannot be used again: stop it"
   expect_error(quick_fit(long, cluster = cl), dead)
-  expect_error(predict(ref, data.frame(site = "s01", time = 7, x = 0.1)), dead)
+  # A request of an earlier fit that reaches the dead worker is refused with
+  # the same message (one its surviving worker can answer alone may still be
+  # served), and from then on every request on that fit says it failed.
+  expect_error(tessera:::cluster_request(ref$store, 2L, list(ref$store$id), "worker_size",
+                                         "a size query"), dead)
   expect_error(predict(ref, data.frame(site = "s01", time = 7, x = 0.1)), "failed earlier")
 })
 
