@@ -262,8 +262,8 @@ collect.tessera_fit <- function(x, max_bytes = NULL, ...) {
   ids <- rep(list(store$id), length(workers))
   bytes <- sum(unlist(cluster_request(store, workers, ids, "worker_size",
                                       "a request for the size of its outputs")))
-  limit <- if (is.null(max_bytes)) available_memory() else max_bytes
-  if (!is.na(limit) && bytes > limit)
+  limit <- if (is.null(max_bytes)) memory_available() else max_bytes
+  if (bytes > limit)
     stop(sprintf(paste0("collect(): the model outputs take %.3g GB, more than the %.3g GB ",
                         "this process can hold; keep the fit on its cluster, or raise ",
                         "'max_bytes' if the memory is there"), bytes / 1e9, limit / 1e9),
@@ -281,11 +281,3 @@ collect.tessera_fit <- function(x, max_bytes = NULL, ...) {
   fit
 }
 
-# Memory this process may still take, from the kernel's estimate; NA where
-# there is none (then collect() does not refuse).
-available_memory <- function() {
-  info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character(0))
-  line <- grep("^MemAvailable:", info, value = TRUE)
-  if (!length(line)) return(NA_real_)
-  as.numeric(gsub("[^0-9]", "", line)) * 1024
-}

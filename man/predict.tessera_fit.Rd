@@ -52,8 +52,8 @@ as the midnight of the fit's time zone), are converted; any other mix of
 classes, a missing time or site, and an infinite or missing coordinate of a
 new site are errors naming \code{newdata}, the column and the row. A
 forecast whose draws would exceed the memory limit (option
-\code{tessera.max_bytes}, 16 GB by default) is refused, with its size, before
-anything is drawn.
+\code{tessera.max_memory}, else the memory available) is refused, with its size,
+before anything is drawn.
 }
 \value{
 A data frame of class \code{tessera_prediction}: the site and time keys,

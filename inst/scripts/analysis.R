@@ -30,12 +30,10 @@ cat(sprintf("Data: %d sites x %d steps, 2 responses, covariate x; held out: %d s
 cat(sprintf("Truth: alpha = %.2f, phi = %.1f, rho = %g\n\n", dat$truth$alpha, dat$truth$phi,
             dat$truth$rho))
 
-# Four spatial shares rather than the default three: on these data the
-# stacking weights peak between alpha = 0.4 and 0.7 (about 0.55), which the
-# default levels split almost evenly, so the edge level 0.4 came out on top
-# and the fit warned of an edge the data do not sit on.
+# The default grid: where the weights pile up on an edge of its levels, the
+# fit extends it past that edge (print() lists the levels it added).
 fit <- tessera_fit(cbind(y1, y2) ~ x, data = obs, site = "site", time = "time",
-                   coords = c("east", "north"), grid = tessera_grid(alpha = c(0.3, 0.5, 0.7, 0.9)),
+                   coords = c("east", "north"),
                    n_draws = 300, n_threads = threads, seed = 1)
 print(summary(fit))
 
