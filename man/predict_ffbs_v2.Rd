@@ -9,7 +9,7 @@ with the draws, so they can serve as the state of the next step.
 }
 \usage{
 predict_ffbs_v2(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw,
-                C_ww, nu, Psi, n_draws, n_threads, beta = 1)
+                C_ww, nu, Psi, n_draws, n_threads)
 }
 \arguments{
   \item{G}{numeric \eqn{p \times p}{p x p} evolution matrix of the coefficients;
@@ -34,10 +34,6 @@ predict_ffbs_v2(G, rho, identity_evolution, X, K, noise_ratio, m, C_bb, C_bw,
   \item{n_threads}{threads for the draws: 0 or 1 draw in order on the calling
     thread; more open one parallel region (and set OpenMP's nesting limit to
     one level, which stays in force).}
-  \item{beta}{step variance of the coefficients relative to the column
-    scale, \eqn{\ge 0}{>= 0}: the evolution adds \code{beta} \eqn{I_p}{I_p}
-    to their row covariance (1, the default, as in earlier versions; 0 keeps
-    them static).}
 }
 \value{
 A named list:
@@ -46,7 +42,7 @@ A named list:
     slice \code{j} is draw \code{j}.}
   \item{\code{a}}{\eqn{(p + n) \times q}{(p + n) x q} prior state mean
     \eqn{(G m_b, \rho m_w)}{(G m_b, rho m_w)}.}
-  \item{\code{R_bb}}{\eqn{G C_{bb} G^T + \beta I_p}{G C_bb G' + beta I}.}
+  \item{\code{R_bb}}{\eqn{G C_{bb} G^T + I_p}{G C_bb G' + I}.}
   \item{\code{R_bw}}{\eqn{\rho G C_{bw}}{rho G C_bw}.}
   \item{\code{R_ww}}{\eqn{\rho^2 C_{ww} + K}{rho^2 C_ww + K}.}
 }
