@@ -48,23 +48,30 @@ arma::mat model_kernel(const arma::mat& D, double phi, double nu) {
   throw std::invalid_argument("model_kernel(): the Matern smoothness nu must be 0.5, 1.5 or 2.5");
 }
 
-void build_model_kernels(std::vector<arma::mat>& kernels, std::vector<double>& ratios,
-                         const arma::mat& D, const arma::mat& grid, int n_threads) {
+std::vector<arma::uword> kernel_owners(const arma::mat& grid, std::vector<arma::uword>& distinct) {
   const arma::uword M = grid.n_rows;
-  kernels.assign(M, arma::mat());
-  ratios.assign(M, 0.0);
-  // Models with the same (phi, nu) share one kernel: the others hold views
-  // of it, which saves an n x n matrix per model.
   std::vector<arma::uword> owner(M);
-  std::vector<arma::uword> distinct;
+  distinct.clear();
   for (arma::uword i = 0; i < M; ++i) {
     owner[i] = i;
-    ratios[i] = noise_ratio(grid(i, 0));
     for (arma::uword j : distinct)
       if (grid(j, 1) == grid(i, 1) && model_smoothness(grid, j) == model_smoothness(grid, i))
         owner[i] = j;
     if (owner[i] == i) distinct.push_back(i);
   }
+  return owner;
+}
+
+void build_model_kernels(std::vector<arma::mat>& kernels, std::vector<double>& ratios,
+                         const arma::mat& D, const arma::mat& grid, int n_threads) {
+  const arma::uword M = grid.n_rows;
+  kernels.assign(M, arma::mat());
+  ratios.assign(M, 0.0);
+  for (arma::uword i = 0; i < M; ++i) ratios[i] = noise_ratio(grid(i, 0));
+  // Models with the same (phi, nu) share one kernel: the others hold views
+  // of it, which saves an n x n matrix per model.
+  std::vector<arma::uword> distinct;
+  const std::vector<arma::uword> owner = kernel_owners(grid, distinct);
   // Only the symmetric part of a kernel can be a covariance; for a symmetric
   // D this changes nothing.
   for_each_parallel(static_cast<long long>(distinct.size()), n_threads, Schedule::Static,

@@ -47,6 +47,10 @@ arma::mat model_kernel(const arma::mat& D, double phi, double nu);
 // (1 - alpha) / alpha: the observation noise relative to the column scale.
 inline double noise_ratio(double alpha) { return (1.0 - alpha) / alpha; }
 
+// Models with the same (phi, nu) have the same kernel: owner[i] is the first
+// such model of model i, and `distinct` lists those first models in order.
+std::vector<arma::uword> kernel_owners(const arma::mat& grid, std::vector<arma::uword>& distinct);
+
 // Every model's kernel (the symmetric part of model_kernel) and noise ratio;
 // the distinct kernels in one parallel region (static schedule), models
 // with an equal (phi, nu) holding views of the first one's kernel. The grid

@@ -42,16 +42,10 @@ void prepare_fold(FoldFit& fold, const arma::uvec& folds, arma::uword id, const 
                       n_threads);
 
   std::vector<arma::uword> owner;  // first model of each distinct (phi, nu)
+  const std::vector<arma::uword> first = kernel_owners(grid, owner);
   fold.map_of.assign(M, 0);
-  for (arma::uword k = 0; k < M; ++k) {
-    arma::uword slot = owner.size();
-    for (arma::uword s = 0; s < owner.size(); ++s)
-      if (grid(owner[s], 1) == grid(k, 1) &&
-          model_smoothness(grid, owner[s]) == model_smoothness(grid, k))
-        slot = s;
-    if (slot == owner.size()) owner.push_back(k);
-    fold.map_of[k] = slot;
-  }
+  for (arma::uword k = 0; k < M; ++k)
+    fold.map_of[k] = std::find(owner.begin(), owner.end(), first[k]) - owner.begin();
   fold.maps.assign(owner.size(), KrigingMap());
   for_each_parallel(static_cast<long long>(owner.size()), n_threads, Schedule::Static,
                     [&](long long s) {
