@@ -81,3 +81,63 @@
     .Call(`_tessera_kriging_density_v2`, Y_cube, X_cube, D, grid, prior, G, rho, folds, n_threads)
 }
 
+.store_filter <- function(Y_cube, X_cube, D, grid, prior, G, rho, n_threads) {
+    .Call(`_tessera_store_filter`, Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
+}
+
+.store_from_outputs <- function(filter_output) {
+    .Call(`_tessera_store_from_outputs`, filter_output)
+}
+
+.store_append <- function(store, other) {
+    invisible(.Call(`_tessera_store_append`, store, other))
+}
+
+.store_densities <- function(store, strict) {
+    .Call(`_tessera_store_densities`, store, strict)
+}
+
+.store_column_law <- function(store, t) {
+    .Call(`_tessera_store_column_law`, store, t)
+}
+
+.store_state <- function(store, model, t) {
+    .Call(`_tessera_store_state`, store, model, t)
+}
+
+.store_outputs <- function(store) {
+    .Call(`_tessera_store_outputs`, store)
+}
+
+.store_info <- function(store) {
+    .Call(`_tessera_store_info`, store)
+}
+
+.store_backward <- function(store, G, rho, D, n_draws, grid, weights, n_threads) {
+    .Call(`_tessera_store_backward`, store, G, rho, D, n_draws, grid, weights, n_threads)
+}
+
+.store_backward_given <- function(store, t, G, rho, D, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads) {
+    .Call(`_tessera_store_backward_given`, store, t, G, rho, D, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads)
+}
+
+.store_terminal_given <- function(store, models, n_threads) {
+    .Call(`_tessera_store_terminal_given`, store, models, n_threads)
+}
+
+.store_forecast <- function(store, G, rho, D, grid, X_cube, W, n_ahead, n_draws, from, models, n_threads) {
+    .Call(`_tessera_store_forecast`, store, G, rho, D, grid, X_cube, W, n_ahead, n_draws, from, models, n_threads)
+}
+
+.store_krige <- function(store, G, rho, X_new, D_obs, D_new, D_cross, grid, W, t, models, n_draws, n_threads) {
+    .Call(`_tessera_store_krige`, store, G, rho, X_new, D_obs, D_new, D_cross, grid, W, t, models, n_draws, n_threads)
+}
+
+.forecast_models <- function(W, M, n_ahead, n_draws, from_step) {
+    .Call(`_tessera_forecast_models`, W, M, n_ahead, n_draws, from_step)
+}
+
+.kriging_models <- function(W, M, t, n_draws) {
+    .Call(`_tessera_kriging_models`, W, M, t, n_draws)
+}
+

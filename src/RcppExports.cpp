@@ -355,6 +355,231 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// store_filter
+SEXP store_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads);
+RcppExport SEXP _tessera_store_filter(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::cube& >::type Y_cube(Y_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type X_cube(X_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D(DSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type prior(priorSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_filter(Y_cube, X_cube, D, grid, prior, G, rho, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// store_from_outputs
+SEXP store_from_outputs(const Rcpp::List& filter_output);
+RcppExport SEXP _tessera_store_from_outputs(SEXP filter_outputSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type filter_output(filter_outputSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_from_outputs(filter_output));
+    return rcpp_result_gen;
+END_RCPP
+}
+// store_append
+void store_append(SEXP store, SEXP other);
+RcppExport SEXP _tessera_store_append(SEXP storeSEXP, SEXP otherSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type other(otherSEXP);
+    store_append(store, other);
+    return R_NilValue;
+END_RCPP
+}
+// store_densities
+Rcpp::List store_densities(SEXP store, bool strict);
+RcppExport SEXP _tessera_store_densities(SEXP storeSEXP, SEXP strictSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    Rcpp::traits::input_parameter< bool >::type strict(strictSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_densities(store, strict));
+    return rcpp_result_gen;
+END_RCPP
+}
+// store_column_law
+Rcpp::List store_column_law(SEXP store, int t);
+RcppExport SEXP _tessera_store_column_law(SEXP storeSEXP, SEXP tSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    Rcpp::traits::input_parameter< int >::type t(tSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_column_law(store, t));
+    return rcpp_result_gen;
+END_RCPP
+}
+// store_state
+Rcpp::List store_state(SEXP store, int model, int t);
+RcppExport SEXP _tessera_store_state(SEXP storeSEXP, SEXP modelSEXP, SEXP tSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    Rcpp::traits::input_parameter< int >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< int >::type t(tSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_state(store, model, t));
+    return rcpp_result_gen;
+END_RCPP
+}
+// store_outputs
+Rcpp::List store_outputs(SEXP store);
+RcppExport SEXP _tessera_store_outputs(SEXP storeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_outputs(store));
+    return rcpp_result_gen;
+END_RCPP
+}
+// store_info
+Rcpp::NumericVector store_info(SEXP store);
+RcppExport SEXP _tessera_store_info(SEXP storeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_info(store));
+    return rcpp_result_gen;
+END_RCPP
+}
+// store_backward
+Rcpp::List store_backward(SEXP store, const arma::mat& G, double rho, const arma::mat& D, int n_draws, const arma::mat& grid, const arma::vec& weights, int n_threads);
+RcppExport SEXP _tessera_store_backward(SEXP storeSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP DSEXP, SEXP n_drawsSEXP, SEXP gridSEXP, SEXP weightsSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D(DSEXP);
+    Rcpp::traits::input_parameter< int >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_backward(store, G, rho, D, n_draws, grid, weights, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// store_backward_given
+Rcpp::List store_backward_given(SEXP store, int t, const arma::mat& G, double rho, const arma::mat& D, const arma::cube& theta_next, const arma::cube& Sigma_draws, const arma::mat& grid, const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors, int n_threads);
+RcppExport SEXP _tessera_store_backward_given(SEXP storeSEXP, SEXP tSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP DSEXP, SEXP theta_nextSEXP, SEXP Sigma_drawsSEXP, SEXP gridSEXP, SEXP modelsSEXP, SEXP kernel_factorsSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    Rcpp::traits::input_parameter< int >::type t(tSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D(DSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type theta_next(theta_nextSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type Sigma_draws(Sigma_drawsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type models(modelsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type kernel_factors(kernel_factorsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_backward_given(store, t, G, rho, D, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// store_terminal_given
+Rcpp::List store_terminal_given(SEXP store, const Rcpp::IntegerVector& models, int n_threads);
+RcppExport SEXP _tessera_store_terminal_given(SEXP storeSEXP, SEXP modelsSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type models(modelsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_terminal_given(store, models, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// store_forecast
+Rcpp::List store_forecast(SEXP store, const arma::mat& G, double rho, const arma::mat& D, const arma::mat& grid, const arma::cube& X_cube, const arma::mat& W, int n_ahead, int n_draws, int from, const Rcpp::List& models, int n_threads);
+RcppExport SEXP _tessera_store_forecast(SEXP storeSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP X_cubeSEXP, SEXP WSEXP, SEXP n_aheadSEXP, SEXP n_drawsSEXP, SEXP fromSEXP, SEXP modelsSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D(DSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type X_cube(X_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type W(WSEXP);
+    Rcpp::traits::input_parameter< int >::type n_ahead(n_aheadSEXP);
+    Rcpp::traits::input_parameter< int >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type models(modelsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_forecast(store, G, rho, D, grid, X_cube, W, n_ahead, n_draws, from, models, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// store_krige
+Rcpp::List store_krige(SEXP store, const arma::mat& G, double rho, const arma::mat& X_new, const arma::mat& D_obs, const arma::mat& D_new, const arma::mat& D_cross, const arma::mat& grid, const arma::mat& W, int t, const Rcpp::IntegerVector& models, int n_draws, int n_threads);
+RcppExport SEXP _tessera_store_krige(SEXP storeSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP X_newSEXP, SEXP D_obsSEXP, SEXP D_newSEXP, SEXP D_crossSEXP, SEXP gridSEXP, SEXP WSEXP, SEXP tSEXP, SEXP modelsSEXP, SEXP n_drawsSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X_new(X_newSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D_obs(D_obsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D_new(D_newSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D_cross(D_crossSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type W(WSEXP);
+    Rcpp::traits::input_parameter< int >::type t(tSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type models(modelsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_krige(store, G, rho, X_new, D_obs, D_new, D_cross, grid, W, t, models, n_draws, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// forecast_models
+Rcpp::List forecast_models(const arma::mat& W, int M, int n_ahead, int n_draws, bool from_step);
+RcppExport SEXP _tessera_forecast_models(SEXP WSEXP, SEXP MSEXP, SEXP n_aheadSEXP, SEXP n_drawsSEXP, SEXP from_stepSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type W(WSEXP);
+    Rcpp::traits::input_parameter< int >::type M(MSEXP);
+    Rcpp::traits::input_parameter< int >::type n_ahead(n_aheadSEXP);
+    Rcpp::traits::input_parameter< int >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< bool >::type from_step(from_stepSEXP);
+    rcpp_result_gen = Rcpp::wrap(forecast_models(W, M, n_ahead, n_draws, from_step));
+    return rcpp_result_gen;
+END_RCPP
+}
+// kriging_models
+Rcpp::IntegerVector kriging_models(const arma::mat& W, int M, int t, int n_draws);
+RcppExport SEXP _tessera_kriging_models(SEXP WSEXP, SEXP MSEXP, SEXP tSEXP, SEXP n_drawsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type W(WSEXP);
+    Rcpp::traits::input_parameter< int >::type M(MSEXP);
+    Rcpp::traits::input_parameter< int >::type t(tSEXP);
+    Rcpp::traits::input_parameter< int >::type n_draws(n_drawsSEXP);
+    rcpp_result_gen = Rcpp::wrap(kriging_models(W, M, t, n_draws));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tessera_seed_rng_v2", (DL_FUNC) &_tessera_seed_rng_v2, 2},
@@ -377,6 +602,21 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tessera_terminal_given_v2", (DL_FUNC) &_tessera_terminal_given_v2, 3},
     {"_tessera_spFF3_strict_v2", (DL_FUNC) &_tessera_spFF3_strict_v2, 8},
     {"_tessera_kriging_density_v2", (DL_FUNC) &_tessera_kriging_density_v2, 9},
+    {"_tessera_store_filter", (DL_FUNC) &_tessera_store_filter, 8},
+    {"_tessera_store_from_outputs", (DL_FUNC) &_tessera_store_from_outputs, 1},
+    {"_tessera_store_append", (DL_FUNC) &_tessera_store_append, 2},
+    {"_tessera_store_densities", (DL_FUNC) &_tessera_store_densities, 2},
+    {"_tessera_store_column_law", (DL_FUNC) &_tessera_store_column_law, 2},
+    {"_tessera_store_state", (DL_FUNC) &_tessera_store_state, 3},
+    {"_tessera_store_outputs", (DL_FUNC) &_tessera_store_outputs, 1},
+    {"_tessera_store_info", (DL_FUNC) &_tessera_store_info, 1},
+    {"_tessera_store_backward", (DL_FUNC) &_tessera_store_backward, 8},
+    {"_tessera_store_backward_given", (DL_FUNC) &_tessera_store_backward_given, 11},
+    {"_tessera_store_terminal_given", (DL_FUNC) &_tessera_store_terminal_given, 3},
+    {"_tessera_store_forecast", (DL_FUNC) &_tessera_store_forecast, 12},
+    {"_tessera_store_krige", (DL_FUNC) &_tessera_store_krige, 13},
+    {"_tessera_forecast_models", (DL_FUNC) &_tessera_forecast_models, 5},
+    {"_tessera_kriging_models", (DL_FUNC) &_tessera_kriging_models, 4},
     {NULL, NULL, 0}
 };
 

@@ -19,6 +19,7 @@
 #include "random/rng.h"
 #include "registration/convert.h"
 #include "registration/threads.h"
+#include "store/routines.h"
 #include "weights/routines.h"
 
 // [[Rcpp::export(.seed_rng_v2)]]
@@ -187,4 +188,102 @@ Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube
   tessera::ThreadScope threads(n_threads);
   return tessera::kriging_density_v2(Y_cube, X_cube, D, grid, prior, G, rho, folds,
                                      threads.count());
+}
+
+// The native store of a fit's model outputs: an external pointer that R's
+// garbage collector frees. Every request reads the store in place.
+
+// [[Rcpp::export(.store_filter)]]
+SEXP store_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
+                  const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
+                  int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::store_filter(Y_cube, X_cube, D, grid, prior, G, rho, threads.count());
+}
+
+// [[Rcpp::export(.store_from_outputs)]]
+SEXP store_from_outputs(const Rcpp::List& filter_output) {
+  return tessera::store_from_outputs(filter_output);
+}
+
+// [[Rcpp::export(.store_append)]]
+void store_append(SEXP store, SEXP other) { tessera::store_append(store, other); }
+
+// [[Rcpp::export(.store_densities)]]
+Rcpp::List store_densities(SEXP store, bool strict) {
+  return tessera::store_densities(store, strict);
+}
+
+// [[Rcpp::export(.store_column_law)]]
+Rcpp::List store_column_law(SEXP store, int t) { return tessera::store_column_law(store, t); }
+
+// [[Rcpp::export(.store_state)]]
+Rcpp::List store_state(SEXP store, int model, int t) {
+  return tessera::store_state(store, model, t);
+}
+
+// [[Rcpp::export(.store_outputs)]]
+Rcpp::List store_outputs(SEXP store) { return tessera::store_outputs(store); }
+
+// [[Rcpp::export(.store_info)]]
+Rcpp::NumericVector store_info(SEXP store) { return tessera::store_info(store); }
+
+// [[Rcpp::export(.store_backward)]]
+Rcpp::List store_backward(SEXP store, const arma::mat& G, double rho, const arma::mat& D,
+                          int n_draws, const arma::mat& grid, const arma::vec& weights,
+                          int n_threads) {
+  const tessera::NativeStore& s = tessera::store_of(store, "store_backward");
+  tessera::ThreadScope threads(n_threads);
+  return tessera::store_backward(s, G, rho, D, n_draws, grid, weights, threads.count());
+}
+
+// [[Rcpp::export(.store_backward_given)]]
+Rcpp::List store_backward_given(SEXP store, int t, const arma::mat& G, double rho,
+                                const arma::mat& D, const arma::cube& theta_next,
+                                const arma::cube& Sigma_draws, const arma::mat& grid,
+                                const Rcpp::IntegerVector& models,
+                                const Rcpp::List& kernel_factors, int n_threads) {
+  const tessera::NativeStore& s = tessera::store_of(store, "store_backward_given");
+  tessera::ThreadScope threads(n_threads);
+  return tessera::store_backward_given(s, t, G, rho, D, theta_next, Sigma_draws, grid, models,
+                                       kernel_factors, threads.count());
+}
+
+// [[Rcpp::export(.store_terminal_given)]]
+Rcpp::List store_terminal_given(SEXP store, const Rcpp::IntegerVector& models, int n_threads) {
+  const tessera::NativeStore& s = tessera::store_of(store, "store_terminal_given");
+  tessera::ThreadScope threads(n_threads);
+  return tessera::store_terminal_given(s, models, threads.count());
+}
+
+// [[Rcpp::export(.store_forecast)]]
+Rcpp::List store_forecast(SEXP store, const arma::mat& G, double rho, const arma::mat& D,
+                          const arma::mat& grid, const arma::cube& X_cube, const arma::mat& W,
+                          int n_ahead, int n_draws, int from, const Rcpp::List& models,
+                          int n_threads) {
+  const tessera::NativeStore& s = tessera::store_of(store, "store_forecast");
+  tessera::ThreadScope threads(n_threads);
+  return tessera::store_forecast(s, G, rho, D, grid, X_cube, W, n_ahead, n_draws, from, models,
+                                 threads.count());
+}
+
+// [[Rcpp::export(.store_krige)]]
+Rcpp::List store_krige(SEXP store, const arma::mat& G, double rho, const arma::mat& X_new,
+                       const arma::mat& D_obs, const arma::mat& D_new, const arma::mat& D_cross,
+                       const arma::mat& grid, const arma::mat& W, int t,
+                       const Rcpp::IntegerVector& models, int n_draws, int n_threads) {
+  const tessera::NativeStore& s = tessera::store_of(store, "store_krige");
+  tessera::ThreadScope threads(n_threads);
+  return tessera::store_krige(s, G, rho, X_new, D_obs, D_new, D_cross, grid, W, t, models,
+                              n_draws, threads.count());
+}
+
+// [[Rcpp::export(.forecast_models)]]
+Rcpp::List forecast_models(const arma::mat& W, int M, int n_ahead, int n_draws, bool from_step) {
+  return tessera::forecast_models(W, M, n_ahead, n_draws, from_step);
+}
+
+// [[Rcpp::export(.kriging_models)]]
+Rcpp::IntegerVector kriging_models(const arma::mat& W, int M, int t, int n_draws) {
+  return tessera::kriging_models(W, M, t, n_draws);
 }

@@ -1,5 +1,6 @@
 #include "routines.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include "../random/r_stream.h"
 #include "../registration/convert.h"
 #include "../registration/interrupt.h"
+#include "../parallel.h"
+#include "../store/checks.h"
 #include "backward_core.h"
 
 namespace tessera {
@@ -141,12 +144,15 @@ void supply_kernel_inverses(const char* routine, SEXP K_inv_list, const arma::uv
 
 // The arguments of one backward step beside the grid: one model per grid
 // row, theta_next e x q x S, at least S column-covariance draws, all finite.
-void check_step_draws(const char* routine, const Rcpp::List& filtered_results, arma::uword M,
-                      const arma::cube& theta_next, const arma::cube& Sigma_draws, arma::uword e) {
-  const arma::uword q = theta_next.n_cols, S = theta_next.n_slices;
+void check_model_count(const char* routine, const Rcpp::List& filtered_results, arma::uword M) {
   if (static_cast<arma::uword>(filtered_results.size()) != M)
     fail(routine, "'filtered_results' must hold one model per grid row (" + std::to_string(M) +
                       "), got " + std::to_string(filtered_results.size()));
+}
+
+void check_step_draws(const char* routine, const arma::cube& theta_next,
+                      const arma::cube& Sigma_draws, arma::uword e) {
+  const arma::uword q = theta_next.n_cols, S = theta_next.n_slices;
   if (theta_next.n_rows < e || q == 0)
     fail(routine, "'theta_next' must be " + dims(e, q) + " x S (p + n rows, at least one " +
                       "column), got " + dims(theta_next.n_rows, q) + " x " + std::to_string(S));
@@ -157,6 +163,31 @@ void check_step_draws(const char* routine, const Rcpp::List& filtered_results, a
                       dims(Sigma_draws.n_rows, Sigma_draws.n_cols) + " x " +
                       std::to_string(Sigma_draws.n_slices));
   check_finite(routine, "Sigma_draws", Sigma_draws);
+}
+
+// The moments of the given models at one step, checked against p, n and q
+// (q = 0: that of the first model read).
+using StepReader =
+    std::function<std::vector<ModelState>(const arma::uvec& models, bool column_law,
+                                          arma::uword q)>;
+
+StepReader list_reader(const char* routine, const Rcpp::List& fr, const std::string& label,
+                       arma::uword p, arma::uword n) {
+  return [=](const arma::uvec& models, bool column_law, arma::uword q) {
+    std::vector<ModelState> states = read_states(routine, fr, label, models, column_law);
+    if (q == 0 && !states.empty()) q = states[0].m.n_cols;
+    check_states(routine, states, label, models, p, n, q, column_law);
+    return states;
+  };
+}
+
+StepReader store_reader(const NativeStore& store, arma::uword t, int n_threads) {
+  return [&store, t, n_threads](const arma::uvec& models, bool column_law, arma::uword) {
+    std::vector<ModelState> states(models.n_elem);
+    for_each_parallel(static_cast<long long>(models.n_elem), n_threads, Schedule::Static,
+                      [&](long long j) { store.read(t, models[j], states[j], column_law); });
+    return states;
+  };
 }
 
 struct StepArgs {
@@ -175,17 +206,16 @@ struct StepArgs {
 // the sampled models' moments read once on the calling thread, their
 // kernels prepared (from D by (phi, nu), or from the supplied inverses),
 // then the core.
-arma::cube sample_step(const StepArgs& a, const Rcpp::List& fr, const std::string& label,
-                       const arma::cube& theta_next, const arma::cube& Sigma_draws,
-                       SpatialKernels& kernels, SEXP K_inv_list) {
+arma::cube sample_step(const StepArgs& a, const StepReader& read, const arma::cube& theta_next,
+                       const arma::cube& Sigma_draws, SpatialKernels& kernels,
+                       SEXP K_inv_list) {
   const arma::uword p = a.G.n_rows, n = a.D.n_rows, M = a.grid.n_rows;
   const int S = static_cast<int>(theta_next.n_slices);
   // No index is drawn for S = 0, so R's stream is left where it was.
   const arma::Col<arma::u64> idx =
       S > 0 ? sample_index_v2(static_cast<int>(M), S, a.weights) : arma::Col<arma::u64>();
   const ModelGroups groups = group_by_model(idx);
-  const std::vector<ModelState> states = read_states(a.routine, fr, label, groups.models, false);
-  check_states(a.routine, states, label, groups.models, p, n, theta_next.n_cols, false);
+  const std::vector<ModelState> states = read(groups.models, false, theta_next.n_cols);
   std::vector<arma::mat> K_inv;
   SpatialKernels supplied;
   SpatialKernels* use = &kernels;
@@ -229,16 +259,17 @@ void adopt_kernel_factors(const char* routine, const Rcpp::List& factors, const 
 
 }  // namespace
 
-Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D,
-                             const Rcpp::List& filtered_results, const arma::cube& theta_next,
-                             const arma::cube& Sigma_draws, const arma::mat& grid,
-                             const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors,
-                             int n_threads) {
-  const char* const routine = kGiven;
+namespace {
+
+// One backward step for draws whose models were drawn before the call; the
+// kernel factors built go back for the next step.
+Rcpp::List given_step(const char* routine, const arma::mat& G, double rho, const arma::mat& D,
+                      const StepReader& read, const arma::cube& theta_next,
+                      const arma::cube& Sigma_draws, const arma::mat& grid,
+                      const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors,
+                      int n_threads) {
   const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows, e = p + n;
-  check_common(routine, G, rho, D, grid, arma::ones<arma::vec>(M), n_threads);
   const arma::uword q = theta_next.n_cols, S = theta_next.n_slices;
-  check_step_draws(routine, filtered_results, M, theta_next, Sigma_draws, e);
   if (static_cast<arma::uword>(models.size()) != S)
     fail(routine, "'models' must hold one grid row per draw (" + std::to_string(S) + "), got " +
                       std::to_string(models.size()));
@@ -250,9 +281,7 @@ Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D,
   adopt_kernel_factors(routine, kernel_factors, D, grid, kernels);
   const std::vector<char> had = kernels.ready;
   const ModelGroups groups = group_by_model(idx);
-  const std::vector<ModelState> states =
-      read_states(routine, filtered_results, "filtered_results", groups.models, false);
-  check_states(routine, states, "filtered_results", groups.models, p, n, q, false);
+  const std::vector<ModelState> states = read(groups.models, false, q);
   prepare_kernels(kernels, groups.models, D, n_threads);
   arma::cube theta;
   backward_step(theta, groups, states, kernels, theta_next, Sigma_draws, G, rhos, identity,
@@ -276,6 +305,92 @@ Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D,
   return Rcpp::List::create(Rcpp::Named("theta") = theta, Rcpp::Named("kernel_factors") = built);
 }
 
+// Terminal draws of models drawn before the call, back in the draws' order.
+Rcpp::List terminal_given(const std::vector<ModelState>& states, const ModelGroups& groups,
+                          arma::uword S, arma::uword e, arma::uword q, int n_threads) {
+  arma::cube Theta, Sigma;
+  terminal_draws(Theta, Sigma, states, groups.counts, e, q, n_threads);
+  std::vector<arma::uword> next(groups.models.n_elem, 0);
+  for (arma::uword j = 1; j < next.size(); ++j) next[j] = next[j - 1] + groups.counts[j - 1];
+  arma::uvec perm(S);
+  for (arma::uword s = 0; s < S; ++s) perm[s] = next[groups.slot[s]]++;
+  return Rcpp::List::create(Rcpp::Named("theta") = permute_slices(Theta, perm),
+                            Rcpp::Named("Sigma") = permute_slices(Sigma, perm));
+}
+
+// The whole backward pass over T steps: terminal draws from the mixture of
+// the last step's filtered laws, then each step's models drawn afresh.
+Rcpp::List backward_pass(const StepArgs& args, arma::uword T, int n_draws,
+                         const std::function<StepReader(arma::uword t)>& reader_at,
+                         const std::function<std::string(arma::uword t)>& label_at) {
+  const arma::uword M = args.grid.n_rows, p = args.G.n_rows, n = args.D.n_rows, e = p + n;
+  const InterruptHook hook = r_interrupt_hook();
+  // Grouped by model and then shuffled so the slices do not come sorted by model.
+  const ModelGroups groups =
+      group_by_model(sample_index_v2(static_cast<int>(M), n_draws, args.weights));
+  const std::vector<ModelState> terminal = reader_at(T - 1)(groups.models, true, 0);
+  const arma::uword q = terminal[0].m.n_cols;
+  if (q == 0)
+    fail(args.routine, "'" + nth(label_at(T - 1), groups.models[0]) +
+                           "$m' must have at least one column");
+  arma::cube Theta_all, Sigma_all;
+  terminal_draws(Theta_all, Sigma_all, terminal, groups.counts, e, q, args.n_threads);
+  const arma::uvec perm = randperm_r(static_cast<arma::uword>(n_draws));
+  arma::cube next = permute_slices(Theta_all, perm);
+  const arma::cube Sigma = permute_slices(Sigma_all, perm);
+  Theta_all.reset();
+  Sigma_all.reset();
+
+  // Sigma and the kernels with their factors are shared by every step.
+  Rcpp::List out(T);
+  out[T - 1] = Rcpp::wrap(next);
+  SpatialKernels kernels = kernels_of_grid(args.grid);
+  for (arma::uword k = 1; k < T; ++k) {
+    const arma::uword t = T - 1 - k;
+    poll(hook);
+    arma::cube cur = sample_step(args, reader_at(t), next, Sigma, kernels, R_NilValue);
+    out[t] = Rcpp::wrap(cur);
+    next = std::move(cur);
+  }
+  return out;
+}
+
+}  // namespace
+
+Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D,
+                             const Rcpp::List& filtered_results, const arma::cube& theta_next,
+                             const arma::cube& Sigma_draws, const arma::mat& grid,
+                             const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors,
+                             int n_threads) {
+  const char* const routine = kGiven;
+  const arma::uword M = grid.n_rows;
+  check_common(routine, G, rho, D, grid, arma::ones<arma::vec>(M), n_threads);
+  check_model_count(routine, filtered_results, M);
+  check_step_draws(routine, theta_next, Sigma_draws, G.n_rows + D.n_rows);
+  return given_step(routine, G, rho, D,
+                    list_reader(routine, filtered_results, "filtered_results", G.n_rows, D.n_rows),
+                    theta_next, Sigma_draws, grid, models, kernel_factors, n_threads);
+}
+
+Rcpp::List store_backward_given(const NativeStore& store, int t, const arma::mat& G, double rho,
+                                const arma::mat& D, const arma::cube& theta_next,
+                                const arma::cube& Sigma_draws, const arma::mat& grid,
+                                const Rcpp::IntegerVector& models,
+                                const Rcpp::List& kernel_factors, int n_threads) {
+  const char* const routine = "store_backward_given";
+  const arma::uword M = grid.n_rows;
+  check_common(routine, G, rho, D, grid, arma::ones<arma::vec>(M), n_threads);
+  check_store_shape(routine, store, G.n_rows, D.n_rows, M);
+  if (t < 1 || static_cast<arma::uword>(t) > store.n_steps())
+    fail(routine, "'t' must be a step from 1 to " + std::to_string(store.n_steps()));
+  check_step_draws(routine, theta_next, Sigma_draws, G.n_rows + D.n_rows);
+  if (theta_next.n_cols != store.q())
+    fail(routine, "'theta_next' must have the store's q = " + std::to_string(store.q()) +
+                      " columns");
+  return given_step(routine, G, rho, D, store_reader(store, t - 1, n_threads), theta_next,
+                    Sigma_draws, grid, models, kernel_factors, n_threads);
+}
+
 arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool identity_evolution,
                                        const arma::mat& D, const Rcpp::List& filtered_results,
                                        const arma::cube& theta_next, const arma::cube& Sigma_draws,
@@ -283,7 +398,8 @@ arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool iden
                                        int n_threads, SEXP K_inv_list) {
   check_common(kStep, G, rho, D, grid, weights, n_threads);
   const arma::uword M = grid.n_rows, e = G.n_rows + D.n_rows;
-  check_step_draws(kStep, filtered_results, M, theta_next, Sigma_draws, e);
+  check_model_count(kStep, filtered_results, M);
+  check_step_draws(kStep, theta_next, Sigma_draws, e);
   if (!Rf_isNull(K_inv_list) && !Rf_isNewList(K_inv_list))
     fail(kStep, "'K_inv_list' must be NULL or a list of matrices");
 
@@ -292,8 +408,9 @@ arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool iden
   const arma::vec betas = model_betas(grid);
   const StepArgs args{kStep, G, rhos, betas, identity, D, grid, weights, n_threads};
   SpatialKernels kernels = kernels_of_grid(grid);
-  return sample_step(args, filtered_results, "filtered_results", theta_next, Sigma_draws, kernels,
-                     K_inv_list);
+  return sample_step(args,
+                     list_reader(kStep, filtered_results, "filtered_results", G.n_rows, D.n_rows),
+                     theta_next, Sigma_draws, kernels, K_inv_list);
 }
 
 Rcpp::List terminal_given_v2(const Rcpp::List& filtered_results, const Rcpp::IntegerVector& models,
@@ -318,15 +435,20 @@ Rcpp::List terminal_given_v2(const Rcpp::List& filtered_results, const Rcpp::Int
                         "' must have p, n and q of at least 1");
   }
   check_states(routine, states, "filtered_results", groups.models, p, n, q, true);
-  arma::cube Theta, Sigma;
-  terminal_draws(Theta, Sigma, states, groups.counts, p + n, q, n_threads);
-  // Back from grouped by model to the order of the draws.
-  std::vector<arma::uword> next(groups.models.n_elem, 0);
-  for (arma::uword j = 1; j < next.size(); ++j) next[j] = next[j - 1] + groups.counts[j - 1];
-  arma::uvec perm(S);
-  for (arma::uword s = 0; s < S; ++s) perm[s] = next[groups.slot[s]]++;
-  return Rcpp::List::create(Rcpp::Named("theta") = permute_slices(Theta, perm),
-                            Rcpp::Named("Sigma") = permute_slices(Sigma, perm));
+  return terminal_given(states, groups, S, p + n, q, n_threads);
+}
+
+Rcpp::List store_terminal_given(const NativeStore& store, const Rcpp::IntegerVector& models,
+                                int n_threads) {
+  const char* const routine = "store_terminal_given";
+  check_threads(routine, n_threads);
+  const arma::Col<arma::u64> idx =
+      indices_from_r(routine, "models", models, store.n_models(), "models of the store,");
+  const ModelGroups groups = group_by_model(idx);
+  const std::vector<ModelState> states =
+      store_reader(store, store.n_steps() - 1, n_threads)(groups.models, true, store.q());
+  return terminal_given(states, groups, models.size(), store.p() + store.n(), store.q(),
+                        n_threads);
 }
 
 Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const arma::mat& D,
@@ -354,41 +476,34 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
   }
   const arma::vec rhos = model_rhos(grid, rho);
   const std::vector<char> identity = model_identities(G, rhos);
-  const InterruptHook hook = r_interrupt_hook();
-
-  // Terminal draws (theta, Sigma) from the mixture of the last step's
-  // filtered laws, grouped by model and then shuffled so the slices do not
-  // come sorted by model.
-  const std::string last = nth("filter_output", T - 1) + "$filtered_results";
-  const ModelGroups groups = group_by_model(sample_index_v2(static_cast<int>(M), n_draws, weights));
-  const std::vector<ModelState> terminal = read_states(kPass, steps[T - 1], last, groups.models, true);
-  const arma::uword q = terminal[0].m.n_cols;
-  check_states(kPass, terminal, last, groups.models, p, n, q, true);
-  if (q == 0) fail(kPass, "'" + nth(last, groups.models[0]) + "$m' must have at least one column");
-  arma::cube Theta_all, Sigma_all;
-  terminal_draws(Theta_all, Sigma_all, terminal, groups.counts, e, q, n_threads);
-  const arma::uvec perm = randperm_r(static_cast<arma::uword>(n_draws));
-  arma::cube next = permute_slices(Theta_all, perm);
-  const arma::cube Sigma = permute_slices(Sigma_all, perm);
-  Theta_all.reset();
-  Sigma_all.reset();
-
-  // Backward from the terminal draws; Sigma and the kernels with their factors are
-  // shared by every step, and each step picks its models afresh.
-  Rcpp::List out(T);
-  out[T - 1] = Rcpp::wrap(next);
-  SpatialKernels kernels = kernels_of_grid(grid);
   const arma::vec betas = model_betas(grid);
   const StepArgs args{kPass, G, rhos, betas, identity, D, grid, weights, n_threads};
-  for (arma::uword k = 1; k < T; ++k) {
-    const arma::uword t = T - 1 - k;
-    poll(hook);
-    arma::cube cur = sample_step(args, steps[t], nth("filter_output", t) + "$filtered_results",
-                                 next, Sigma, kernels, R_NilValue);
-    out[t] = Rcpp::wrap(cur);
-    next = std::move(cur);
-  }
-  return out;
+  const auto label_at = [](arma::uword t) { return nth("filter_output", t) + "$filtered_results"; };
+  return backward_pass(args, T, n_draws,
+                       [&](arma::uword t) {
+                         return list_reader(kPass, steps[t], label_at(t), p, n);
+                       },
+                       label_at);
+}
+
+Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, double rho,
+                          const arma::mat& D, int n_draws, const arma::mat& grid,
+                          const arma::vec& weights, int n_threads) {
+  const char* const routine = "store_backward";
+  check_common(routine, G, rho, D, grid, weights, n_threads);
+  if (n_draws < 1)
+    fail(routine, "'n_draws' must be a positive count, got " + std::to_string(n_draws));
+  const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows;
+  check_store_shape(routine, store, p, n, M);
+  const arma::uword T = store.n_steps();
+  check_result_memory(routine, "n_draws", n_draws, 8.0 * static_cast<double>(p + n) * (T + 1));
+  const arma::vec rhos = model_rhos(grid, rho);
+  const std::vector<char> identity = model_identities(G, rhos);
+  const arma::vec betas = model_betas(grid);
+  const StepArgs args{routine, G, rhos, betas, identity, D, grid, weights, n_threads};
+  return backward_pass(args, T, n_draws,
+                       [&](arma::uword t) { return store_reader(store, t, n_threads); },
+                       [](arma::uword) { return std::string("store"); });
 }
 
 }  // namespace tessera

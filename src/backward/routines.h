@@ -2,6 +2,7 @@
 #define TESSERA_BACKWARD_ROUTINES_H
 
 #include "../registration/rcpp.h"
+#include "../store/native_store.h"
 
 namespace tessera {
 
@@ -31,6 +32,19 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
                                          const Rcpp::List& filter_output, int n_draws,
                                          const arma::mat& grid, const arma::vec& weights,
                                          int n_threads);
+
+// The same three over a native store: the whole pass, one step of draws
+// whose models were drawn before (t from 1), and their terminal draws.
+Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, double rho,
+                          const arma::mat& D, int n_draws, const arma::mat& grid,
+                          const arma::vec& weights, int n_threads);
+Rcpp::List store_backward_given(const NativeStore& store, int t, const arma::mat& G, double rho,
+                                const arma::mat& D, const arma::cube& theta_next,
+                                const arma::cube& Sigma_draws, const arma::mat& grid,
+                                const Rcpp::IntegerVector& models,
+                                const Rcpp::List& kernel_factors, int n_threads);
+Rcpp::List store_terminal_given(const NativeStore& store, const Rcpp::IntegerVector& models,
+                                int n_threads);
 
 }  // namespace tessera
 

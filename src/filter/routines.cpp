@@ -10,6 +10,7 @@
 #include "../registration/interrupt.h"
 #include "filter_step.h"
 #include "model_grid.h"
+#include "../store/native_store.h"
 
 namespace tessera {
 
@@ -67,38 +68,52 @@ std::vector<ModelState> next_states(std::vector<FFResult_v2>& records,
   return next;
 }
 
+// What every model's filter starts from: views of one prior (no n x n copy
+// per model), the kernels and the per-model evolution. Filled in place: the
+// states view s0's memory.
+struct FilterSetup {
+  ModelState s0;
+  std::vector<ModelState> states;
+  arma::vec rhos, betas;
+  std::vector<char> identity;
+  std::vector<arma::mat> kernels;
+  std::vector<double> ratios;
+};
+
+void setup_filter(FilterSetup& f, const std::string& routine, const arma::cube& Y_cube,
+                  const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
+                  const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads) {
+  check_series_inputs(routine, Y_cube, X_cube, D, grid, G, rho, n_threads);
+  const arma::uword n = D.n_rows, p = G.n_rows, q = Y_cube.n_cols;
+  const int M = static_cast<int>(grid.n_rows);
+  f.states.resize(M);
+  if (M > 0) {
+    f.s0 = read_model_state(prior);
+    check_state(routine, "prior", f.s0, p, n, q);
+    f.s0.C_ww = sym(f.s0.C_ww);  // only its symmetric part can be a covariance
+    for (ModelState& s : f.states) {
+      s.m = arma::mat(f.s0.m.memptr(), f.s0.m.n_rows, f.s0.m.n_cols, false, true);
+      s.C_bb = f.s0.C_bb;
+      s.C_bw = f.s0.C_bw;
+      s.C_ww = arma::mat(f.s0.C_ww.memptr(), n, n, false, true);
+      s.Psi = f.s0.Psi;
+      s.nu = f.s0.nu;
+    }
+  }
+  f.rhos = model_rhos(grid, rho);
+  f.betas = model_betas(grid);
+  f.identity = model_identities(G, f.rhos);
+  build_model_kernels(f.kernels, f.ratios, D, grid, n_threads);
+}
+
 Rcpp::List forward_filter(const std::string& routine, const arma::cube& Y_cube,
                           const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
                           const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
                           bool strict) {
-  check_series_inputs(routine, Y_cube, X_cube, D, grid, G, rho, n_threads);
-  const arma::uword n = D.n_rows, p = G.n_rows, q = Y_cube.n_cols, T = Y_cube.n_slices;
+  FilterSetup f;
+  setup_filter(f, routine, Y_cube, X_cube, D, grid, prior, G, rho, n_threads);
+  const arma::uword n = D.n_rows, T = Y_cube.n_slices;
   const int M = static_cast<int>(grid.n_rows);
-
-  // Every model starts from views of one prior: no n x n copy per model.
-  ModelState s0;
-  std::vector<ModelState> states(M);
-  if (M > 0) {
-    s0 = read_model_state(prior);
-    check_state(routine, "prior", s0, p, n, q);
-    s0.C_ww = sym(s0.C_ww);  // only its symmetric part can be a covariance
-    for (ModelState& s : states) {
-      s.m = arma::mat(s0.m.memptr(), s0.m.n_rows, s0.m.n_cols, false, true);
-      s.C_bb = s0.C_bb;
-      s.C_bw = s0.C_bw;
-      s.C_ww = arma::mat(s0.C_ww.memptr(), n, n, false, true);
-      s.Psi = s0.Psi;
-      s.nu = s0.nu;
-    }
-  }
-
-  const arma::vec rhos = model_rhos(grid, rho);
-  const arma::vec betas = model_betas(grid);
-  const std::vector<char> identity = model_identities(G, rhos);
-  std::vector<arma::mat> kernels;
-  std::vector<double> ratios;
-  build_model_kernels(kernels, ratios, D, grid, n_threads);
-
   const InterruptHook interrupted = r_interrupt_hook();
   const ProgressHook progress = r_progress_hook();
   Rcpp::List out(T);
@@ -107,11 +122,11 @@ Rcpp::List forward_filter(const std::string& routine, const arma::cube& Y_cube,
     poll(interrupted);
     std::vector<FFResult_v2> records = bind_records(M, n, C_ww_r);
     arma::mat density, strict_density;
-    filter_step(records, density, Y_cube.slice(t), X_cube.slice(t), G, rhos, identity, kernels,
-                ratios, states, M, static_cast<int>(n), n_threads, betas,
+    filter_step(records, density, Y_cube.slice(t), X_cube.slice(t), G, f.rhos, f.identity,
+                f.kernels, f.ratios, f.states, M, static_cast<int>(n), n_threads, f.betas,
                 strict ? &strict_density : nullptr);
     out[t] = step_list(records, C_ww_r, density, strict ? &strict_density : nullptr);
-    states = next_states(records, C_ww_r);
+    f.states = next_states(records, C_ww_r);
     if (progress) progress(static_cast<int>(t + 1), static_cast<int>(T));
   }
   return out;
@@ -130,6 +145,55 @@ Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
                            const arma::mat& G, double rho, int n_threads) {
   return forward_filter("spFF3_strict_v2", Y_cube, X_cube, D, grid, prior, G, rho, n_threads,
                         true);
+}
+
+void filter_into_store(NativeStore& store, const std::string& routine, const arma::cube& Y_cube,
+                       const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
+                       const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads) {
+  FilterSetup f;
+  setup_filter(f, routine, Y_cube, X_cube, D, grid, prior, G, rho, n_threads);
+  const arma::uword n = D.n_rows, T = Y_cube.n_slices;
+  const int M = static_cast<int>(grid.n_rows);
+  const InterruptHook interrupted = r_interrupt_hook();
+  const ProgressHook progress = r_progress_hook();
+  // Two sets of n x n blocks, allocated once: one step's filtered blocks
+  // are the next step's starting states, and the step after writes over
+  // the set before.
+  std::vector<arma::mat> blocks[2];
+  for (auto& set : blocks) {
+    set.resize(M);
+    for (arma::mat& b : set) b.set_size(n, n);
+  }
+  for (arma::uword t = 0; t < T; ++t) {
+    poll(interrupted);
+    std::vector<arma::mat>& mine = blocks[t % 2];
+    std::vector<FFResult_v2> records(M);
+    for (int k = 0; k < M; ++k) records[k].C_ww = arma::mat(mine[k].memptr(), n, n, false, true);
+    arma::mat density, strict_density;
+    filter_step(records, density, Y_cube.slice(t), X_cube.slice(t), G, f.rhos, f.identity,
+                f.kernels, f.ratios, f.states, M, static_cast<int>(n), n_threads, f.betas,
+                &strict_density);
+    for_each_parallel(M, n_threads, Schedule::Static, [&](long long k) {
+      const FFResult_v2& r = records[k];
+      store.put(t, k, r.m, r.C_bb, r.C_bw, r.C_ww, r.Psi, r.nu);
+    });
+    store.set_densities(t, std::move(density), std::move(strict_density));
+    // Fresh states: the old ones may be strict views (of the prior, or of
+    // the other set), which an assignment would write through.
+    std::vector<ModelState> next(M);
+    for (int k = 0; k < M; ++k) {
+      FFResult_v2& r = records[k];
+      ModelState& s = next[k];
+      s.m = std::move(r.m);
+      s.C_bb = std::move(r.C_bb);
+      s.C_bw = std::move(r.C_bw);
+      s.C_ww = arma::mat(mine[k].memptr(), n, n, false, true);
+      s.Psi = std::move(r.Psi);
+      s.nu = r.nu;
+    }
+    f.states = std::move(next);
+    if (progress) progress(static_cast<int>(t + 1), static_cast<int>(T));
+  }
 }
 
 Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X_t,

@@ -1,7 +1,10 @@
 #ifndef TESSERA_FILTER_ROUTINES_H
 #define TESSERA_FILTER_ROUTINES_H
 
+#include <string>
+
 #include "../registration/rcpp.h"
+#include "../store/native_store.h"
 
 namespace tessera {
 
@@ -14,6 +17,13 @@ Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const ar
 Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
                            const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior,
                            const arma::mat& G, double rho, int n_threads);
+
+// The strict filter's outputs of every model and step written into `store`
+// (sized for the data and grid), which holds them packed; the n x n work
+// blocks are allocated once for the call.
+void filter_into_store(NativeStore& store, const std::string& routine, const arma::cube& Y_cube,
+                       const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
+                       const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads);
 
 Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X_t,
                                         const arma::mat& G, double rho, bool identity_evolution,

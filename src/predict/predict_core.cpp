@@ -183,10 +183,19 @@ arma::vec weight_column(const arma::mat& W, arma::uword M, long long index) {
   return W.col(static_cast<arma::uword>(std::min(index, T) - 1));
 }
 
+arma::vec forecast_step_weights(const arma::mat& W, arma::uword M, long long i, bool from_step) {
+  return weight_column(W, M, from_step ? static_cast<long long>(W.n_cols) : i);
+}
+
+arma::vec kriging_weights(const arma::mat& W, arma::uword M, long long t) {
+  return weight_column(W, M, std::min<long long>(t, static_cast<long long>(W.n_cols) + 1) - 1);
+}
+
 void check_forecast_inputs(const std::string& routine, const arma::mat& G,
                            const arma::vec& rhos, const arma::mat& D, const arma::mat& grid,
                            const arma::cube& X_cube, const arma::mat& W,
-                           long long filter_length, int n_ahead, int n_draws, int n_threads) {
+                           long long filter_length, int n_ahead, int n_draws, int n_threads,
+                           bool from_step) {
   check_threads(routine, n_threads);
   check_count(routine, "n_ahead", n_ahead);
   check_count(routine, "n_draws", n_draws);
@@ -194,11 +203,11 @@ void check_forecast_inputs(const std::string& routine, const arma::mat& G,
   check_rhos(routine, rhos);
   check_model_count(routine, grid);
   const arma::uword M = grid.n_rows, p = G.n_rows;
-  const long long T = static_cast<long long>(W.n_cols);
-  if (T > 0 && W.n_rows != M)
+  const long long T = from_step ? 0 : static_cast<long long>(W.n_cols);
+  if (W.n_cols > 0 && W.n_rows != M)
     fail(routine, "'W' must have one row per model (" + std::to_string(M) + " rows), got " +
                       dims(W.n_rows, W.n_cols));
-  if (T == 0 && n_ahead > 0)
+  if (W.n_cols == 0 && (n_ahead > 0 || from_step))
     fail(routine, "'W' has no column, so the steps after step 0 have no model weights");
   check_weights(routine, W);
   check_square(routine, "D", D);
@@ -241,7 +250,7 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& r
                                           const InterruptHook& hook) {
   const std::string& routine = source.routine;
   const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows;
-  const long long T = static_cast<long long>(W.n_cols);
+  const long long T = source.from_step ? 0 : static_cast<long long>(W.n_cols);
   const long long S = static_cast<long long>(n_ahead) + T + 1;
   const std::vector<char> identity = model_identities(G, rhos);
   const arma::vec betas = model_betas(grid);
@@ -259,7 +268,7 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& r
   for (long long i = 0; i < S; ++i) {
     poll(hook);
     const arma::Col<arma::u64> model_of_draw =
-        source.draw_models(weight_column(W, M, i), n_draws);
+        source.draw_models(forecast_step_weights(W, M, i, source.from_step), n_draws);
     // A source of drawn models may give any count per step, at most n_draws.
     if (model_of_draw.n_elem > static_cast<arma::uword>(n_draws))
       throw std::runtime_error(routine + "(): the model draw returned a wrong count");

@@ -74,6 +74,16 @@ PredictResult predict_one_step(const std::string& routine, const std::string& wh
 // of W clamped to its last column.
 arma::vec weight_column(const arma::mat& W, arma::uword M, long long index);
 
+// The one rule for which model the draws of forecast step i take: over the
+// fitted period step i weighs the models by column i of [uniform | W] (the
+// last column past the end); a forecast from one filtered step takes W's
+// last column at every step.
+arma::vec forecast_step_weights(const arma::mat& W, arma::uword M, long long i, bool from_step);
+
+// The weights of kriging at time index t (from 1): column min(t, T + 1) - 1
+// of [uniform | W], so t = 1 weighs the models equally.
+arma::vec kriging_weights(const arma::mat& W, arma::uword M, long long t);
+
 // The R side of a forecast: the model draws (R's stream) and the filtered
 // state of a model at a filter-output element (R lists), both on the calling
 // thread. `on_step` sees every step before its moments are released.
@@ -85,6 +95,9 @@ struct ForecastSource {
   std::function<arma::Col<arma::u64>(const arma::vec& weights, int n_draws)> draw_models;
   std::function<ModelState(long long element, arma::uword model)> filtered_state;
   std::function<void(long long step, const ForecastStep&)> on_step;
+  // From one filtered state (element 0): no step predicts from filtered
+  // states one by one; every step follows the models' chains from it.
+  bool from_step = false;
 };
 
 // The predictive law of one drawn model at one step.
@@ -123,7 +136,8 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& r
 void check_forecast_inputs(const std::string& routine, const arma::mat& G,
                            const arma::vec& rhos, const arma::mat& D, const arma::mat& grid,
                            const arma::cube& X_cube, const arma::mat& W,
-                           long long filter_length, int n_ahead, int n_draws, int n_threads);
+                           long long filter_length, int n_ahead, int n_draws, int n_threads,
+                           bool from_step = false);
 
 // Everything one sampled model contributes to interpolation: the mean and
 // row factor of the stacked (observations, spatial effects) at the new

@@ -1,6 +1,7 @@
 #include "routines.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "../registration/convert.h"
 #include "../registration/interrupt.h"
 #include "../random/r_stream.h"
+#include "../store/checks.h"
 #include "held_out.h"
 #include "predict_core.h"
 
@@ -42,6 +44,23 @@ Rcpp::List steps_to_r(std::vector<arma::cube> Y) {
     Y[i].reset();
   }
   return out;
+}
+
+// The models drawn before the call, one integer vector of grid rows (from
+// 1) per step, checked before anything is computed; `most` the largest count.
+std::vector<arma::Col<arma::u64>> drawn_per_step(const std::string& routine,
+                                                 const Rcpp::List& models, arma::uword M,
+                                                 int& most) {
+  std::vector<arma::Col<arma::u64>> drawn(models.size());
+  most = 0;
+  for (R_xlen_t i = 0; i < models.size(); ++i) {
+    SEXP x = models[i];
+    const std::string at = "models[[" + std::to_string(i + 1) + "]]";
+    if (!Rf_isInteger(x)) fail(routine, "'" + at + "' must be an integer vector");
+    drawn[i] = indices_from_r(routine, at, Rcpp::IntegerVector(x), M, "grid rows");
+    most = std::max(most, static_cast<int>(drawn[i].n_elem));
+  }
+  return drawn;
 }
 
 }  // namespace
@@ -95,15 +114,8 @@ Rcpp::List forecast_given_v2(const arma::mat& G, double rho, const arma::mat& D,
     fail(routine, "'models' must hold one vector of grid rows per step (" +
                       std::to_string(steps) + "), got " + std::to_string(models.size()));
   // The drawn rows of every step, checked before anything is computed.
-  std::vector<arma::Col<arma::u64>> drawn(models.size());
   int most = 0;
-  for (R_xlen_t i = 0; i < models.size(); ++i) {
-    SEXP x = models[i];
-    const std::string at = "models[[" + std::to_string(i + 1) + "]]";
-    if (!Rf_isInteger(x)) fail(routine, "'" + at + "' must be an integer vector");
-    drawn[i] = indices_from_r(routine, at, Rcpp::IntegerVector(x), M, "grid rows");
-    most = std::max(most, static_cast<int>(drawn[i].n_elem));
-  }
+  const std::vector<arma::Col<arma::u64>> drawn = drawn_per_step(routine, models, M, most);
   const arma::mat W = arma::ones(M, static_cast<arma::uword>(n_weights)) / static_cast<double>(M);
   check_forecast_inputs(routine, G, rhos, D, grid, X_cube, W, filter_output.size(), n_ahead,
                         most, n_threads);
@@ -118,32 +130,25 @@ Rcpp::List forecast_given_v2(const arma::mat& G, double rho, const arma::mat& D,
                                       source, r_interrupt_hook()));
 }
 
-Rcpp::List spatial_interpolation_v2(const arma::mat& G, double rho, const arma::mat& X_new,
-                                    const arma::mat& D_obs, const arma::mat& D_new,
-                                    const arma::mat& D_cross, const arma::mat& grid,
-                                    const Rcpp::List& filter_output, const arma::mat& W, int t,
-                                    int n_draws, int n_threads) {
-  const std::string routine = "spatial_interpolation_v2";
-  const long long L = filter_output.size();
-  const arma::vec rhos = model_rhos(grid, rho);
-  check_interpolation_inputs(routine, G, rhos, X_new, D_obs, D_new, D_cross, grid, L, W, t,
-                             n_draws, n_threads);
-  const int M = static_cast<int>(grid.n_rows);
-  // Column min(t, T + 1) - 1 of [uniform | W]: t = 1 weighs models equally.
-  const long long T = static_cast<long long>(W.n_cols);
-  const arma::vec weights = weight_column(W, M, std::min<long long>(t, T + 1) - 1);
-  const arma::Col<arma::u64> model_of_draw = sample_index_v2(M, n_draws, weights);
+namespace {
 
-  // One record per distinct model, in ascending model order. The states are
-  // read and checked here; the kriging itself runs in parallel over models,
-  // since the n_obs x n_obs inverse of each model dominates the call.
+// Kriging draws of models drawn before (model_of_draw, 0-based): one record
+// per distinct model, read and checked here, the records in one region over
+// models (each model's n_obs x n_obs inverse dominates), then the draws.
+Rcpp::List krige_drawn(const std::string& routine, const arma::mat& G, const arma::vec& rhos,
+                       const arma::mat& X_new, const arma::mat& D_obs, const arma::mat& D_new,
+                       const arma::mat& D_cross, const arma::mat& grid, long long L, int t,
+                       const arma::Col<arma::u64>& model_of_draw, int n_threads,
+                       const std::function<ModelState(long long element, arma::uword model)>&
+                           filtered_state) {
+  const arma::uword M = grid.n_rows;
   const long long element = std::min<long long>(L, t) - 1;
   const arma::Col<arma::u64> distinct = arma::unique(model_of_draw);
   std::vector<arma::uword> slot(M, 0), models(distinct.n_elem);
   std::vector<ModelState> states(distinct.n_elem);
   for (arma::uword k = 0; k < distinct.n_elem; ++k) {
     const arma::uword model = distinct[k];
-    states[k] = read_filtered_state(routine, filter_output, element, model);
+    states[k] = filtered_state(element, model);
     check_interpolation_state(routine,
                               "filter_output[[" + std::to_string(element + 1) +
                                   "]]$filtered_results[[" + std::to_string(model + 1) + "]]$",
@@ -155,6 +160,7 @@ Rcpp::List spatial_interpolation_v2(const arma::mat& G, double rho, const arma::
   const std::vector<KrigingRecord> records =
       kriging_records(X_new, D_obs, D_new, D_cross, grid, rhos, G, models, states, t, L,
                       n_threads);
+  states.clear();
   poll(r_interrupt_hook());
   arma::uvec record_of_draw(model_of_draw.n_elem);
   for (arma::uword d = 0; d < model_of_draw.n_elem; ++d)
@@ -164,6 +170,139 @@ Rcpp::List spatial_interpolation_v2(const arma::mat& G, double rho, const arma::
   Rcpp::List out(static_cast<int>(draws.size()));
   for (size_t d = 0; d < draws.size(); ++d) out[d] = Rcpp::wrap(draws[d]);
   return out;
+}
+
+// The filtered state of a model at element `element` of the store's steps.
+std::function<ModelState(long long, arma::uword)> store_state_at(
+    const NativeStore& store, std::function<arma::uword(long long)> step_of) {
+  return [&store, step_of](long long element, arma::uword model) {
+    ModelState s;
+    store.read(step_of(element), model, s);
+    return s;
+  };
+}
+
+void check_store_request(const std::string& routine, const NativeStore& store,
+                         const arma::mat& G, const arma::mat& D, const arma::mat& grid) {
+  check_store_shape(routine, store, G.n_rows, D.n_rows, grid.n_rows);
+}
+
+}  // namespace
+
+Rcpp::List spatial_interpolation_v2(const arma::mat& G, double rho, const arma::mat& X_new,
+                                    const arma::mat& D_obs, const arma::mat& D_new,
+                                    const arma::mat& D_cross, const arma::mat& grid,
+                                    const Rcpp::List& filter_output, const arma::mat& W, int t,
+                                    int n_draws, int n_threads) {
+  const std::string routine = "spatial_interpolation_v2";
+  const long long L = filter_output.size();
+  const arma::vec rhos = model_rhos(grid, rho);
+  check_interpolation_inputs(routine, G, rhos, X_new, D_obs, D_new, D_cross, grid, L, W, t,
+                             n_draws, n_threads);
+  const int M = static_cast<int>(grid.n_rows);
+  const arma::Col<arma::u64> model_of_draw =
+      sample_index_v2(M, n_draws, kriging_weights(W, M, t));
+  return krige_drawn(routine, G, rhos, X_new, D_obs, D_new, D_cross, grid, L, t, model_of_draw,
+                     n_threads, [&](long long element, arma::uword model) {
+                       return read_filtered_state(routine, filter_output, element, model);
+                     });
+}
+
+Rcpp::List store_krige(const NativeStore& store, const arma::mat& G, double rho,
+                       const arma::mat& X_new, const arma::mat& D_obs, const arma::mat& D_new,
+                       const arma::mat& D_cross, const arma::mat& grid, const arma::mat& W,
+                       int t, const Rcpp::IntegerVector& models, int n_draws, int n_threads) {
+  const std::string routine = "store_krige";
+  const long long L = static_cast<long long>(store.n_steps());
+  const arma::vec rhos = model_rhos(grid, rho);
+  check_store_request(routine, store, G, D_obs, grid);
+  // Models drawn before the call (a worker's share) or drawn here by the rule.
+  const bool given = models.size() > 0;
+  check_interpolation_inputs(routine, G, rhos, X_new, D_obs, D_new, D_cross, grid, L, W, t,
+                             given ? static_cast<int>(models.size()) : n_draws, n_threads);
+  const int M = static_cast<int>(grid.n_rows);
+  const arma::Col<arma::u64> model_of_draw =
+      given ? indices_from_r(routine, "models", models, M, "grid rows")
+            : sample_index_v2(M, n_draws, kriging_weights(W, M, t));
+  return krige_drawn(routine, G, rhos, X_new, D_obs, D_new, D_cross, grid, L, t, model_of_draw,
+                     n_threads,
+                     store_state_at(store, [](long long e) { return static_cast<arma::uword>(e); }));
+}
+
+Rcpp::List store_forecast(const NativeStore& store, const arma::mat& G, double rho,
+                          const arma::mat& D, const arma::mat& grid, const arma::cube& X_cube,
+                          const arma::mat& W, int n_ahead, int n_draws, int from,
+                          const Rcpp::List& models, int n_threads) {
+  const std::string routine = "store_forecast";
+  const arma::vec rhos = model_rhos(grid, rho);
+  check_store_request(routine, store, G, D, grid);
+  const long long T = static_cast<long long>(store.n_steps());
+  if (from < 0 || from > T)
+    fail(routine, "'from' must be 0 (the fitted period) or a step from 1 to " +
+                      std::to_string(T) + ", got " + std::to_string(from));
+  const bool from_step = from > 0;
+  const arma::uword M = grid.n_rows;
+  ForecastSource source;
+  source.routine = routine;
+  source.from_step = from_step;
+  const long long steps =
+      static_cast<long long>(n_ahead) + (from_step ? 0 : static_cast<long long>(W.n_cols)) + 1;
+  // Models drawn before the call (a worker's share), one vector per step, or
+  // drawn here by the rule.
+  std::vector<arma::Col<arma::u64>> drawn;
+  long long next = 0;
+  int most = n_draws;
+  if (models.size() > 0) {
+    if (n_ahead >= 0 && static_cast<long long>(models.size()) != steps)
+      fail(routine, "'models' must hold one vector of grid rows per step (" +
+                        std::to_string(steps) + "), got " + std::to_string(models.size()));
+    drawn = drawn_per_step(routine, models, M, most);
+    source.draw_models = [&](const arma::vec&, int) { return drawn[next++]; };
+  } else {
+    source.draw_models = [M](const arma::vec& weights, int count) {
+      return sample_index_v2(static_cast<int>(M), count, weights);
+    };
+  }
+  check_forecast_inputs(routine, G, rhos, D, grid, X_cube, W, from_step ? 1 : T, n_ahead, most,
+                        n_threads, from_step);
+  source.filtered_state = store_state_at(store, [from](long long e) {
+    return static_cast<arma::uword>(from > 0 ? from - 1 : e);
+  });
+  return steps_to_r(temporal_forecast(G, rhos, D, grid, X_cube, W, n_ahead, most, n_threads,
+                                      source, r_interrupt_hook()));
+}
+
+Rcpp::List forecast_models(const arma::mat& W, int M, int n_ahead, int n_draws, bool from_step) {
+  const std::string routine = "forecast_models";
+  check_count(routine, "n_ahead", n_ahead);
+  check_count(routine, "n_draws", n_draws);
+  if (M < 1) fail(routine, "'M' must be at least 1");
+  if (W.n_cols > 0 && W.n_rows != static_cast<arma::uword>(M))
+    fail(routine, "'W' must have one row per model (" + std::to_string(M) + ")");
+  const long long steps =
+      static_cast<long long>(n_ahead) + (from_step ? 0 : static_cast<long long>(W.n_cols)) + 1;
+  Rcpp::List out(static_cast<R_xlen_t>(steps));
+  for (long long i = 0; i < steps; ++i) {
+    const arma::Col<arma::u64> k =
+        sample_index_v2(M, n_draws, forecast_step_weights(W, M, i, from_step));
+    Rcpp::IntegerVector v(k.n_elem);
+    for (arma::uword d = 0; d < k.n_elem; ++d) v[d] = static_cast<int>(k[d]) + 1;
+    out[i] = v;
+  }
+  return out;
+}
+
+Rcpp::IntegerVector kriging_models(const arma::mat& W, int M, int t, int n_draws) {
+  const std::string routine = "kriging_models";
+  check_count(routine, "n_draws", n_draws);
+  if (M < 1) fail(routine, "'M' must be at least 1");
+  if (t < 1) fail(routine, "'t' must be a time index counted from 1");
+  if (W.n_cols > 0 && W.n_rows != static_cast<arma::uword>(M))
+    fail(routine, "'W' must have one row per model (" + std::to_string(M) + ")");
+  const arma::Col<arma::u64> k = sample_index_v2(M, n_draws, kriging_weights(W, M, t));
+  Rcpp::IntegerVector v(k.n_elem);
+  for (arma::uword d = 0; d < k.n_elem; ++d) v[d] = static_cast<int>(k[d]) + 1;
+  return v;
 }
 
 Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube,

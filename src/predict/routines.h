@@ -2,6 +2,7 @@
 #define TESSERA_PREDICT_ROUTINES_H
 
 #include "../registration/rcpp.h"
+#include "../store/native_store.h"
 
 namespace tessera {
 
@@ -38,6 +39,29 @@ Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube
                               const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior,
                               const arma::mat& G, double rho, const Rcpp::IntegerVector& folds,
                               int n_threads);
+
+// Kriging draws from the store at time index t: the models drawn here by
+// the kriging rule from W, or given (`models`, grid rows from 1, one per
+// draw, in the order of the result).
+Rcpp::List store_krige(const NativeStore& store, const arma::mat& G, double rho,
+                       const arma::mat& X_new, const arma::mat& D_obs, const arma::mat& D_new,
+                       const arma::mat& D_cross, const arma::mat& grid, const arma::mat& W,
+                       int t, const Rcpp::IntegerVector& models, int n_draws, int n_threads);
+
+// A forecast from the store: over the fitted period (from = 0; as
+// temporal_forecast_v2 on the whole output) or from the filtered states of
+// step `from` (n_ahead + 1 steps, each after the one before, every draw's
+// model from W's last column). `models` empty: drawn here by the rule;
+// else one integer vector of grid rows per step (a worker's share).
+Rcpp::List store_forecast(const NativeStore& store, const arma::mat& G, double rho,
+                          const arma::mat& D, const arma::mat& grid, const arma::cube& X_cube,
+                          const arma::mat& W, int n_ahead, int n_draws, int from,
+                          const Rcpp::List& models, int n_threads);
+
+// The rule's model draws (grid rows from 1) of every forecast step, and of
+// kriging at time index t, from R's stream exactly as the routines draw them.
+Rcpp::List forecast_models(const arma::mat& W, int M, int n_ahead, int n_draws, bool from_step);
+Rcpp::IntegerVector kriging_models(const arma::mat& W, int M, int t, int n_draws);
 
 }  // namespace tessera
 

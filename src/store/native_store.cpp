@@ -1,0 +1,116 @@
+#include "native_store.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace tessera {
+
+void pack_lower(const arma::mat& A, double* packed) {
+  const arma::uword n = A.n_rows;
+  for (arma::uword j = 0; j < n; ++j) {
+    const double* col = A.colptr(j) + j;
+    const arma::uword len = n - j;
+    std::copy(col, col + len, packed);
+    packed += len;
+  }
+}
+
+void unpack_symmetric(const double* packed, arma::mat& A) {
+  const arma::uword n = A.n_rows;
+  // Columns of the lower triangle first, then the upper one by blocks of
+  // columns, so the transposed reads stay within cache.
+  for (arma::uword j = 0; j < n; ++j) {
+    const arma::uword len = n - j;
+    std::copy(packed, packed + len, A.colptr(j) + j);
+    packed += len;
+  }
+  const arma::uword B = 64;
+  for (arma::uword jb = 0; jb < n; jb += B)
+    for (arma::uword ib = 0; ib <= jb; ib += B) {
+      const arma::uword j_end = std::min(n, jb + B), i_end = std::min(n, ib + B);
+      for (arma::uword j = jb; j < j_end; ++j)
+        for (arma::uword i = ib; i < std::min(i_end, j); ++i) A(i, j) = A(j, i);
+    }
+}
+
+NativeStore::NativeStore(arma::uword p, arma::uword n, arma::uword q, arma::uword n_steps,
+                         arma::uword n_models)
+    : p_(p), n_(n), q_(q), n_models_(n_models), steps_(n_steps),
+      density_(n_steps), strict_(n_steps) {
+  for (auto& step : steps_) step.resize(n_models);
+}
+
+void NativeStore::put(arma::uword t, arma::uword k, const arma::mat& m, const arma::mat& C_bb,
+                      const arma::mat& C_bw, const arma::mat& C_ww, const arma::mat& Psi,
+                      double nu) {
+  StoredState& s = steps_[t][k];
+  s.m = m;
+  s.C_bb = C_bb;
+  s.C_bw = C_bw;
+  s.Psi = Psi;
+  s.nu = nu;
+  if (!s.C_ww) s.C_ww.reset(new double[static_cast<std::size_t>(n_) * (n_ + 1) / 2]);
+  pack_lower(C_ww, s.C_ww.get());
+}
+
+void NativeStore::set_densities(arma::uword t, arma::mat density, arma::mat strict) {
+  density_[t] = std::move(density);
+  strict_[t] = std::move(strict);
+}
+
+void NativeStore::read(arma::uword t, arma::uword k, ModelState& out, bool column_law) const {
+  if (t >= steps_.size() || k >= n_models_)
+    throw std::out_of_range("model " + std::to_string(k + 1) + " at step " +
+                            std::to_string(t + 1) + " is not in the store");
+  const StoredState& s = steps_[t][k];
+  if (!s.C_ww)
+    throw std::logic_error("model " + std::to_string(k + 1) + " at step " +
+                           std::to_string(t + 1) + " was never filled");
+  out.m = s.m;
+  out.C_bb = s.C_bb;
+  out.C_bw = s.C_bw;
+  if (out.C_ww.n_rows != n_ || out.C_ww.n_cols != n_) out.C_ww.set_size(n_, n_);
+  unpack_symmetric(s.C_ww.get(), out.C_ww);
+  if (column_law) {
+    out.Psi = s.Psi;
+    out.nu = s.nu;
+  }
+}
+
+void NativeStore::column_law(arma::uword t, arma::uword k, ModelState& out) const {
+  if (t >= steps_.size() || k >= n_models_)
+    throw std::out_of_range("model " + std::to_string(k + 1) + " at step " +
+                            std::to_string(t + 1) + " is not in the store");
+  out.Psi = steps_[t][k].Psi;
+  out.nu = steps_[t][k].nu;
+}
+
+void NativeStore::append(NativeStore& other) {
+  if (other.steps_.size() != steps_.size() || other.p_ != p_ || other.n_ != n_ ||
+      other.q_ != q_)
+    throw std::invalid_argument("the models to append cover " +
+                                std::to_string(other.steps_.size()) + " steps of other sizes "
+                                "than the store's " + std::to_string(steps_.size()));
+  for (arma::uword t = 0; t < steps_.size(); ++t) {
+    for (StoredState& s : other.steps_[t]) steps_[t].push_back(std::move(s));
+    density_[t] = arma::join_rows(density_[t], other.density_[t]);
+    strict_[t] = arma::join_rows(strict_[t], other.strict_[t]);
+  }
+  n_models_ += other.n_models_;
+  other.steps_.clear();
+  other.n_models_ = 0;
+}
+
+double NativeStore::bytes() const {
+  double b = 0;
+  for (arma::uword t = 0; t < steps_.size(); ++t) {
+    for (const StoredState& s : steps_[t])
+      b += 8.0 * (s.m.n_elem + s.C_bb.n_elem + s.C_bw.n_elem + s.Psi.n_elem + 1) +
+           (s.C_ww ? 4.0 * static_cast<double>(n_) * (n_ + 1) : 0.0);
+    b += 8.0 * (density_[t].n_elem + strict_[t].n_elem);
+  }
+  return b;
+}
+
+}  // namespace tessera

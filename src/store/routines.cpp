@@ -1,0 +1,153 @@
+#include "routines.h"
+
+#include <memory>
+#include <vector>
+
+#include "../checks.h"
+#include "../filter/filter_step.h"
+#include "../filter/routines.h"
+#include "../numerics/chol.h"
+#include "../registration/convert.h"
+
+namespace tessera {
+
+namespace {
+
+const char* const kTag = "tessera_native_store";
+
+SEXP wrap_store(NativeStore* store) {
+  Rcpp::XPtr<NativeStore> ptr(store, true, Rf_install(kTag), R_NilValue);
+  ptr.attr("class") = "tessera_native_store";
+  return ptr;
+}
+
+std::string step_label(int t) { return "filter_output[[" + std::to_string(t) + "]]"; }
+
+}  // namespace
+
+NativeStore& store_of(SEXP ptr, const std::string& routine) {
+  if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != Rf_install(kTag))
+    fail(routine, "'store' is not a native model store");
+  auto* store = static_cast<NativeStore*>(R_ExternalPtrAddr(ptr));
+  if (!store)
+    fail(routine, "the model store is empty: its memory lived in the R session that made it "
+                  "(a fit read back from a file keeps none)");
+  return *store;
+}
+
+SEXP store_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
+                  const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
+                  int n_threads) {
+  std::unique_ptr<NativeStore> store(new NativeStore(G.n_rows, D.n_rows, Y_cube.n_cols,
+                                                     Y_cube.n_slices, grid.n_rows));
+  filter_into_store(*store, "store_filter", Y_cube, X_cube, D, grid, prior, G, rho, n_threads);
+  return wrap_store(store.release());
+}
+
+SEXP store_from_outputs(const Rcpp::List& filter_output) {
+  const std::string routine = "store_from_outputs";
+  const arma::uword T = filter_output.size();
+  if (T == 0) fail(routine, "'filter_output' must hold at least one time step");
+  std::unique_ptr<NativeStore> store;
+  for (arma::uword t = 0; t < T; ++t) {
+    const std::string at = step_label(static_cast<int>(t + 1));
+    const Rcpp::List step(static_cast<SEXP>(filter_output[t]));
+    if (!step.containsElementNamed("filtered_results") ||
+        !step.containsElementNamed("density_evaluations") ||
+        !step.containsElementNamed("strict_density_evaluations"))
+      fail(routine, "'" + at + "' must hold \"filtered_results\", \"density_evaluations\" and "
+                    "\"strict_density_evaluations\"");
+    const Rcpp::List fr(static_cast<SEXP>(step["filtered_results"]));
+    const arma::uword M = fr.size();
+    if (M == 0) fail(routine, "'" + at + "$filtered_results' holds no model");
+    for (arma::uword k = 0; k < M; ++k) {
+      const std::string where = at + "$filtered_results[[" + std::to_string(k + 1) + "]]";
+      ModelState s = read_model_state(fr[k]);
+      if (!store)
+        store.reset(new NativeStore(s.C_bb.n_rows, s.C_ww.n_rows, s.m.n_cols, T, M));
+      if (store->n_models() != M)
+        fail(routine, "'" + at + "$filtered_results' holds " + std::to_string(M) +
+                          " models, the first step " + std::to_string(store->n_models()));
+      check_state(routine, where, s, store->p(), store->n(), store->q());
+      const arma::mat C = sym(s.C_ww);
+      store->put(t, k, s.m, s.C_bb, s.C_bw, C, s.Psi, s.nu);
+    }
+    store->set_densities(t, Rcpp::as<arma::mat>(step["density_evaluations"]),
+                         Rcpp::as<arma::mat>(step["strict_density_evaluations"]));
+  }
+  return wrap_store(store.release());
+}
+
+void store_append(SEXP ptr, SEXP other) {
+  const std::string routine = "store_append";
+  NativeStore& a = store_of(ptr, routine);
+  NativeStore& b = store_of(other, routine);
+  if (&a == &b) fail(routine, "a store cannot be appended to itself");
+  try {
+    a.append(b);
+  } catch (const std::invalid_argument& e) {
+    fail(routine, e.what());
+  }
+}
+
+Rcpp::List store_densities(SEXP ptr, bool strict) {
+  const NativeStore& store = store_of(ptr, "store_densities");
+  Rcpp::List out(static_cast<R_xlen_t>(store.n_steps()));
+  for (arma::uword t = 0; t < store.n_steps(); ++t)
+    out[t] = Rcpp::wrap(strict ? store.strict_density(t) : store.density(t));
+  return out;
+}
+
+Rcpp::List store_column_law(SEXP ptr, int t) {
+  const std::string routine = "store_column_law";
+  const NativeStore& store = store_of(ptr, routine);
+  if (t < 1 || static_cast<arma::uword>(t) > store.n_steps())
+    fail(routine, "'t' must be a step from 1 to " + std::to_string(store.n_steps()));
+  Rcpp::List out(static_cast<R_xlen_t>(store.n_models()));
+  ModelState s;
+  for (arma::uword k = 0; k < store.n_models(); ++k) {
+    store.column_law(t - 1, k, s);
+    out[k] = Rcpp::List::create(Rcpp::Named("nu") = s.nu, Rcpp::Named("Psi") = s.Psi);
+  }
+  return out;
+}
+
+Rcpp::List store_state(SEXP ptr, int model, int t) {
+  const std::string routine = "store_state";
+  const NativeStore& store = store_of(ptr, routine);
+  if (t < 1 || static_cast<arma::uword>(t) > store.n_steps())
+    fail(routine, "'t' must be a step from 1 to " + std::to_string(store.n_steps()));
+  if (model < 1 || static_cast<arma::uword>(model) > store.n_models())
+    fail(routine, "'model' must be from 1 to " + std::to_string(store.n_models()));
+  ModelState s;
+  store.read(t - 1, model - 1, s);
+  return model_state_to_list(s.m, s.C_bb, s.C_bw, s.C_ww, s.nu, s.Psi);
+}
+
+Rcpp::List store_outputs(SEXP ptr) {
+  const NativeStore& store = store_of(ptr, "store_outputs");
+  Rcpp::List out(static_cast<R_xlen_t>(store.n_steps()));
+  ModelState s;
+  for (arma::uword t = 0; t < store.n_steps(); ++t) {
+    Rcpp::List fr(static_cast<R_xlen_t>(store.n_models()));
+    for (arma::uword k = 0; k < store.n_models(); ++k) {
+      store.read(t, k, s);
+      fr[k] = model_state_to_list(s.m, s.C_bb, s.C_bw, s.C_ww, s.nu, s.Psi);
+    }
+    out[t] = Rcpp::List::create(Rcpp::Named("filtered_results") = fr,
+                                Rcpp::Named("density_evaluations") = store.density(t),
+                                Rcpp::Named("strict_density_evaluations") =
+                                    store.strict_density(t));
+  }
+  return out;
+}
+
+Rcpp::NumericVector store_info(SEXP ptr) {
+  const NativeStore& store = store_of(ptr, "store_info");
+  return Rcpp::NumericVector::create(
+      Rcpp::Named("p") = store.p(), Rcpp::Named("n") = store.n(), Rcpp::Named("q") = store.q(),
+      Rcpp::Named("steps") = store.n_steps(), Rcpp::Named("models") = store.n_models(),
+      Rcpp::Named("bytes") = store.bytes());
+}
+
+}  // namespace tessera
