@@ -38,26 +38,22 @@ worker_held <- function(id) {
   held
 }
 
-# One model's outputs at the given steps, in the shape of a filter output.
-worker_one_model <- function(held, k, steps) {
-  lapply(held$ff[steps], function(s)
-    list(filtered_results = s$filtered_results[k],
-         density_evaluations = s$density_evaluations[, k, drop = FALSE]))
-}
-
 worker_filter <- function(job) {
   tryCatch({
-    ff <- spFF3_strict_v2(job$Y, job$X, job$D, job$grid, job$prior, job$G, job$rho,
-                          job$n_threads)
-    TT <- length(ff)
-    .worker_fits[[job$id]] <- list(ff = ff, grid = job$grid, G = job$G, rho = job$rho,
+    ptr <- .store_filter(job$Y, job$X, job$D, job$grid, job$prior, job$G, job$rho,
+                         job$n_threads)
+    .worker_fits[[job$id]] <- list(store = ptr, grid = job$grid, G = job$G, rho = job$rho,
                                    D = job$D, n_threads = job$n_threads)
-    last <- ff[[TT]]$filtered_results
-    list(densities = lapply(ff, `[[`, "strict_density_evaluations"),
-         densities_updated = lapply(ff, `[[`, "density_evaluations"),
-         column_law = lapply(last, function(s) list(nu = s$nu, Psi = s$Psi)),
+    list(densities = .store_densities(ptr, TRUE),
+         densities_updated = .store_densities(ptr, FALSE),
+         column_law = .store_column_law(ptr, .store_info(ptr)[["steps"]]),
          pid = Sys.getpid())
   }, error = worker_fail)
+}
+
+# On a worker: the held-out densities of the folds given.
+worker_kriging_density <- function(folds, rec, grid, prior, G, rho, n_threads) {
+  kriging_density_v2(rec$Y, rec$X, rec$D, grid, prior, G, rho, folds, n_threads)
 }
 
 worker_release <- function(id) {
@@ -66,28 +62,18 @@ worker_release <- function(id) {
 }
 
 worker_state_job <- function(job) {
-  tryCatch(worker_held(job$id)$ff[[job$t]]$filtered_results[[job$k]], error = worker_fail)
+  tryCatch(.store_state(worker_held(job$id)$store, job$k, job$t), error = worker_fail)
 }
 
 worker_column_law_job <- function(job) {
-  tryCatch(lapply(worker_held(job$id)$ff[[job$t]]$filtered_results,
-                  function(s) list(nu = s$nu, Psi = s$Psi)),
-           error = worker_fail)
+  tryCatch(.store_column_law(worker_held(job$id)$store, job$t), error = worker_fail)
 }
 
 worker_size <- function(id) {
-  tryCatch(8 * sum(as.numeric(rapply(worker_held(id)$ff, length, how = "unlist"))),
-           error = worker_fail)
+  tryCatch(.store_info(worker_held(id)$store)[["bytes"]], error = worker_fail)
 }
 
-worker_outputs <- function(id) tryCatch(worker_held(id)$ff, error = worker_fail)
-
-model_rho <- function(held, k) if (ncol(held$grid) >= 3) held$grid[k, 3] else held$rho
-
-# The evolution is the identity exactly when G is and the model's rho is 1.
-is_identity_evolution <- function(G, rho) {
-  rho == 1 && all(G == diag(nrow(G)))
-}
+worker_outputs <- function(id) tryCatch(.store_outputs(worker_held(id)$store), error = worker_fail)
 
 # job: local model of each path (`local`), and for a step, the paths' next
 # states and Sigma draws. Returns the new draws in the order of the paths.
@@ -95,15 +81,13 @@ worker_backward <- function(job) {
   tryCatch({
     held <- worker_held(job$id)
     if (is.null(job$t))
-      return(terminal_given_v2(held$ff[[length(held$ff)]]$filtered_results, job$local,
-                               job_threads(job, held)))
+      return(.store_terminal_given(held$store, job$local, job_threads(job, held)))
     # One call for all of this step's local draws; the kernel factors it
     # builds are kept for the later steps of this and every other request.
     kf <- held$kernel_factors
     if (is.null(kf)) kf <- vector("list", nrow(held$grid))
-    r <- backward_given_v2(held$G, held$rho, held$D, held$ff[[job$t]]$filtered_results,
-                           job$theta_next, job$Sigma, held$grid, job$local, kf,
-                           job_threads(job, held))
+    r <- .store_backward_given(held$store, job$t, held$G, held$rho, held$D, job$theta_next,
+                               job$Sigma, held$grid, job$local, kf, job_threads(job, held))
     built <- !vapply(r$kernel_factors, is.null, TRUE)
     if (any(built)) {
       kf[built] <- r$kernel_factors[built]
@@ -118,26 +102,24 @@ worker_backward <- function(job) {
 job_threads <- function(job, held) if (is.null(job$n_threads)) held$n_threads else job$n_threads
 
 # job: the local grid rows of this worker's draws at every forecast step
-# (`models`, a list over steps; a step may have none).
+# (`models`, a list over steps; a step may have none), drawn by the
+# coordinator with the forecast's rule.
 worker_forecast <- function(job) {
   tryCatch({
     held <- worker_held(job$id)
-    forecast_given_v2(held$G, held$rho, held$D, held$grid, held$ff[job$steps], job$X,
-                      job$n_weights, job$n_ahead, job$models, job_threads(job, held))
+    M <- nrow(held$grid)
+    W <- matrix(1 / M, M, if (job$from > 0) 1L else job$n_weights)
+    .store_forecast(held$store, held$G, held$rho, held$D, held$grid, job$X, W, job$n_ahead, 0L,
+                    job$from, job$models, job_threads(job, held))
   }, error = worker_fail)
 }
 
+# job: the local grid row of each of this worker's kriging draws.
 worker_krige <- function(job) {
   tryCatch({
     held <- worker_held(job$id)
-    steps <- seq_len(min(job$t, length(held$ff)))
-    lapply(seq_along(job$models), function(j) {
-      k <- job$models[j]
-      spatial_interpolation_v2(held$G, held$rho, job$X_new, held$D, job$D_new, job$D_cross,
-                               held$grid[k, , drop = FALSE], worker_one_model(held, k, steps),
-                               matrix(1, 1, job$n_weights), job$t, job$counts[j],
-                               job_threads(job, held))
-    })
+    .store_krige(held$store, held$G, held$rho, job$X_new, held$D, job$D_new, job$D_cross,
+                 held$grid, matrix(0, 0, 0), job$t, job$models, 0L, job_threads(job, held))
   }, error = worker_fail)
 }
 

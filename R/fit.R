@@ -43,11 +43,13 @@ check_request_memory <- function(arg, value, bytes, what) {
   invisible(bytes)
 }
 
-# What a fit keeps: every model's filtered state at every step (an n x n
-# covariance each, in this process unless on a cluster) and the state
-# draws, (p + n) x q per step and draw.
+# What a fit keeps: every model's filtered state at every step (the lower
+# triangle of an n x n covariance each, in this process unless on a
+# cluster), the filter's two sets of n x n work blocks per model, and the
+# state draws, (p + n) x q per step and draw.
 check_fit_memory <- function(n, q, p, TT, M, S, local) {
-  filter <- if (local) 8 * M * TT * (n^2 + (p + n) * (p + q) + q^2 + n) else 0
+  filter <- if (local) 8 * M * (TT * (n * (n + 1) / 2 + (p + n) * (p + q) + q^2 + 2 * n) + 2 * n^2)
+            else 0
   draws <- 8 * S * TT * (p + n) * q
   check_request_memory("grid", M, filter, sprintf(
     "the filter's output (%d models x %d steps of %d x %d covariances)", M, TT, n, n))
@@ -111,20 +113,6 @@ filter_progress <- function(verbose) {
     }
     invisible()
   }
-}
-
-# The filter with each step's strict one-step scores beside the routine's
-# own, which take in y_t before scoring it: the weights stack the strict ones.
-run_filter <- function(rec, grid, prior, evo, n_threads, verbose = FALSE) {
-  old <- options(tessera.progress = filter_progress(verbose))
-  on.exit(options(old))
-  tryCatch(spFF3_strict_v2(rec$Y, rec$X, rec$D, grid, prior, evo$G, evo$rho, n_threads),
-           error = function(e) {
-             if (grepl("missing values are not modelled", conditionMessage(e)) && anyNA(rec$Y))
-               arg_error("data", "has ", sum(!rec$observed), " missing site-time rows, ",
-                         "and this build's filter does not model missing observations")
-             stop(e)
-           })
 }
 
 # The largest weight on an edge of the grid says the grid may not reach the
@@ -202,35 +190,6 @@ site_folds <- function(n, n_folds, u) {
   sample(rep_len(seq_len(k), n))
 }
 
-# On a worker of a cluster: the held-out densities of the folds given.
-worker_kriging_density <- function(folds, rec, grid, prior, G, rho, n_threads) {
-  kriging_density_v2(rec$Y, rec$X, rec$D, grid, prior, G, rho, folds, n_threads)
-}
-
-# Held-out kriging densities of every site. Folds are independent fits: on
-# a cluster each worker takes a share of them (sites of the other folds
-# count as fitted sites there), and a site's density comes from the worker
-# that held it out.
-kriging_densities <- function(rec, grid, prior, evo, folds, n_threads, cluster = NULL) {
-  if (is.null(cluster))
-    return(kriging_density_v2(rec$Y, rec$X, rec$D, grid, prior, evo$G, evo$rho, folds,
-                              n_threads))
-  ids <- sort(unique(folds))
-  share <- split(ids, rep_len(seq_len(min(length(cluster), length(ids))), length(ids)))
-  jobs <- lapply(share, function(keep) ifelse(folds %in% keep, folds, 0L))
-  rec_small <- rec[c("Y", "X", "D")]
-  parts <- parallel::clusterApply(cluster[seq_along(jobs)], jobs, worker_kriging_density,
-                                  rec = rec_small, grid = grid, prior = prior, G = evo$G,
-                                  rho = evo$rho, n_threads = n_threads)
-  out <- parts[[1]]
-  for (part in parts[-1])
-    for (t in seq_along(out)) {
-      got <- !is.na(part[[t]])
-      out[[t]][got] <- part[[t]][got]
-    }
-  out
-}
-
 tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL,
                         Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(), rho = NULL,
                         prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
@@ -275,13 +234,9 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   say("data: %d sites x %d steps, %d response(s), %d covariate column(s), %d missing site-steps",
       n, TT, q, p, sum(!rec$observed))
 
-  if (is.null(cluster)) {
-    say("filter: %d models x %d steps", M, TT)
-    f <- timed(new_local_store(run_filter(rec, grid, prior, evo, n_threads, verbose)))
-  } else {
-    say("filter: %d models x %d steps on %d workers", M, TT, min(M, length(cluster)))
-    f <- timed(new_cluster_store(cluster, rec, grid, prior, evo, n_threads))
-  }
+  say("filter: %d models x %d steps%s", M, TT,
+      if (is.null(cluster)) "" else sprintf(" on %d workers", min(M, length(cluster))))
+  f <- timed(new_store(rec, grid, prior, evo, n_threads, cluster, verbose))
   store <- f$value
   # A fit that stops half-way leaves no model outputs on a cluster's workers.
   kept <- FALSE
@@ -300,14 +255,13 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   while (extension$done < rounds) {
     ext <- grid_extension(grid, wt$value$time$W[, TT])
     if (!nrow(ext$rows)) break
-    if (!is.null(cluster)) {
+    if (!store_extensible(store)) {
       extension$note <- sprintf("not extended on a cluster (the weight piles up at %s)",
                                 paste(sub(" ->.*", "", ext$edges), collapse = ", "))
       break
     }
     say("grid extension: %d new models (%s)", nrow(ext$rows), paste(ext$edges, collapse = ", "))
-    f2 <- timed(run_filter(rec, ext$rows, prior, evo, n_threads))
-    store <- store_append(store, f2$value)
+    f2 <- timed(store_extend(store, ext$rows))
     f$seconds <- f$seconds + f2$seconds
     grid <- rbind(grid, ext$rows)
     M <- nrow(grid)
@@ -337,8 +291,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   } else {
     say("kriging weights: %d folds of sites held out, every model filtered without each",
         max(fold_of))
-    kw <- timed(stack_weights_v2(kriging_densities(rec, grid, prior, evo, fold_of, n_threads,
-                                                   cluster), tol, 500L))
+    kw <- timed(stack_weights_v2(store_held_out(store, fold_of), tol, 500L))
   }
   say("done")
 

@@ -1,15 +1,19 @@
 # The store of model outputs: the one seam through which a fit reaches the
-# per-model filter outputs. Everything else asks the store (the densities,
-# the state of model k at step t, a backward, forecast or kriging batch) and
-# never indexes the filter's list itself. This store keeps the list in this
-# process; a store spread over the workers of a cluster answers the same
-# requests with each worker holding its own share of the models.
+# per-model filter outputs. A store is made by new_store(), which runs the
+# filter for the fit, and answers every later request (the densities, the
+# state of model k at step t, backward, forecast and kriging draws). Its
+# models live in native memory: in this process (the local backend), or
+# spread over the workers of a `parallel` cluster, each holding its own
+# share (R/store_cluster.R). Both backends call the same native entries,
+# and the models of forecast and kriging draws come from one native rule.
 
-new_local_store <- function(filter_output) {
-  structure(list(ff = filter_output), class = c("tessera_store_local", "tessera_store"))
+# The store of a fit: the filter of every model of `grid` on the record.
+new_store <- function(rec, grid, prior, evo, n_threads, cluster = NULL, verbose = FALSE) {
+  if (is.null(cluster)) new_local_store(rec, grid, prior, evo, n_threads, verbose)
+  else new_cluster_store(cluster, rec, grid, prior, evo, n_threads)
 }
 
-# Context of a request: what the routines need besides the model outputs.
+# What the routines need besides the model outputs.
 store_context <- function(fit) {
   list(G = fit$evolution$G, rho = fit$evolution$rho, D = fit$record$D, grid = fit$grid,
        n_threads = fit$n_threads)
@@ -17,81 +21,135 @@ store_context <- function(fit) {
 
 store_n_steps <- function(store) UseMethod("store_n_steps")
 # The one-step scores the fit stacks: y_t's density under each model's law
-# before y_t (strict), not the filter output's own densities, which score
-# y_t with the column law it has already taken in.
+# before y_t (strict), not the filter's own densities, which score y_t
+# with the column law it has already taken in.
 store_densities <- function(store) UseMethod("store_densities")
 store_state <- function(store, model, t) UseMethod("store_state")
 # Every model's column law (nu, Psi) at step t: small, whatever n is.
 store_column_law <- function(store, t) UseMethod("store_column_law")
+# The whole filter output as R lists (n x n blocks and all), in the layout
+# of the filter routine with strict scores.
+store_outputs <- function(store) UseMethod("store_outputs")
 # Frees what the store holds outside this process (a fit that failed).
 store_release <- function(store) UseMethod("store_release")
 store_release.tessera_store <- function(store) invisible(FALSE)
 store_backward <- function(store, ctx, n_draws, weights) UseMethod("store_backward")
+# Predictive draws of the observations. from = NULL: over the fitted period
+# (step i predicts from the filtered states of step i + 1, weights from
+# column i of [uniform | W]) and n_ahead steps past it. from = a step: the
+# n_ahead + 1 steps after it, every draw's model from W's last column;
+# X_cube then holds the designs of steps from + 1, ..., from + 1 + n_ahead.
 store_forecast <- function(store, ctx, X_cube, W, n_ahead, n_draws, from) UseMethod("store_forecast")
+# Kriging draws at new sites for step t (beyond the filter when t > steps).
 store_krige <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws) UseMethod("store_krige")
-
 # Models filtered later over the same steps (a grid extended past its edge)
-# join the store after the ones it holds, in the order of their grid rows.
-store_append <- function(store, filter_output) UseMethod("store_append")
+# join the store after the ones it holds, in the order of their rows.
+store_extend <- function(store, rows, verbose = FALSE) UseMethod("store_extend")
+# Whether the store can take more models (a grid extension).
+store_extensible <- function(store) UseMethod("store_extensible")
+store_extensible.tessera_store <- function(store) FALSE
+# Held-out kriging densities of every site, the folds filtered apart.
+store_held_out <- function(store, folds) UseMethod("store_held_out")
 
-store_n_steps.tessera_store_local <- function(store) length(store$ff)
+# ---- the local backend ----------------------------------------------------
 
-# Per step, per-model columns are bound and per-model lists joined, so any
-# per-model output the filter gives is carried the same way.
-store_append.tessera_store_local <- function(store, filter_output) {
-  if (length(filter_output) != length(store$ff))
-    stop("the models to append cover ", length(filter_output), " steps, the store ",
-         length(store$ff), call. = FALSE)
-  store$ff <- Map(function(a, b) {
-    for (nm in names(a)) a[[nm]] <- if (is.matrix(a[[nm]])) cbind(a[[nm]], b[[nm]])
-                                    else c(a[[nm]], b[[nm]])
-    a
-  }, store$ff, filter_output)
+# The recipe of the store (data, prior, evolution, grid) stays beside the
+# native pointer: a fit read back from a file has only a null pointer, and
+# its store is filtered again from the recipe the first time it is asked,
+# with the same results (the filter is deterministic).
+new_local_store <- function(rec, grid, prior, evo, n_threads, verbose = FALSE) {
+  env <- new.env(parent = emptyenv())
+  env$recipe <- list(Y = rec$Y, X = rec$X, D = rec$D, prior = prior, G = evo$G, rho = evo$rho,
+                     n_threads = n_threads)
+  env$grid <- grid
+  env$ptr <- filter_native(env$recipe, grid, verbose)
+  structure(list(env = env), class = c("tessera_store_local", "tessera_store"))
+}
+
+# A local store over filter outputs given as R lists (collected from a cluster).
+local_store_from_outputs <- function(ff, rec, grid, prior, evo, n_threads) {
+  env <- new.env(parent = emptyenv())
+  env$recipe <- list(Y = rec$Y, X = rec$X, D = rec$D, prior = prior, G = evo$G, rho = evo$rho,
+                     n_threads = n_threads)
+  env$grid <- grid
+  env$ptr <- .store_from_outputs(ff)
+  structure(list(env = env), class = c("tessera_store_local", "tessera_store"))
+}
+
+# The strict filter of `grid`'s models into a new native store, with a
+# progress bar for long filters.
+filter_native <- function(recipe, grid, verbose = FALSE) {
+  old <- options(tessera.progress = filter_progress(verbose))
+  on.exit(options(old))
+  .store_filter(recipe$Y, recipe$X, recipe$D, grid, recipe$prior, recipe$G, recipe$rho,
+               recipe$n_threads)
+}
+
+store_alive <- function(ptr) {
+  !is.null(ptr) && !inherits(tryCatch(.store_info(ptr), error = function(e) e), "error")
+}
+
+local_ptr <- function(store) {
+  env <- store$env
+  if (!store_alive(env$ptr)) {
+    message(sprintf(paste0("tessera: a saved fit does not keep its model store; ",
+                           "filtering its %d models again"), nrow(env$grid)))
+    env$ptr <- filter_native(env$recipe, env$grid)
+  }
+  env$ptr
+}
+
+store_extensible.tessera_store_local <- function(store) TRUE
+
+store_extend.tessera_store_local <- function(store, rows, verbose = FALSE) {
+  env <- store$env
+  ptr <- local_ptr(store)
+  more <- filter_native(env$recipe, rows, verbose)
+  .store_append(ptr, more)
+  env$grid <- rbind(env$grid, rows)
   store
 }
 
-store_densities.tessera_store_local <- function(store) {
-  lapply(store$ff, function(s) {
-    if (is.null(s$strict_density_evaluations)) s$density_evaluations
-    else s$strict_density_evaluations
-  })
-}
+store_n_steps.tessera_store_local <- function(store) as.integer(.store_info(local_ptr(store))[["steps"]])
+
+store_densities.tessera_store_local <- function(store) .store_densities(local_ptr(store), TRUE)
 
 store_state.tessera_store_local <- function(store, model, t) {
-  store$ff[[t]]$filtered_results[[model]]
+  .store_state(local_ptr(store), model, t)
 }
 
 store_column_law.tessera_store_local <- function(store, t) {
-  lapply(store$ff[[t]]$filtered_results, function(s) list(nu = s$nu, Psi = s$Psi))
+  .store_column_law(local_ptr(store), t)
 }
+
+store_outputs.tessera_store_local <- function(store) .store_outputs(local_ptr(store))
 
 # Backward draws of the state path: a list over steps of (p + n) x q x S.
 store_backward.tessera_store_local <- function(store, ctx, n_draws, weights) {
-  weighted_backward_sample_T_v2(ctx$G, ctx$rho, ctx$D, store$ff, n_draws, ctx$grid, weights,
-                                ctx$n_threads)
+  .store_backward(local_ptr(store), ctx$G, ctx$rho, ctx$D, n_draws, ctx$grid, weights,
+                        ctx$n_threads)
 }
 
-# Predictive draws of the observations for the steps after step `from`:
-# the forecast routine starts at the filtered states of `from` (given twice:
-# its step 0 is a throw-away draw under uniform weights, its step 1 the
-# first step ahead) and carries them n_ahead further steps. X_cube holds the
-# designs of steps from + 1, ..., from + 1 + n_ahead; W (M x 1) the weights.
 store_forecast.tessera_store_local <- function(store, ctx, X_cube, W, n_ahead, n_draws, from) {
-  if (is.null(from)) {
-    # One-step predictions over the whole fitted period and beyond.
-    return(temporal_forecast_v2(ctx$G, ctx$rho, ctx$D, ctx$grid, store$ff, X_cube, W, n_ahead,
-                                n_draws, ctx$n_threads))
-  }
-  ff <- store$ff[c(from, from)]
-  X <- array(c(X_cube[, , 1], X_cube), dim(X_cube) + c(0, 0, 1))
-  out <- temporal_forecast_v2(ctx$G, ctx$rho, ctx$D, ctx$grid, ff, X, W, n_ahead, n_draws,
-                              ctx$n_threads)
-  out[-1]
+  .store_forecast(local_ptr(store), ctx$G, ctx$rho, ctx$D, ctx$grid, X_cube, W, n_ahead,
+                        n_draws, if (is.null(from)) 0L else from, list(), ctx$n_threads)
 }
 
-# Kriging draws at new sites for step t (beyond the filter when t > steps).
 store_krige.tessera_store_local <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws) {
-  spatial_interpolation_v2(ctx$G, ctx$rho, X_new, ctx$D, D_new, D_cross, ctx$grid,
-                           store$ff[seq_len(min(t, length(store$ff)))], W, t, n_draws,
-                           ctx$n_threads)
+  .store_krige(local_ptr(store), ctx$G, ctx$rho, X_new, ctx$D, D_new, D_cross, ctx$grid,
+                     W, t, integer(0), n_draws, ctx$n_threads)
+}
+
+store_held_out.tessera_store_local <- function(store, folds) {
+  r <- store$env$recipe
+  kriging_density_v2(r$Y, r$X, r$D, store$env$grid, r$prior, r$G, r$rho, folds, r$n_threads)
+}
+
+print.tessera_native_store <- function(x, ...) {
+  info <- tryCatch(.store_info(x), error = function(e) NULL)
+  if (is.null(info)) cat("<tessera native store: empty (not kept in a saved fit)>\n")
+  else cat(sprintf("<tessera native store: %d models x %d steps, n = %d, q = %d, %s>\n",
+                   info[["models"]], info[["steps"]], info[["n"]], info[["q"]],
+                   format_bytes(info[["bytes"]])))
+  invisible(x)
 }

@@ -89,6 +89,10 @@ new_cluster_store <- function(cluster, rec, grid, prior, evo, n_threads) {
   law <- vector("list", M)
   for (i in seq_along(workers)) law[owner == workers[i]] <- res[[i]]$column_law
   store$column_law_last <- law
+  # What held-out fits and a collected store need; shared, not copied.
+  store$recipe <- list(Y = rec$Y, X = rec$X, D = rec$D, prior = prior, G = evo$G,
+                       rho = evo$rho, n_threads = n_threads)
+  store$grid <- grid
   # Every copy of the fit shares `status`: when the last one is gone, the
   # workers may drop the outputs.
   store$status$cl <- cl
@@ -178,72 +182,81 @@ store_backward.tessera_store_cluster <- function(store, ctx, n_draws, weights) {
   out
 }
 
-# Per step i of a forecast (0 based), the model of each draw: uniform at
-# step 0, then column min(i, ncol(W)) of W, as the forecast routine does.
-forecast_models <- function(M, W, n_steps, n_draws) {
-  lapply(seq_len(n_steps) - 1L, function(i) {
-    w <- if (i == 0) rep(1 / M, M) else W[, min(i, ncol(W))]
-    as.vector(sample_index_v2(M, n_draws, w)) + 1L
-  })
-}
-
+# The models of every draw come from the native rule the local backend
+# follows (drawn here from R's stream as in one process); each owner
+# computes the draws that picked its models.
 store_forecast.tessera_store_cluster <- function(store, ctx, X_cube, W, n_ahead, n_draws, from) {
   store_usable(store)
   M <- length(store$owner)
-  if (is.null(from)) {
-    steps <- seq_len(length(store$densities))
-  } else {
-    steps <- c(from, from)
-    X_cube <- array(c(X_cube[, , 1], X_cube), dim(X_cube) + c(0, 0, 1))
-  }
-  n_steps <- n_ahead + ncol(W) + 1L
-  picks <- forecast_models(M, W, n_steps, n_draws)
-  # A forecast from a step throws its first step away: its models are drawn
-  # (R's stream stays as in one process), but nothing is computed for them.
-  live <- if (is.null(from)) seq_len(n_steps) else seq_len(n_steps)[-1]
-  owners <- store$owner[unlist(picks[live])]
+  from <- if (is.null(from)) 0L else as.integer(from)
+  picks <- .forecast_models(W, M, n_ahead, n_draws, from > 0)
+  owners <- store$owner[unlist(picks)]
   workers <- sort(unique(owners))
   threads <- stage_threads(store, workers, tabulate(owners, length(store$cl))[workers])
   jobs <- Map(function(j, nt) {
-    models <- lapply(seq_len(n_steps), function(i) {
-      k <- picks[[i]]
-      if (i %in% live) store$local[k[store$owner[k] == j]] else integer(0)
-    })
-    list(id = store$id, models = models, steps = steps, X = X_cube, n_weights = ncol(W),
+    models <- lapply(picks, function(k) store$local[k[store$owner[k] == j]])
+    list(id = store$id, models = models, from = from, X = X_cube, n_weights = ncol(W),
          n_ahead = n_ahead, n_threads = nt)
   }, workers, threads)
   res <- cluster_request(store, workers, jobs, "worker_forecast", "a forecast")
   n <- dim(X_cube)[1]
   q <- nrow(store$column_law_last[[1]]$Psi)
-  out <- lapply(seq_len(n_steps), function(i) {
+  lapply(seq_along(picks), function(i) {
     a <- array(0, c(n, q, n_draws))
-    if (i %in% live)
-      for (w in seq_along(workers)) a[, , store$owner[picks[[i]]] == workers[w]] <- res[[w]][[i]]
+    for (w in seq_along(workers)) a[, , store$owner[picks[[i]]] == workers[w]] <- res[[w]][[i]]
     a
   })
-  if (is.null(from)) out else out[-1]
 }
 
 store_krige.tessera_store_cluster <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws) {
   store_usable(store)
-  M <- length(store$owner)
-  i <- min(t, ncol(W) + 1L) - 1L
-  w <- if (i == 0) rep(1 / M, M) else W[, i]
-  k <- as.vector(sample_index_v2(M, n_draws, w)) + 1L
-  drawn <- sort(unique(k))
-  workers <- sort(unique(store$owner[drawn]))
+  k <- .kriging_models(W, length(store$owner), t, n_draws)
+  workers <- sort(unique(store$owner[k]))
   jobs <- lapply(workers, function(j) {
-    mine <- drawn[store$owner[drawn] == j]
-    list(id = store$id, models = store$local[mine], counts = tabulate(match(k, mine), length(mine)),
-         X_new = X_new, D_new = D_new, D_cross = D_cross, t = t, n_weights = ncol(W))
+    list(id = store$id, models = store$local[k[store$owner[k] == j]], X_new = X_new,
+         D_new = D_new, D_cross = D_cross, t = t)
   })
   res <- cluster_request(store, workers, jobs, "worker_krige", "kriging")
   out <- vector("list", n_draws)
-  for (w in seq_along(workers)) {
-    mine <- drawn[store$owner[drawn] == workers[w]]
-    for (j in seq_along(mine)) out[which(k == mine[j])] <- res[[w]][[j]]
-  }
+  for (w in seq_along(workers)) out[store$owner[k] == workers[w]] <- res[[w]]
   out
+}
+
+# Folds are independent fits: each worker takes a share of them (sites of
+# the other folds count as fitted sites there), and a site's density comes
+# from the worker that held it out.
+store_held_out.tessera_store_cluster <- function(store, folds) {
+  store_usable(store)
+  r <- store$recipe
+  cl <- store$cl
+  ids <- sort(unique(folds))
+  share <- split(ids, rep_len(seq_len(min(length(cl), length(ids))), length(ids)))
+  jobs <- lapply(share, function(keep) ifelse(folds %in% keep, folds, 0L))
+  parts <- parallel::clusterApply(cl[seq_along(jobs)], jobs, worker_kriging_density,
+                                  rec = r[c("Y", "X", "D")], grid = store$grid, prior = r$prior,
+                                  G = r$G, rho = r$rho, n_threads = store$n_threads)
+  out <- parts[[1]]
+  for (part in parts[-1])
+    for (t in seq_along(out)) {
+      got <- !is.na(part[[t]])
+      out[[t]][got] <- part[[t]][got]
+    }
+  out
+}
+
+# Every worker's outputs, gathered into one filter output in grid order.
+store_outputs.tessera_store_cluster <- function(store) {
+  store_usable(store)
+  workers <- sort(unique(store$owner))
+  ids <- rep(list(store$id), length(workers))
+  parts <- cluster_request(store, workers, ids, "worker_outputs", "the collection of its outputs")
+  lapply(seq_along(store$densities), function(t) {
+    fr <- vector("list", length(store$owner))
+    for (i in seq_along(workers))
+      fr[store$owner == workers[i]] <- parts[[i]][[t]]$filtered_results
+    list(filtered_results = fr, density_evaluations = store$densities_updated[[t]],
+         strict_density_evaluations = store$densities[[t]])
+  })
 }
 
 # ---- collect() -----------------------------------------------------------
@@ -263,21 +276,18 @@ collect.tessera_fit <- function(x, max_bytes = NULL, ...) {
   bytes <- sum(unlist(cluster_request(store, workers, ids, "worker_size",
                                       "a request for the size of its outputs")))
   limit <- if (is.null(max_bytes)) memory_available() else max_bytes
-  if (bytes > limit)
-    stop(sprintf(paste0("collect(): the model outputs take %.3g GB, more than the %.3g GB ",
-                        "this process can hold; keep the fit on its cluster, or raise ",
-                        "'max_bytes' if the memory is there"), bytes / 1e9, limit / 1e9),
+  # They travel as R lists of full n x n blocks, twice the packed bytes,
+  # before this process packs them again.
+  need <- 3 * bytes
+  if (need > limit)
+    stop(sprintf(paste0("collect(): the model outputs take %.3g GB (%.3g GB while they are ",
+                        "gathered), more than the %.3g GB this process can hold; keep the fit ",
+                        "on its cluster, or raise 'max_bytes' if the memory is there"),
+                 bytes / 1e9, need / 1e9, limit / 1e9),
          call. = FALSE)
-  parts <- cluster_request(store, workers, ids, "worker_outputs", "the collection of its outputs")
-  TT <- length(store$densities)
-  ff <- lapply(seq_len(TT), function(t) {
-    fr <- vector("list", length(store$owner))
-    for (i in seq_along(workers))
-      fr[store$owner == workers[i]] <- parts[[i]][[t]]$filtered_results
-    list(filtered_results = fr, density_evaluations = store$densities_updated[[t]],
-         strict_density_evaluations = store$densities[[t]])
-  })
-  fit$store <- new_local_store(ff)
+  ff <- store_outputs(store)
+  fit$store <- local_store_from_outputs(ff, fit$record, fit$grid, fit$prior, fit$evolution,
+                                       fit$n_threads)
   fit
 }
 

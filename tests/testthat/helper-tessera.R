@@ -25,3 +25,17 @@ matern_ref <- function(D, phi, nu) {
   K[x == 0] <- 1
   K
 }
+
+# Entries of two samples of draws (arrays whose last dimension is the draw)
+# agree in mean within `z` standard errors and in sd within a factor.
+expect_same_law <- function(a, b, z = 4.5, sd_factor = 1.45, info = NULL) {
+  d <- length(dim(a))
+  S_a <- dim(a)[d]; S_b <- dim(b)[d]
+  keep <- seq_len(d - 1)
+  m_a <- apply(a, keep, mean); m_b <- apply(b, keep, mean)
+  s_a <- apply(a, keep, stats::sd); s_b <- apply(b, keep, stats::sd)
+  se <- sqrt(s_a^2 / S_a + s_b^2 / S_b)
+  expect_lt(max(abs(m_a - m_b) / se), z, label = paste("largest mean gap in SE", info))
+  r <- s_a / s_b
+  expect_true(all(r < sd_factor & r > 1 / sd_factor), info = info)
+}

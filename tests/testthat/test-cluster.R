@@ -13,20 +13,6 @@ fit_draws <- function(data, S, ...) {
               n_draws = S, n_threads = 1, seed = 11, verbose = FALSE, ...)
 }
 
-# Entries of two samples of draws (arrays whose last dimension is the draw)
-# agree in mean within `z` standard errors and in sd within a factor.
-expect_same_law <- function(a, b, z = 4.5, sd_factor = 1.45, info = NULL) {
-  d <- length(dim(a))
-  S_a <- dim(a)[d]; S_b <- dim(b)[d]
-  keep <- seq_len(d - 1)
-  m_a <- apply(a, keep, mean); m_b <- apply(b, keep, mean)
-  s_a <- apply(a, keep, stats::sd); s_b <- apply(b, keep, stats::sd)
-  se <- sqrt(s_a^2 / S_a + s_b^2 / S_b)
-  expect_lt(max(abs(m_a - m_b) / se), z, label = paste("largest mean gap in SE", info))
-  r <- s_a / s_b
-  expect_true(all(r < sd_factor & r > 1 / sd_factor), info = info)
-}
-
 test_that("a fit on two workers: the filter, densities and weights equal the local fit's, the draws share its law", {
   cl <- local_cluster()
   on.exit(parallel::stopCluster(cl), add = TRUE)
@@ -37,20 +23,21 @@ test_that("a fit on two workers: the filter, densities and weights equal the loc
   expect_s3_class(dis$store, "tessera_store_cluster")
   # Balanced by count: 9 models, 5 on one worker and 4 on the other.
   expect_equal(sort(tabulate(dis$store$owner)), c(4, 5))
-  # The coordinator holds no filter output.
-  expect_null(dis$store$ff)
+  # The coordinator holds no model outputs: only the densities and the last column laws.
+  expect_null(dis$store$env)
+  expect_lt(as.numeric(object.size(dis$store$densities)), 1e5)
   # The weights' strict scores, and the filter's own densities beside them.
   expect_identical(dis$store$densities,
-                   lapply(loc$store$ff, `[[`, "strict_density_evaluations"))
+                   lapply(tessera:::store_outputs(loc$store), `[[`, "strict_density_evaluations"))
   expect_identical(dis$store$densities_updated,
-                   lapply(loc$store$ff, `[[`, "density_evaluations"))
+                   lapply(tessera:::store_outputs(loc$store), `[[`, "density_evaluations"))
   expect_identical(dis$weights, loc$weights)
   # collect(): the workers' outputs reassembled are the local filter output.
   col <- collect(dis)
   expect_s3_class(col$store, "tessera_store_local")
-  expect_identical(col$store$ff, loc$store$ff)
+  expect_identical(tessera:::store_outputs(col$store), tessera:::store_outputs(loc$store))
   # The store's other requests answer from the workers as the local store does.
-  expect_identical(tessera:::store_state(dis$store, 4, 3), loc$store$ff[[3]]$filtered_results[[4]])
+  expect_identical(tessera:::store_state(dis$store, 4, 3), tessera:::store_outputs(loc$store)[[3]]$filtered_results[[4]])
   expect_identical(tessera:::store_column_law(dis$store, 2),
                    tessera:::store_column_law(loc$store, 2))
 

@@ -15,7 +15,7 @@ test_that("a single rho is the two-column grid run with that rho", {
   u <- runif(2)
   seed_rng_v2(u[1], u[2])
   ff <- spFF3_strict_v2(rec$Y, rec$X, rec$D, grid2, fit$prior, fit$evolution$G, 0.8, 1L)
-  expect_identical(fit$store$ff, ff)
+  expect_identical(tessera:::store_outputs(fit$store), ff)
   sw <- stack_weights_v2(lapply(ff, `[[`, "strict_density_evaluations"), 1e-8, 500L)
   expect_identical(unname(fit$weights$time), sw$W)
   bs <- weighted_backward_sample_T_v2(fit$evolution$G, 0.8, rec$D, ff, 60L, grid2, sw$W[, 6], 1L)

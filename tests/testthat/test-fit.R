@@ -16,7 +16,7 @@ test_that("the fit reproduces the native routines run on its own record, seeds a
   seed_rng_v2(u[1], u[2])
   ff <- spFF3_strict_v2(rec$Y, rec$X, rec$D, fit$grid, fit$prior, fit$evolution$G,
                         fit$evolution$rho, 1L)
-  expect_identical(ff, fit$store$ff)
+  expect_identical(ff, tessera:::store_outputs(fit$store))
   # The weights stack the strict one-step scores.
   dens <- lapply(ff, `[[`, "strict_density_evaluations")
   sw <- stack_weights_v2(dens, 1e-8, 500L)
@@ -50,13 +50,13 @@ test_that("long data and arrays give the same fit", {
                                     grid = tessera_grid(alpha = c(0.4, 0.7, 0.95),
                                                         phi = c(2, 4, 8), rho = 1),
                                     n_draws = 60, n_threads = 1, seed = 11, verbose = FALSE))
-  expect_identical(a$store$ff, b$store$ff)
+  expect_identical(tessera:::store_outputs(a$store), tessera:::store_outputs(b$store))
   expect_identical(a$draws, b$draws)
   expect_equal(coef(a), coef(b), tolerance = 1e-12)
   # Shuffled rows are the same data.
   long <- as_long(d)
   c2 <- suppressWarnings(quick_fit(long[sample(nrow(long)), ]))
-  expect_identical(a$store$ff, c2$store$ff)
+  expect_identical(tessera:::store_outputs(a$store), tessera:::store_outputs(c2$store))
 })
 
 test_that("results do not depend on the units of the response or of a covariate", {
@@ -91,7 +91,7 @@ test_that("missing observations: gaps in long data and NA responses are the same
   gaps <- suppressWarnings(quick_fit(long[-drop, ]))
   nas <- long; nas$y1[drop] <- NA
   b <- suppressWarnings(quick_fit(nas))
-  expect_identical(gaps$store$ff, b$store$ff)
+  expect_identical(tessera:::store_outputs(gaps$store), tessera:::store_outputs(b$store))
   tab <- fitted(gaps)
   expect_equal(sum(tab$imputed), 2 * length(drop))
   expect_true(all(tab$upper[tab$imputed] > tab$lower[tab$imputed]))
@@ -142,7 +142,7 @@ test_that("summary, weights and Sigma's posterior follow the filter's outputs", 
   # Sigma: the mixture of IW(2 nu - nu0, 2 Psi - Psi0) over the models.
   q <- 2; sy <- c(sd(d$Y[, 1, ]), sd(d$Y[, 2, ]))
   mix <- Reduce(`+`, lapply(seq_len(nrow(fit$grid)), function(k) {
-    st <- fit$store$ff[[6]]$filtered_results[[k]]
+    st <- tessera:::store_outputs(fit$store)[[6]]$filtered_results[[k]]
     fit$weights$global[k] * (2 * st$Psi - fit$prior$Psi) / (2 * st$nu - fit$prior$nu - q - 1)
   })) * outer(sy, sy)
   expect_equal(s$sigma$mean, mix[upper.tri(mix, diag = TRUE)], tolerance = 1e-12)

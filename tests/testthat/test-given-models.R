@@ -50,7 +50,7 @@ test_that("a forecast on given models equals the forecast that draws them", {
   W <- matrix(c(0.2, 0.5, 0.3, 0.6, 0.1, 0.3), M)  # T = 2 weight columns
   X <- array(rnorm(fx$n * fx$p * 5), c(fx$n, fx$p, 5))
   set.seed(4)
-  picks <- forecast_models(M, W, n_ahead + ncol(W) + 1L, S)
+  picks <- .forecast_models(W, M, n_ahead, S, FALSE)
   set.seed(4); seed_rng_v2(0.2, 0.9)
   ref <- temporal_forecast_v2(fx$G, fx$rho, fx$D, fx$grid, fx$filter_output, X, W, n_ahead, S, 2L)
   seed_rng_v2(0.2, 0.9)

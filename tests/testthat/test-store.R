@@ -1,0 +1,122 @@
+# The native store of a fit's model outputs against the routines that take
+# the filter output as R lists.
+
+store_fixture <- function() {
+  d <- fit_data(n = 9, T = 6)
+  Y <- d$Y
+  Y[2, , 3] <- NA          # a whole missing row
+  Y[5, , 1] <- NA
+  grid <- cbind(alpha = c(0.5, 0.9, 0.7), phi = c(2, 5, 3), rho = c(1, 0.8, 0.9),
+                nu = c(0.5, 0.5, 1.5), beta = c(1e-4, 1e-4, 1))
+  q <- 2; p <- 2; n <- 9
+  list(Y = Y, X = d$X, D = as.matrix(dist(d$coords)), grid = grid, G = diag(p), rho = 1,
+       prior = list(m = matrix(0, p + n, q), C_bb = diag(p), C_bw = matrix(0, p, n),
+                    C_ww = diag(n), nu = 3, Psi = diag(q)))
+}
+
+with_seeds <- function(expr) {
+  set.seed(21)
+  seed_rng_v2(0.3, 0.6)
+  expr
+}
+
+test_that("the store keeps the filter output exactly, and answers as the routines on R lists", {
+  fx <- store_fixture()
+  ff <- spFF3_strict_v2(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, 2L)
+  st <- .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, 2L)
+  info <- .store_info(st)
+  expect_equal(unname(info[1:5]), c(2, 9, 2, 6, 3))
+  # Packed to the lower triangle: about half the full blocks' bytes.
+  expect_lt(info[["bytes"]], 0.7 * 8 * 3 * 6 * (9^2 + 9 * 2 + 2 * 9 + 4 + 9 * 3 * 2))
+  expect_identical(.store_outputs(st), ff)
+  expect_identical(.store_state(st, 2L, 4L), ff[[4]]$filtered_results[[2]])
+  expect_identical(.store_column_law(st, 6L)[[3]],
+                   ff[[6]]$filtered_results[[3]][c("nu", "Psi")])
+
+  w <- c(0.2, 0.5, 0.3)
+  W <- matrix(w, 3, 5)
+  expect_identical(with_seeds(.store_backward(st, fx$G, fx$rho, fx$D, 40L, fx$grid, w, 2L)),
+                   with_seeds(weighted_backward_sample_T_v2(fx$G, fx$rho, fx$D, ff, 40L, fx$grid,
+                                                            w, 2L)))
+  X <- fx$X[, , c(1:6, 6, 6)]
+  ref <- with_seeds(temporal_forecast_v2(fx$G, fx$rho, fx$D, fx$grid, ff, X, W, 2L, 25L, 2L))
+  expect_identical(with_seeds(.store_forecast(st, fx$G, fx$rho, fx$D, fx$grid, X, W, 2L, 25L,
+                                              0L, list(), 2L)), ref)
+  # The rule's draws handed back in: the same forecast (a worker's path).
+  picks <- with_seeds(.forecast_models(W, 3L, 2L, 25L, FALSE))
+  expect_identical(with_seeds(.store_forecast(st, fx$G, fx$rho, fx$D, fx$grid, X, W, 2L, 25L,
+                                              0L, picks, 2L)), ref)
+  X_new <- cbind(1, c(0.2, -0.4))
+  xy <- matrix(c(0.3, 0.5, 0.6, 0.1), 2)
+  D_new <- as.matrix(dist(xy))
+  D_cross <- matrix(runif(18), 2, 9)
+  for (t in c(3L, 8L)) {
+    ref <- with_seeds(spatial_interpolation_v2(fx$G, fx$rho, X_new, fx$D, D_new, D_cross,
+                                               fx$grid, ff, W, t, 30L, 2L))
+    expect_identical(with_seeds(.store_krige(st, fx$G, fx$rho, X_new, fx$D, D_new, D_cross,
+                                             fx$grid, W, t, integer(0), 30L, 2L)), ref)
+    k <- with_seeds(.kriging_models(W, 3L, t, 30L))
+    expect_identical(with_seeds(.store_krige(st, fx$G, fx$rho, X_new, fx$D, D_new, D_cross,
+                                             fx$grid, W, t, k, 0L, 2L)), ref)
+  }
+
+  # A store made from the R lists, and models appended after the store's own.
+  st2 <- .store_from_outputs(ff)
+  expect_identical(.store_outputs(st2), ff)
+  more <- .store_filter(fx$Y, fx$X, fx$D, fx$grid[2, , drop = FALSE], fx$prior, fx$G, fx$rho, 1L)
+  .store_append(st2, more)
+  expect_equal(.store_info(st2)[["models"]], 4)
+  expect_identical(.store_state(st2, 4L, 5L), ff[[5]]$filtered_results[[2]])
+})
+
+test_that("a forecast from a step has the law of the filtered state's chains", {
+  fx <- store_fixture()
+  ff <- spFF3_strict_v2(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, 2L)
+  st <- .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, 2L)
+  w <- matrix(c(0.6, 0.1, 0.3), 3)
+  X <- fx$X[, , c(5, 6, 6)]
+  S <- 4000L
+  got <- with_seeds(.store_forecast(st, fx$G, fx$rho, fx$D, fx$grid, X, w, 2L, S, 4L, list(),
+                                    2L))
+  expect_length(got, 3)
+  # The same law by the routine on R lists: step 4's state given twice, its
+  # first step (uniform weights) thrown away.
+  ref <- with_seeds(temporal_forecast_v2(fx$G, fx$rho, fx$D, fx$grid, ff[c(4, 4)],
+                                         fx$X[, , c(5, 5, 6, 6)], w, 2L, S, 2L))[-1]
+  for (h in 1:3) expect_same_law(got[[h]], ref[[h]], info = paste("step", h))
+})
+
+test_that("bad stores and requests are refused with a message naming what is wrong", {
+  fx <- store_fixture()
+  st <- .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, 1L)
+  expect_error(.store_info(NULL), "'store' is not a native model store")
+  expect_error(.store_info(new("externalptr")), "'store' is not a native model store")
+  expect_error(.store_backward(st, fx$G, 1, fx$D, 5L, fx$grid[1:2, ], c(1, 1), 1L),
+               "the store holds 3 models .* the request has 2 grid rows")
+  expect_error(.store_state(st, 4L, 1L), "'model' must be from 1 to 3")
+  expect_error(.store_column_law(st, 7L), "'t' must be a step from 1 to 6")
+  expect_error(.store_forecast(st, fx$G, 1, fx$D, fx$grid, fx$X, matrix(1 / 3, 3, 1), 0L, 5L,
+                               9L, list(), 1L), "'from' must be 0 .* or a step from 1 to 6")
+  expect_error(.store_append(st, st), "cannot be appended to itself")
+  other <- .store_filter(fx$Y[1:8, , ], fx$X[1:8, , ], fx$D[1:8, 1:8], fx$grid, 
+                         list(m = matrix(0, 10, 2), C_bb = diag(2), C_bw = matrix(0, 2, 8),
+                              C_ww = diag(8), nu = 3, Psi = diag(2)), fx$G, 1, 1L)
+  expect_error(.store_append(st, other), "store_append")
+  expect_error(.store_from_outputs(list(list(filtered_results = list()))),
+               "must hold \"filtered_results\", \"density_evaluations\"")
+})
+
+test_that("a fit read back from a file filters its models again and answers as before", {
+  fit <- suppressWarnings(quick_fit(as_long(fit_data())))
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path))
+  saveRDS(fit, path)
+  back <- readRDS(path)
+  nd <- data.frame(site = "s03", time = 7:8, x = 0.1)
+  a <- predict(fit, nd, seed = 4)
+  expect_message(b <- predict(back, nd, seed = 4), "filtering its 9 models again")
+  expect_identical(a, b)
+  # Once: the rebuilt store is kept.
+  expect_silent(predict(back, nd, seed = 4))
+  expect_identical(tessera:::store_outputs(back$store), tessera:::store_outputs(fit$store))
+})
