@@ -11,12 +11,17 @@
 #
 # The backward pass uses equal model weights, so every model is sampled at
 # every step (the most work; stacking weights often leave a few models).
+# A build with the native store runs the stages through it (filter into the
+# store, the requests reading it in place); an older build runs the
+# routines on the filter output as R lists. --fit adds, per build, a whole
+# tessera_fit() on the same data (the 25 models as given, no held-out
+# folds, 200 draws): its wall time and peak memory.
 # Each build runs in a fresh R process: its VmHWM belongs to that run alone.
 # Children run with OMP_NUM_THREADS=1 and OPENBLAS_NUM_THREADS=1: the
 # routines name their thread counts, and BLAS stays serial inside them.
 #
 #   LD_PRELOAD=/usr/lib/x86_64-linux-gnu/openblas-openmp/libopenblas.so.0 \
-#     Rscript bench/bench_scale.R [--n=1000] [--threads=2] [--speedup] LIB [LIB ...]
+#     Rscript bench/bench_scale.R [--n=1000] [--threads=2] [--speedup] [--fit|--fit-only] LIB [LIB ...]
 # --n=300 is a quick run; --speedup adds the filter at 1 thread.
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
@@ -70,13 +75,29 @@ if (child) {
                           0)) / 2^20
   tm <- function(expr) system.time(expr)[["elapsed"]]
 
-  t_filter <- tm(fo <- spFF3_v2(Y_cube, X_cube, D, grid, prior, G, rho, threads))
-  fo_mb <- as.numeric(object.size(fo)) / 2^20
+  ns <- asNamespace("tessera")
+  if (what == "fit") {
+    grid_fit <- cbind(grid, rho = rho)
+    el <- tm(fit <- tessera_fit(Y = Y_cube, X = X_cube[, , seq_len(Tn)], coords = pts[o, ],
+                                grid = grid_fit, n_draws = S, n_threads = threads, folds = 0L,
+                                seed = 1, verbose = FALSE))
+    cat(el, (status_kb("VmHWM") - base_kb) / 1024, "\n")
+    quit(save = "no")
+  }
+  native <- exists(".store_filter", envir = ns)
+  if (native) {
+    t_filter <- tm(st <- ns$.store_filter(Y_cube, X_cube, D, grid, prior, G, rho, threads))
+    fo_mb <- ns$.store_info(st)[["bytes"]] / 2^20
+    dens <- ns$.store_densities(st, FALSE)
+  } else {
+    t_filter <- tm(fo <- spFF3_v2(Y_cube, X_cube, D, grid, prior, G, rho, threads))
+    fo_mb <- as.numeric(object.size(fo)) / 2^20
+    dens <- lapply(fo, function(s) s$density_evaluations)
+  }
   if (filter_only) {
     cat(t_filter, "\n")
     quit(save = "no")
   }
-  dens <- lapply(fo, function(s) s$density_evaluations)
   t_weights <- tm({
     P_all <- exp(do.call(rbind, dens) - max(unlist(dens)))
     w_global <- optimize_weights_proj_v2(P_all, 0.2, 200L)
@@ -87,17 +108,23 @@ if (child) {
     }
   })
   set.seed(3); seed_rng_v2(0.3, 0.6)
-  t_backward <- tm(bw <- weighted_backward_sample_T_v2(G, rho, D, fo, S, grid, rep(1, M),
-                                                       threads))
+  t_backward <- tm(bw <- if (native) ns$.store_backward(st, G, rho, D, S, grid, rep(1, M), threads)
+                         else weighted_backward_sample_T_v2(G, rho, D, fo, S, grid, rep(1, M),
+                                                            threads))
   rm(bw)
   set.seed(4)
-  t_forecast <- tm(fc <- temporal_forecast_v2(G, rho, D, grid, fo, X_cube, W[, -Tn, drop = FALSE],
-                                              n_ahead, S, threads))
+  Wf <- W[, -Tn, drop = FALSE]
+  t_forecast <- tm(fc <- if (native) ns$.store_forecast(st, G, rho, D, grid, X_cube, Wf, n_ahead,
+                                                        S, 0L, list(), threads)
+                         else temporal_forecast_v2(G, rho, D, grid, fo, X_cube, Wf, n_ahead, S,
+                                                   threads))
   rm(fc)
   X_new <- cbind(1, rnorm(n_new))
   set.seed(5)
-  t_krige <- tm(kr <- spatial_interpolation_v2(G, rho, X_new, D, Dall[w, w], Dall[w, o], grid, fo,
-                                               W, Tn, S, threads))
+  t_krige <- tm(kr <- if (native) ns$.store_krige(st, G, rho, X_new, D, Dall[w, w], Dall[w, o],
+                                                  grid, W, Tn, integer(0), S, threads)
+                      else spatial_interpolation_v2(G, rho, X_new, D, Dall[w, w], Dall[w, o],
+                                                    grid, fo, W, Tn, S, threads))
   rm(kr)
   peak_mb <- (status_kb("VmHWM") - base_kb) / 1024
   cat(t_filter, t_weights, t_backward, t_forecast, t_krige, peak_mb, fo_mb, inputs_mb, "\n")
@@ -105,6 +132,8 @@ if (child) {
 }
 
 n <- opt("n", 1000L); threads <- opt("threads", 2L); speedup <- "--speedup" %in% args
+with_fit <- "--fit" %in% args || "--fit-only" %in% args
+fit_only <- "--fit-only" %in% args
 libs <- args[!grepl("^--", args)]
 if (!length(libs)) stop("give at least one library path")
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -121,6 +150,7 @@ cat("LD_PRELOAD:", Sys.getenv("LD_PRELOAD", "(unset)"), "| cores:", parallel::de
 cat(sprintf("n = %d, q = %d, p = %d, M = %d, T = %d, S = %d, n_ahead = %d, new sites = %d,",
             n, q, p, M, Tn, S, n_ahead, n_new), "threads =", threads, "\n")
 
+if (!fit_only) {
 # Two single-thread dgemm processes at once: the two-core ceiling.
 files <- replicate(2, tempfile())
 for (f in files) system2(rscript, c(shQuote(script), "--child", "dgemm", n), stdout = f,
@@ -156,4 +186,12 @@ for (k in seq_along(libs)) {
   if (speedup)
     cat(sprintf("    filter at 1 thread %.2f s: speed-up at %d threads %.2f\n", one[k], threads,
                 one[k] / r[1]))
+}
+}
+if (with_fit) {
+  cat("\ntessera_fit() on the same data (25 models as given, folds = 0, S = 200):\n")
+  for (k in seq_along(libs)) {
+    r <- run_child("fit", n, shQuote(libs[k]), threads)
+    cat(sprintf("[%d] %.1f s, peak +%.0f MB\n", k, r[1], r[2]))
+  }
 }
