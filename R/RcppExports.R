@@ -121,8 +121,12 @@
     .Call(`_tessera_store_backward_given`, store, t, G, rho, D, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads)
 }
 
-.store_terminal_given <- function(store, models, n_threads) {
-    .Call(`_tessera_store_terminal_given`, store, models, n_threads)
+.store_terminal_given <- function(store, models, n_threads, t = 0L) {
+    .Call(`_tessera_store_terminal_given`, store, models, n_threads, t)
+}
+
+.model_kernel <- function(D, phi, nu) {
+    .Call(`_tessera_model_kernel`, D, phi, nu)
 }
 
 .store_forecast <- function(store, G, rho, D, grid, X_cube, W, n_ahead, n_draws, from, models, n_threads) {

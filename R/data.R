@@ -296,26 +296,35 @@ tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
     arg_error("coords", "must be distinct per site: two sites share a location")
 
   missing_row <- apply(is.na(raw$Y), c(1, 3), any)
+  any_obs <- apply(!is.na(raw$Y), c(1, 3), any)
+  partly <- missing_row & any_obs
+  chain <- if (any(partly)) response_chain(raw$Y) else NULL
+  # Covariates are needed wherever a response enters the fit.
+  used <- if (is.null(chain)) !missing_row else any_obs
   x_gap <- apply(!is.finite(raw$X), c(1, 3), any)
-  if (any(x_gap & !missing_row)) {
-    k <- which(x_gap & !missing_row, arr.ind = TRUE)[1, ]
+  if (any(x_gap & used)) {
+    k <- which(x_gap & used, arr.ind = TRUE)[1, ]
     arg_error(if (is.null(raw$terms)) "X" else "data",
               "has missing or infinite covariates where the response is observed ",
               "(site ", format(raw$sites[k[1]]), ", time ", format(raw$times[k[2]]), ")")
   }
-  # A response row is modelled whole: a partly missing row counts as missing.
-  # The matrix-normal law shares one row covariance across the responses,
-  # and a row with some of them observed breaks the conjugate update, so
-  # its observed values are dropped; the user is told how many.
-  partly <- missing_row & apply(!is.na(raw$Y), c(1, 3), any)
-  if (any(partly)) {
+  # The matrix-normal law shares one row covariance across the responses.
+  # Rows with some of them observed are modelled exactly when the observed
+  # responses are nested (every such row observes a first few responses of
+  # one order): the fit then factors the column law by those sets. Otherwise
+  # such rows count as missing, and the user is told how many values that
+  # leaves out.
+  if (any(partly) && is.null(chain)) {
     k <- which(partly, arr.ind = TRUE)[1, ]
     message(sprintf(paste0(
       "tessera: %d observed response value(s) in %d partly observed site-time row(s) are not ",
-      "used (a row is modelled only with all %d responses), e.g. site %s at time %s"),
+      "used: the responses observed in them are not nested (no order of the responses in ",
+      "which every row observes a first few), so such a row is modelled only with all %d ",
+      "responses, e.g. site %s at time %s"),
       sum(vapply(seq_len(dim(raw$Y)[2]), function(j) sum(!is.na(raw$Y[, j, ]) & partly), 0)),
       sum(partly), dim(raw$Y)[2], format(raw$sites[k[1]]), format(raw$times[k[2]])))
   }
+  Y_all <- raw$Y
   for (j in seq_len(dim(raw$Y)[2])) {
     s <- raw$Y[, j, ]; s[missing_row] <- NA; raw$Y[, j, ] <- s
   }
@@ -324,7 +333,11 @@ tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
   ys <- response_scaling(raw$Y, raw$intercept)
   xs <- design_scaling(raw$X, raw$intercept, !missing_row)
   Ys <- raw$Y
-  for (j in seq_along(ys$center)) Ys[, j, ] <- (Ys[, j, ] - ys$center[j]) / ys$scale[j]
+  for (j in seq_along(ys$center)) {
+    Ys[, j, ] <- (Ys[, j, ] - ys$center[j]) / ys$scale[j]
+    Y_all[, j, ] <- (Y_all[, j, ] - ys$center[j]) / ys$scale[j]
+  }
+  partial <- if (!is.null(chain)) c(chain, list(Y = Y_all))
   Xs <- apply_design_scaling(raw$X, xs)
   Xs[!is.finite(Xs)] <- 0
   D <- cross_distance(raw$xy, raw$xy, distance)
@@ -332,6 +345,7 @@ tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
 
   structure(c(raw[setdiff(names(raw), c("Y", "X", "longlat"))],
               list(Y = Ys, X = Xs, D = D, distance = distance, observed = !missing_row,
+                   partial = partial,
                    y_center = ys$center, y_scale = ys$scale,
                    x_center = xs$center, x_scale = xs$scale, x_constant = xs$constant,
                    spatial = spatial)),
@@ -372,4 +386,28 @@ time_key <- function(rec, t) {
     }
   }
   out
+}
+
+# The nested sets of responses that rows observe, when they are nested: an
+# order of the responses in which every row observes a first few, and the
+# levels of the fit's factored column law. Level l models the first
+# length(cols) responses of that order on the rows (an n x T mask) that
+# observe at least those; the last level holds every response and the rows
+# that observe them all. NULL when the sets are not nested.
+response_chain <- function(Y) {
+  q <- dim(Y)[2]
+  obs <- !is.na(Y)
+  count <- apply(obs, c(1, 3), sum)
+  # Per response, the rows observing it; nested sets give nested row sets,
+  # and the order by decreasing count lists every row's set first.
+  seen <- vapply(seq_len(q), function(j) sum(obs[, j, ]), 0)
+  ord <- order(-seen, seq_len(q))
+  for (r in seq_len(q)) {
+    has <- count >= r
+    first <- apply(obs[, ord[seq_len(r)], , drop = FALSE], c(1, 3), all)
+    if (!identical(has, first)) return(NULL)
+  }
+  sizes <- sort(unique(c(count[count > 0], q)))
+  list(order = ord,
+       levels = lapply(sizes, function(r) list(cols = ord[seq_len(r)], rows = count >= r)))
 }

@@ -143,6 +143,8 @@ edge_warning <- function(grid, w) {
 # half, so the conjugate law IW(nu0 + rows, Psi0 + sum of squared errors) is
 # IW(2 nu - nu0, 2 Psi - Psi0). Draws from the model mixture by weight.
 sigma_posterior <- function(store, prior, M, TT, w, n_sig) {
+  if (inherits(store, "tessera_store_factored"))
+    return(factored_sigma_posterior(store, M, TT, w, n_sig))
   par <- lapply(store_column_law(store, TT), function(s) {
     list(df = 2 * s$nu - prior$nu, S = 2 * s$Psi - prior$Psi)
   })
@@ -161,7 +163,9 @@ sigma_posterior <- function(store, prior, M, TT, w, n_sig) {
 # Observation noise for the draws at missing site-steps, so that signal plus
 # noise there is a draw of the missing value: draw s takes the model and
 # Sigma of Sigma's draw s, and noise of covariance (1 - alpha) / alpha Sigma.
-gap_noise <- function(rec, grid, sig, n_draws) {
+# At a row that observes some responses, only the others get noise, drawn
+# given the observed ones' noise (the value less the draw's signal).
+gap_noise <- function(rec, grid, sig, n_draws, draws) {
   miss <- which(!rec$observed)
   q <- dim(rec$Y)[2]
   noise <- array(0, c(length(miss), q, n_draws))
@@ -170,6 +174,28 @@ gap_noise <- function(rec, grid, sig, n_draws) {
     a <- grid[sig$model[s], 1]
     z <- matrix(stats::rnorm(length(miss) * q), length(miss), q)
     noise[, , s] <- sqrt((1 - a) / a) * z %*% chol(sig$draws[, , s])
+  }
+  if (is.null(rec$partial)) return(noise)
+  n <- dim(rec$Y)[1]; p <- dim(rec$X)[2]
+  Yp <- rec$partial$Y
+  for (g in seq_along(miss)) {
+    i <- (miss[g] - 1) %% n + 1; t <- (miss[g] - 1) %/% n + 1
+    o <- which(!is.na(Yp[i, , t]))
+    if (!length(o)) next
+    m <- setdiff(seq_len(q), o)
+    x <- rec$X[i, , t]
+    for (s in seq_len(n_draws)) {
+      th <- draws[[t]][, , s, drop = FALSE]
+      dim(th) <- dim(th)[1:2]
+      v <- Yp[i, o, t] - (x %*% th[seq_len(p), o, drop = FALSE] + th[p + i, o])
+      Sg <- sig$draws[, , s]
+      Gm <- solve(Sg[o, o, drop = FALSE], Sg[o, m, drop = FALSE])
+      cond <- Sg[m, m, drop = FALSE] - Sg[m, o, drop = FALSE] %*% Gm
+      a <- grid[sig$model[s], 1]
+      noise[g, o, s] <- 0
+      noise[g, m, s] <- v %*% Gm +
+        sqrt((1 - a) / a) * stats::rnorm(length(m)) %*% chol(cond)
+    }
   }
   noise
 }
@@ -229,10 +255,22 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   prior <- resolve_prior(prior, rec)
   n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]; p <- dim(rec$X)[2]; TT <- dim(rec$Y)[3]
   M <- nrow(grid)
-  check_fit_memory(n, q, p, TT, M, n_draws, is.null(cluster))
+  # A cluster's workers hold the models of whole rows only.
+  if (!is.null(rec$partial) && !is.null(cluster)) {
+    part <- !rec$observed & apply(!is.na(rec$partial$Y), c(1, 3), any)
+    message(sprintf(paste0("tessera: on a cluster the %d partly observed site-time row(s) are ",
+                           "not used (%d observed value(s)); fit without 'cluster' to use them"),
+                    sum(part), sum(!is.na(rec$partial$Y)) - sum(!is.na(rec$Y))))
+    rec$partial <- NULL
+  }
+  n_levels <- if (is.null(rec$partial)) 1L else length(rec$partial$levels)
+  check_fit_memory(n, q, p, TT, M * n_levels, n_draws, is.null(cluster))
   u <- set_streams(seed)
   say("data: %d sites x %d steps, %d response(s), %d covariate column(s), %d missing site-steps",
       n, TT, q, p, sum(!rec$observed))
+  if (n_levels > 1)
+    say("partly observed rows: %d, modelled exactly by %d nested sets of responses",
+        sum(!rec$observed & apply(!is.na(rec$partial$Y), c(1, 3), any)), n_levels)
 
   say("filter: %d models x %d steps%s", M, TT,
       if (is.null(cluster)) "" else sprintf(" on %d workers", min(M, length(cluster))))
@@ -282,7 +320,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   ctx <- list(G = evo$G, rho = evo$rho, D = rec$D, grid = grid, n_threads = n_threads)
   b <- timed(store_backward(store, ctx, n_draws, w_global))
   sig <- sigma_posterior(store, prior, M, TT, w_global, max(4000L, n_draws))
-  noise <- gap_noise(rec, grid, sig, n_draws)
+  noise <- gap_noise(rec, grid, sig, n_draws, b$value)
 
   fold_of <- site_folds(n, folds, u)
   if (is.null(fold_of)) {

@@ -13,6 +13,10 @@ signal_draws <- function(fit, t) {
   array(xb %*% beta, c(n, q, S)) + th[p + seq_len(n), , , drop = FALSE]
 }
 
+# The responses as observed, in the record's units: with rows observing
+# nested sets of responses, their observed values too.
+observed_values <- function(rec) if (!is.null(rec$partial)) rec$partial$Y else rec$Y
+
 unscale_response <- function(rec, a) {
   for (j in seq_along(rec$y_scale)) a[, j, ] <- rec$y_center[j] + rec$y_scale[j] * a[, j, ]
   a
@@ -87,12 +91,12 @@ fitted_table <- function(fit, level) {
     s <- draw_summary(unscale_response(rec, a), level)
     for (nm in names(cols)) cols[[nm]][, t, ] <- s[[nm]]
   }
-  observed <- array(rec$Y, c(n, q, TT))
+  observed <- observed_values(rec)
   y <- aperm(unscale_response(rec, observed), c(1, 3, 2))
   long_frame(rec, seq_len(TT), data.frame(
     observed = as.vector(y), mean = as.vector(cols$mean), sd = as.vector(cols$sd),
     lower = as.vector(cols$lower), upper = as.vector(cols$upper),
-    imputed = rep(as.vector(!rec$observed), q)))
+    imputed = as.vector(aperm(is.na(observed), c(1, 3, 2)))))
 }
 
 fitted.tessera_fit <- function(object, level = object$level, ...) {
@@ -227,10 +231,16 @@ cov_frame <- function(rec, mean, draws, level) {
 total_table <- function(fit, level) {
   sig <- fit$sigma
   a <- fit$grid[, 1]
-  mean <- Reduce(`+`, Map(function(p, wk, ak) wk * p$S / (p$df - nrow(p$S) - 1) / ak,
+  mean <- Reduce(`+`, Map(function(p, wk, ak) wk * sigma_law_mean(p) / ak,
                           sig$par, fit$weights$global, a))
   draws <- sig$draws / rep(a[sig$model], each = dim(sig$draws)[1] * dim(sig$draws)[2])
   cov_frame(fit$record, mean, draws, level)
+}
+
+# Mean of one model's Sigma: its inverse Wishart's, or the composed mean of
+# a fit whose rows observe nested sets of responses.
+sigma_law_mean <- function(p) {
+  if (!is.null(p$mean)) p$mean else p$S / (p$df - nrow(p$S) - 1)
 }
 
 alpha_weights <- function(fit) {
@@ -251,10 +261,12 @@ model_sigma_tables <- function(fit, models, level, n_sig = 4000L) {
   q <- length(fit$record$y_scale)
   do.call(rbind, lapply(models, function(k) {
     p <- fit$sigma$par[[k]]
-    Wd <- stats::rWishart(n_sig, p$df, solve(p$S))
-    draws <- array(apply(Wd, 3, solve), c(q, q, n_sig))
+    draws <- if (!is.null(fit$sigma$laws)) composed_sigma_draws(fit$store, fit$sigma$laws,
+                                                                rep(k, n_sig))
+             else array(apply(stats::rWishart(n_sig, p$df, solve(p$S)), 3, solve),
+                        c(q, q, n_sig))
     data.frame(model = k, alpha = fit$grid[k, 1], phi = fit$grid[k, 2], rho = fit$grid[k, 3],
-               cov_frame(fit$record, p$S / (p$df - q - 1), draws, level), row.names = NULL)
+               cov_frame(fit$record, sigma_law_mean(p), draws, level), row.names = NULL)
   }))
 }
 

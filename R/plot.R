@@ -105,7 +105,7 @@ plot_series <- function(fit, site, response, h, newdata, level, main) {
   tab <- tab[tab[[rec$site_col]] == rec$sites[i] & tab$response == rec$responses[j], ]
   L <- length(rec$times)
   x <- time_position(rec, rec$times)
-  y <- unscale_response(rec, rec$Y)[i, j, ]
+  y <- unscale_response(rec, observed_values(rec))[i, j, ]
   # One-step predictions: the forecast routine over the fitted period, step
   # s predicting step s + 1 from the filtered states of step s.
   ctx <- store_context(fit)

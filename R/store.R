@@ -8,9 +8,12 @@
 # and the models of forecast and kriging draws come from one native rule.
 
 # The store of a fit: the filter of every model of `grid` on the record.
+# Rows observing nested sets of the responses (rec$partial) are modelled by
+# a store of one local store per set (R/store_factored.R).
 new_store <- function(rec, grid, prior, evo, n_threads, cluster = NULL, verbose = FALSE) {
-  if (is.null(cluster)) new_local_store(rec, grid, prior, evo, n_threads, verbose)
-  else new_cluster_store(cluster, rec, grid, prior, evo, n_threads)
+  if (!is.null(cluster)) return(new_cluster_store(cluster, rec, grid, prior, evo, n_threads))
+  if (!is.null(rec$partial)) return(new_factored_store(rec, grid, prior, evo, n_threads, verbose))
+  new_local_store(rec, grid, prior, evo, n_threads, verbose)
 }
 
 # What the routines need besides the model outputs.

@@ -494,15 +494,29 @@ BEGIN_RCPP
 END_RCPP
 }
 // store_terminal_given
-Rcpp::List store_terminal_given(SEXP store, const Rcpp::IntegerVector& models, int n_threads);
-RcppExport SEXP _tessera_store_terminal_given(SEXP storeSEXP, SEXP modelsSEXP, SEXP n_threadsSEXP) {
+Rcpp::List store_terminal_given(SEXP store, const Rcpp::IntegerVector& models, int n_threads, int t);
+RcppExport SEXP _tessera_store_terminal_given(SEXP storeSEXP, SEXP modelsSEXP, SEXP n_threadsSEXP, SEXP tSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type models(modelsSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(store_terminal_given(store, models, n_threads));
+    Rcpp::traits::input_parameter< int >::type t(tSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_terminal_given(store, models, n_threads, t));
+    return rcpp_result_gen;
+END_RCPP
+}
+// model_kernel
+arma::mat model_kernel(const arma::mat& D, double phi, double nu);
+RcppExport SEXP _tessera_model_kernel(SEXP DSEXP, SEXP phiSEXP, SEXP nuSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type D(DSEXP);
+    Rcpp::traits::input_parameter< double >::type phi(phiSEXP);
+    Rcpp::traits::input_parameter< double >::type nu(nuSEXP);
+    rcpp_result_gen = Rcpp::wrap(model_kernel(D, phi, nu));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -612,7 +626,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tessera_store_info", (DL_FUNC) &_tessera_store_info, 1},
     {"_tessera_store_backward", (DL_FUNC) &_tessera_store_backward, 8},
     {"_tessera_store_backward_given", (DL_FUNC) &_tessera_store_backward_given, 11},
-    {"_tessera_store_terminal_given", (DL_FUNC) &_tessera_store_terminal_given, 3},
+    {"_tessera_store_terminal_given", (DL_FUNC) &_tessera_store_terminal_given, 4},
+    {"_tessera_model_kernel", (DL_FUNC) &_tessera_model_kernel, 3},
     {"_tessera_store_forecast", (DL_FUNC) &_tessera_store_forecast, 12},
     {"_tessera_store_krige", (DL_FUNC) &_tessera_store_krige, 13},
     {"_tessera_forecast_models", (DL_FUNC) &_tessera_forecast_models, 5},

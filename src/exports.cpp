@@ -12,6 +12,7 @@
 #include "registration/rcpp.h"
 
 #include "backward/routines.h"
+#include "filter/model_grid.h"
 #include "filter/routines.h"
 #include "numerics/matrix_t.h"
 #include "predict/routines.h"
@@ -250,10 +251,18 @@ Rcpp::List store_backward_given(SEXP store, int t, const arma::mat& G, double rh
 }
 
 // [[Rcpp::export(.store_terminal_given)]]
-Rcpp::List store_terminal_given(SEXP store, const Rcpp::IntegerVector& models, int n_threads) {
+Rcpp::List store_terminal_given(SEXP store, const Rcpp::IntegerVector& models, int n_threads,
+                                int t = 0) {
   const tessera::NativeStore& s = tessera::store_of(store, "store_terminal_given");
   tessera::ThreadScope threads(n_threads);
-  return tessera::store_terminal_given(s, models, threads.count());
+  return tessera::store_terminal_given(s, models, threads.count(), t);
+}
+
+// A model's spatial kernel on the distances D, as the routines build it.
+// [[Rcpp::export(.model_kernel)]]
+arma::mat model_kernel(const arma::mat& D, double phi, double nu) {
+  tessera::check_finite("model_kernel", "D", D);
+  return tessera::model_kernel(D, phi, nu);
 }
 
 // [[Rcpp::export(.store_forecast)]]

@@ -439,14 +439,18 @@ Rcpp::List terminal_given_v2(const Rcpp::List& filtered_results, const Rcpp::Int
 }
 
 Rcpp::List store_terminal_given(const NativeStore& store, const Rcpp::IntegerVector& models,
-                                int n_threads) {
+                                int n_threads, int t) {
   const char* const routine = "store_terminal_given";
   check_threads(routine, n_threads);
+  if (t < 0 || static_cast<arma::uword>(t) > store.n_steps())
+    fail(routine, "'t' must be 0 (the last step) or a step from 1 to " +
+                      std::to_string(store.n_steps()));
+  const arma::uword step = t == 0 ? store.n_steps() - 1 : static_cast<arma::uword>(t - 1);
   const arma::Col<arma::u64> idx =
       indices_from_r(routine, "models", models, store.n_models(), "models of the store,");
   const ModelGroups groups = group_by_model(idx);
   const std::vector<ModelState> states =
-      store_reader(store, store.n_steps() - 1, n_threads)(groups.models, true, store.q());
+      store_reader(store, step, n_threads)(groups.models, true, store.q());
   return terminal_given(states, groups, models.size(), store.p() + store.n(), store.q(),
                         n_threads);
 }

@@ -1,0 +1,432 @@
+# A store for data whose rows observe nested sets of responses (some rows
+# all of them, others only the first few of one order). The column law
+# factors along those sets: with a the responses of one level and b those
+# the next level adds, Sigma splits into Sigma_aa, Gamma = Sigma_aa^-1
+# Sigma_ab and Sigma_b|a, and Theta_b - Theta_a Gamma is a state of its own
+# with column covariance Sigma_b|a. The posterior is then the product of
+#   level 1: the filter of the first responses on every row observing them,
+#   level l: the part b | a of the filter of the responses of level l on the
+#            rows observing all of them,
+# each under the prior's marginal law of its responses, so every observed
+# value enters exactly once and nothing is approximated. Each level is a
+# local store of its own; draws are composed level by level, and the
+# one-step scores are level 1's plus, at each later level, its scores less
+# those of its first responses alone on its rows (a third filter, whose
+# scores alone are kept).
+
+# The prior's marginal law of the responses `cols` (of q): an inverse
+# Wishart block keeps its scale block and loses q - length(cols) degrees of
+# freedom.
+level_prior <- function(prior, cols, q) {
+  out <- prior
+  out$m <- prior$m[, cols, drop = FALSE]
+  out$Psi <- prior$Psi[cols, cols, drop = FALSE]
+  out$nu <- prior$nu - (q - length(cols))
+  out
+}
+
+level_record <- function(P, cols, rows, rec) {
+  Y <- P$Y[, cols, , drop = FALSE]
+  for (j in seq_along(cols)) {
+    s <- Y[, j, ]
+    s[!rows] <- NA
+    Y[, j, ] <- s
+  }
+  list(Y = Y, X = rec$X, D = rec$D)
+}
+
+# The one-step scores of the rows: level 1's, plus at each later level its
+# own less those of its first responses alone (0 where a level has no row).
+combine_level_densities <- function(levels) {
+  out <- levels[[1]]$densities
+  for (l in seq_along(levels)[-1]) {
+    lv <- levels[[l]]
+    out <- Map(function(d, full, below) {
+      add <- full - below
+      add[is.na(add)] <- 0
+      d + add
+    }, out, lv$densities, lv$below)
+  }
+  out
+}
+
+new_factored_store <- function(rec, grid, prior, evo, n_threads, verbose = FALSE) {
+  P <- rec$partial
+  q <- dim(rec$Y)[2]
+  levels <- lapply(seq_along(P$levels), function(l) {
+    lv <- P$levels[[l]]
+    r <- level_record(P, lv$cols, lv$rows, rec)
+    pr <- level_prior(prior, lv$cols, q)
+    check_level_prior(pr, length(lv$cols))
+    store <- new_local_store(r, grid, pr, evo, n_threads, verbose)
+    out <- list(cols = lv$cols, rows = lv$rows, store = store, record = r, prior = pr,
+                densities = store_densities(store))
+    if (l > 1) {
+      prev <- P$levels[[l - 1]]$cols
+      out$below_record <- level_record(P, prev, lv$rows, rec)
+      out$below_prior <- level_prior(prior, prev, q)
+      out$below <- below_densities(out, grid, evo, n_threads)
+    }
+    out
+  })
+  env <- new.env(parent = emptyenv())
+  env$levels <- levels
+  env$densities <- combine_level_densities(levels)
+  env$grid <- grid
+  env$kernels <- new.env(parent = emptyenv())
+  structure(list(env = env, order = P$order, q = q),
+            class = c("tessera_store_factored", "tessera_store"))
+}
+
+check_level_prior <- function(pr, r) {
+  if (pr$nu <= r - 1)
+    arg_error("prior", sprintf(paste0(
+      "nu = %s is too small for the rows that observe only some responses: the law of %d ",
+      "of them has %s degrees of freedom, which must exceed %d"),
+      format(pr$nu + 0), r, format(pr$nu), r - 1))
+}
+
+# Scores of level l's first responses alone on its rows, for the models of
+# `grid`: the filter runs into a store of its own that is dropped at once.
+below_densities <- function(lv, grid, evo, n_threads) {
+  r <- lv$below_record
+  pr <- lv$below_prior
+  ptr <- .store_filter(r$Y, r$X, r$D, grid, pr, evo$G, evo$rho, n_threads)
+  on.exit(rm(ptr))
+  .store_densities(ptr, TRUE)
+}
+
+store_n_steps.tessera_store_factored <- function(store) length(store$env$densities)
+store_densities.tessera_store_factored <- function(store) store$env$densities
+store_extensible.tessera_store_factored <- function(store) TRUE
+
+store_extend.tessera_store_factored <- function(store, rows, verbose = FALSE) {
+  env <- store$env
+  evo <- level_evolution(store)
+  env$levels <- lapply(env$levels, function(lv) {
+    store_extend(lv$store, rows, verbose)
+    lv$densities <- store_densities(lv$store)
+    if (!is.null(lv$below))
+      lv$below <- Map(cbind, lv$below, below_densities(lv, rows, evo, recipe_of(lv)$n_threads))
+    lv
+  })
+  env$densities <- combine_level_densities(env$levels)
+  env$grid <- rbind(env$grid, rows)
+  store
+}
+
+recipe_of <- function(lv) lv$store$env$recipe
+level_evolution <- function(store) {
+  r <- recipe_of(store$env$levels[[1]])
+  list(G = r$G, rho = r$rho)
+}
+
+store_state.tessera_store_factored <- function(store, model, t) {
+  lapply(store$env$levels, function(lv) c(list(responses = lv$cols), store_state(lv$store, model, t)))
+}
+
+store_outputs.tessera_store_factored <- function(store) {
+  lapply(store$env$levels, function(lv) store_outputs(lv$store))
+}
+
+store_held_out.tessera_store_factored <- function(store, folds) {
+  levels <- lapply(store$env$levels, function(lv) {
+    r <- recipe_of(lv)
+    dens <- function(rec, pr) kriging_density_v2(rec$Y, rec$X, rec$D, store$env$grid, pr, r$G,
+                                                 r$rho, folds, r$n_threads)
+    out <- list(densities = dens(lv$record, lv$prior))
+    if (!is.null(lv$below_record)) out$below <- dens(lv$below_record, lv$below_prior)
+    out
+  })
+  combine_level_densities(levels)
+}
+
+# ---- composing draws -------------------------------------------------------
+
+# Level draws of the column covariances (each r_l x r_l x S) composed into
+# draws of Sigma in the order of the responses' chain, with each later
+# level's Gamma kept for the states.
+compose_sigma <- function(store, Sigmas) {
+  S <- dim(Sigmas[[1]])[3]
+  Sig <- Sigmas[[1]]
+  gammas <- vector("list", length(Sigmas))
+  for (l in seq_along(Sigmas)[-1]) {
+    ra <- dim(Sig)[1]
+    rl <- dim(Sigmas[[l]])[1]
+    a <- seq_len(ra); b <- ra + seq_len(rl - ra)
+    G <- array(0, c(ra, rl - ra, S))
+    out <- array(0, c(rl, rl, S))
+    for (s in seq_len(S)) {
+      L <- Sigmas[[l]][, , s]
+      g <- solve(L[a, a, drop = FALSE], L[a, b, drop = FALSE])
+      cond <- L[b, b, drop = FALSE] - L[b, a, drop = FALSE] %*% g
+      Saa <- Sig[, , s]
+      Sab <- Saa %*% g
+      out[a, a, s] <- Saa
+      out[a, b, s] <- Sab
+      out[b, a, s] <- t(Sab)
+      out[b, b, s] <- cond + t(g) %*% Sab
+      G[, , s] <- g
+    }
+    Sig <- out
+    gammas[[l]] <- G
+  }
+  list(Sigma = Sig, gammas = gammas)
+}
+
+# Level draws of the state (each e x r_l x S, the same paths) composed with
+# the Gammas of those paths: Theta_b = (Theta_b - Theta_a Gamma) of level l
+# + Theta_a of the levels before it times Gamma.
+compose_theta <- function(thetas, gammas) {
+  th <- thetas[[1]]
+  for (l in seq_along(thetas)[-1]) {
+    ra <- dim(th)[2]
+    lev <- thetas[[l]]
+    rl <- dim(lev)[2]
+    a <- seq_len(ra); b <- ra + seq_len(rl - ra)
+    out <- array(0, c(dim(th)[1], rl, dim(th)[3]))
+    out[, a, ] <- th
+    for (s in seq_len(dim(th)[3])) {
+      g <- gammas[[l]][, , s, drop = FALSE]
+      dim(g) <- dim(g)[1:2]
+      e <- dim(th)[1]
+      out[, b, s] <- matrix(lev[, b, s], e) + (matrix(th[, , s], e) - matrix(lev[, a, s], e)) %*% g
+    }
+    th <- out
+  }
+  th
+}
+
+# From the chain's order of the responses back to the data's.
+unorder_theta <- function(store, th) th[, order(store$order), , drop = FALSE]
+unorder_sigma <- function(store, Sig) {
+  o <- order(store$order)
+  Sig[o, o, , drop = FALSE]
+}
+
+# Draws of (Theta_t, Sigma) from the composed filtered law of step t, the
+# model of draw s being models[s].
+factored_filtered_draws <- function(store, t, models, n_threads) {
+  parts <- lapply(store$env$levels, function(lv)
+    .store_terminal_given(local_ptr(lv$store), models, n_threads, t))
+  sig <- compose_sigma(store, lapply(parts, `[[`, "Sigma"))
+  th <- compose_theta(lapply(parts, `[[`, "theta"), sig$gammas)
+  list(theta = th, Sigma = sig$Sigma, gammas = sig$gammas)
+}
+
+store_backward.tessera_store_factored <- function(store, ctx, n_draws, weights) {
+  M <- nrow(ctx$grid)
+  TT <- store_n_steps(store)
+  draw <- function() as.vector(sample_index_v2(M, n_draws, weights)) + 1L
+  levels <- store$env$levels
+  k <- draw()
+  parts <- lapply(levels, function(lv)
+    .store_terminal_given(local_ptr(lv$store), k, ctx$n_threads, 0L))
+  Sigmas <- lapply(parts, `[[`, "Sigma")
+  sig <- compose_sigma(store, Sigmas)
+  nxt <- lapply(parts, `[[`, "theta")
+  out <- vector("list", TT)
+  out[[TT]] <- unorder_theta(store, compose_theta(nxt, sig$gammas))
+  # Every level's kernels are the grid's: their factors are shared.
+  kf <- vector("list", M)
+  for (t in rev(seq_len(TT - 1))) {
+    k <- draw()
+    for (l in seq_along(levels)) {
+      r <- .store_backward_given(local_ptr(levels[[l]]$store), t, ctx$G, ctx$rho, ctx$D, nxt[[l]],
+                                 Sigmas[[l]], ctx$grid, k, kf, ctx$n_threads)
+      built <- !vapply(r$kernel_factors, is.null, TRUE)
+      kf[built] <- r$kernel_factors[built]
+      nxt[[l]] <- r$theta
+    }
+    out[[t]] <- unorder_theta(store, compose_theta(nxt, sig$gammas))
+  }
+  out
+}
+
+# ---- predictive draws by simulation ----------------------------------------
+
+chol_lower <- function(A) {
+  A <- (A + t(A)) / 2
+  jitter <- 0
+  scale <- max(mean(diag(A)), .Machine$double.eps)
+  repeat {
+    L <- tryCatch(t(chol(A + diag(jitter, nrow(A)))), error = function(e) NULL)
+    if (!is.null(L)) return(L)
+    jitter <- if (jitter == 0) 1e-12 * scale else 10 * jitter
+    if (jitter > 1e-4 * scale) stop("a spatial covariance is not positive definite", call. = FALSE)
+  }
+}
+
+# The lower factor of model k's kernel on the fitted sites, kept per (phi, nu).
+kernel_lower <- function(store, ctx, k) {
+  key <- paste(ctx$grid[k, 2], ctx$grid[k, 4])
+  kc <- store$env$kernels
+  if (is.null(kc[[key]])) kc[[key]] <- chol_lower(.model_kernel(ctx$D, ctx$grid[k, 2], ctx$grid[k, 4]))
+  kc[[key]]
+}
+
+# One step of the evolution for every draw: Theta <- blockdiag(G, rho I)
+# Theta + blockdiag(sqrt(beta) I, L_K) Z chol(Sigma).
+evolve_draws <- function(store, ctx, theta, Sigma, models) {
+  p <- nrow(ctx$G)
+  n <- nrow(ctx$D)
+  q <- dim(theta)[2]
+  out <- theta
+  for (k in unique(models)) {
+    Lk <- kernel_lower(store, ctx, k)
+    rho <- ctx$grid[k, 3]; beta <- ctx$grid[k, 5]
+    for (s in which(models == k)) {
+      R <- chol(Sigma[, , s])
+      b <- ctx$G %*% matrix(theta[seq_len(p), , s], p, q)
+      w <- rho * matrix(theta[p + seq_len(n), , s], n, q)
+      out[seq_len(p), , s] <- b + sqrt(beta) * matrix(stats::rnorm(p * q), p, q) %*% R
+      out[p + seq_len(n), , s] <- w + Lk %*% matrix(stats::rnorm(n * q), n, q) %*% R
+    }
+  }
+  out
+}
+
+# Observations of every draw's state: X B + W + sqrt((1 - alpha) / alpha) Z chol(Sigma).
+observe_draws <- function(ctx, theta, Sigma, models, X) {
+  p <- nrow(ctx$G)
+  n <- nrow(ctx$D)
+  q <- dim(theta)[2]
+  S <- dim(theta)[3]
+  out <- array(0, c(n, q, S))
+  for (s in seq_len(S)) {
+    a <- ctx$grid[models[s], 1]
+    out[, , s] <- X %*% matrix(theta[seq_len(p), , s], p, q) +
+      matrix(theta[p + seq_len(n), , s], n, q) +
+      sqrt((1 - a) / a) * matrix(stats::rnorm(n * q), n, q) %*% chol(Sigma[, , s])
+  }
+  out
+}
+
+filtered_draws_ordered <- function(store, ctx, t, models) {
+  d <- factored_filtered_draws(store, t, models, ctx$n_threads)
+  list(theta = unorder_theta(store, d$theta), Sigma = unorder_sigma(store, d$Sigma))
+}
+
+# The same rule for the models of the draws as the other stores (one
+# native rule); a draw then follows its filtered state forward by
+# simulation, exact for the composed law. Past the filtered steps a draw
+# keeps its model along its chain.
+store_forecast.tessera_store_factored <- function(store, ctx, X_cube, W, n_ahead, n_draws, from) {
+  M <- nrow(ctx$grid)
+  picks <- .forecast_models(W, M, n_ahead, n_draws, !is.null(from))
+  chain <- function(start, k, slices) {
+    d <- filtered_draws_ordered(store, ctx, start, k)
+    th <- d$theta
+    lapply(slices, function(i) {
+      th <<- evolve_draws(store, ctx, th, d$Sigma, k)
+      observe_draws(ctx, th, d$Sigma, k, X_cube[, , i])
+    })
+  }
+  if (!is.null(from)) return(chain(from, picks[[1]], seq_len(n_ahead + 1L)))
+  T_w <- ncol(W)
+  out <- lapply(seq_len(T_w), function(i) chain(i, picks[[i]], i)[[1]])
+  c(out, chain(T_w + 1L, picks[[T_w + 1L]], T_w + seq_len(n_ahead + 1L)))
+}
+
+spatial_variance <- function(rho, t) {
+  if (t <= 0) return(0)
+  r <- abs(rho)
+  if (r == 1) return(t)
+  if (r == 0) return(1)
+  (r^(2 * t) - 1) / (r^2 - 1)
+}
+
+# Kriging under the law of the other stores: the new effects given the
+# fitted sites' effects w of a draw have mean K_no K_oo^-1 w and row
+# covariance s(rho, t) (K_nn - K_no K_oo^-1 K_on); the observations add the
+# noise of the draw's model.
+store_krige.tessera_store_factored <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws) {
+  M <- nrow(ctx$grid)
+  L <- store_n_steps(store)
+  k <- .kriging_models(W, M, t, n_draws)
+  d <- filtered_draws_ordered(store, ctx, min(t, L), k)
+  th <- d$theta
+  if (t > L) for (h in seq_len(t - L)) th <- evolve_draws(store, ctx, th, d$Sigma, k)
+  p <- nrow(ctx$G); n <- nrow(ctx$D); q <- dim(th)[2]; nn <- nrow(D_new)
+  out <- vector("list", n_draws)
+  for (m in unique(k)) {
+    phi <- ctx$grid[m, 2]; nu <- ctx$grid[m, 4]; a <- ctx$grid[m, 1]
+    Lo <- kernel_lower(store, ctx, m)
+    Kno <- .model_kernel(D_cross, phi, nu)
+    V <- forwardsolve(Lo, t(Kno))           # L_o^-1 K_on
+    P <- t(backsolve(t(Lo), V))             # K_no K_oo^-1
+    Kc <- .model_kernel(D_new, phi, nu) - crossprod(V)
+    Lc <- chol_lower(spatial_variance(ctx$grid[m, 3], t) * Kc)
+    for (s in which(k == m)) {
+      R <- chol(d$Sigma[, , s])
+      wn <- P %*% matrix(th[p + seq_len(n), , s], n, q) +
+        Lc %*% matrix(stats::rnorm(nn * q), nn, q) %*% R
+      y <- X_new %*% matrix(th[seq_len(p), , s], p, q) + wn +
+        sqrt((1 - a) / a) * matrix(stats::rnorm(nn * q), nn, q) %*% R
+      out[[s]] <- rbind(y, wn)
+    }
+  }
+  out
+}
+
+# ---- the column law ---------------------------------------------------------
+
+# Each level's conjugate law of its responses at step t (the filter's
+# (nu, Psi) count each row half; see sigma_posterior()).
+level_laws <- function(store, t) {
+  lapply(store$env$levels, function(lv) {
+    lapply(store_column_law(lv$store, t), function(s)
+      list(df = 2 * s$nu - lv$prior$nu, S = 2 * s$Psi - lv$prior$Psi))
+  })
+}
+
+# Mean of the composed Sigma of model k: per level, Sigma_b|a ~ IW(df, S_b|a)
+# and Gamma | Sigma_b|a ~ MN(S_aa^-1 S_ab, S_aa^-1, Sigma_b|a), independent
+# of the Sigma_aa of the levels before, so E[Sigma_ab] = E[Sigma_aa] G0 and
+# E[Sigma_bb] = E[Sigma_b|a] (1 + tr(E[Sigma_aa] S_aa^-1)) + G0' E[Sigma_aa] G0.
+composed_sigma_mean <- function(laws, k) {
+  l1 <- laws[[1]][[k]]
+  E <- l1$S / (l1$df - nrow(l1$S) - 1)
+  for (l in seq_along(laws)[-1]) {
+    lw <- laws[[l]][[k]]
+    ra <- nrow(E); rl <- nrow(lw$S)
+    a <- seq_len(ra); b <- ra + seq_len(rl - ra)
+    Saa <- lw$S[a, a, drop = FALSE]
+    G0 <- solve(Saa, lw$S[a, b, drop = FALSE])
+    Scond <- lw$S[b, b, drop = FALSE] - t(lw$S[a, b, drop = FALSE]) %*% G0
+    Econd <- Scond / (lw$df - length(b) - 1)
+    out <- matrix(0, rl, rl)
+    out[a, a] <- E
+    out[a, b] <- E %*% G0
+    out[b, a] <- t(out[a, b])
+    out[b, b] <- Econd * (1 + sum(diag(E %*% solve(Saa)))) + t(G0) %*% E %*% G0
+    E <- out
+  }
+  E
+}
+
+# Draws of the composed Sigma of the models `models` from the levels'
+# conjugate laws, in the data's order of the responses.
+composed_sigma_draws <- function(store, laws, models) {
+  S <- length(models)
+  Sigmas <- lapply(laws, function(lw) {
+    r <- nrow(lw[[1]]$S)
+    out <- array(0, c(r, r, S))
+    for (m in unique(models)) {
+      at <- which(models == m)
+      Wd <- stats::rWishart(length(at), lw[[m]]$df, solve(lw[[m]]$S))
+      for (j in seq_along(at)) out[, , at[j]] <- solve(Wd[, , j])
+    }
+    out
+  })
+  unorder_sigma(store, compose_sigma(store, Sigmas)$Sigma)
+}
+
+factored_sigma_posterior <- function(store, M, TT, w, n_sig) {
+  laws <- level_laws(store, TT)
+  o <- order(store$order)
+  means <- lapply(seq_len(M), function(k) composed_sigma_mean(laws, k)[o, o, drop = FALSE])
+  k <- sample.int(M, n_sig, replace = TRUE, prob = w)
+  list(mean = Reduce(`+`, Map(`*`, means, w)), draws = composed_sigma_draws(store, laws, k),
+       model = k, par = lapply(means, function(m) list(mean = m)), laws = laws)
+}
