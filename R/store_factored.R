@@ -16,7 +16,7 @@
 
 # The prior's marginal law of the responses `cols` (of q): an inverse
 # Wishart block keeps its scale block and loses q - length(cols) degrees of
-# freedom.
+# freedom (still a proper law whenever the joint one is).
 level_prior <- function(prior, cols, q) {
   out <- prior
   out$m <- prior$m[, cols, drop = FALSE]
@@ -57,7 +57,6 @@ new_factored_store <- function(rec, grid, prior, evo, n_threads, verbose = FALSE
     lv <- P$levels[[l]]
     r <- level_record(P, lv$cols, lv$rows, rec)
     pr <- level_prior(prior, lv$cols, q)
-    check_level_prior(pr, length(lv$cols))
     store <- new_local_store(r, grid, pr, evo, n_threads, verbose)
     out <- list(cols = lv$cols, rows = lv$rows, store = store, record = r, prior = pr,
                 densities = store_densities(store))
@@ -76,14 +75,6 @@ new_factored_store <- function(rec, grid, prior, evo, n_threads, verbose = FALSE
   env$kernels <- new.env(parent = emptyenv())
   structure(list(env = env, order = P$order, q = q),
             class = c("tessera_store_factored", "tessera_store"))
-}
-
-check_level_prior <- function(pr, r) {
-  if (pr$nu <= r - 1)
-    arg_error("prior", sprintf(paste0(
-      "nu = %s is too small for the rows that observe only some responses: the law of %d ",
-      "of them has %s degrees of freedom, which must exceed %d"),
-      format(pr$nu + 0), r, format(pr$nu), r - 1))
 }
 
 # Scores of level l's first responses alone on its rows, for the models of

@@ -153,11 +153,11 @@ test_that("non-finite coordinates are errors naming the column and the row", {
                "'newdata' has an infinite coordinate in column 'lon', row 1")
 })
 
-test_that("partly observed rows are dropped whole, with a message counting the values", {
+test_that("partly observed rows whose responses are not nested are dropped whole, with a message counting the values", {
   d <- fit_data(q = 3)
   Y <- d$Y
   Y[2, 1, 3] <- NA                 # two of three responses observed
-  Y[5, 2:3, 4] <- NA               # one of three observed
+  Y[5, 2:3, 4] <- NA               # one of three observed: not nested in the first
   Y[7, , 2] <- NA                  # wholly missing: not counted
   fit <- function(Y) tessera_fit(Y = Y, coords = d$coords, grid = cbind(c(0.5, 0.9), c(2, 6)),
                                  n_draws = 5, n_threads = 1, seed = 2, verbose = FALSE)

@@ -1,0 +1,122 @@
+# Rows that observe some responses and not others. When the observed sets
+# are nested, the column law factors along them and every observed value
+# enters the fit (R/store_factored.R); these tests check the record's sets,
+# that the factored store reproduces the joint store where nothing is
+# partly observed, and the fit's handling of the partly observed rows.
+
+test_that("the record finds the nested sets of responses, or says there are none", {
+  obs <- function(q, rows) {
+    Y <- array(1, c(length(rows), q, 1))
+    for (i in seq_along(rows)) Y[i, setdiff(seq_len(q), rows[[i]]), 1] <- NA
+    Y
+  }
+  cases <- list(
+    list(q = 2, rows = list(1:2, 1, 1:2, integer(0)), order = 1:2, sizes = 1:2),
+    list(q = 2, rows = list(2, 1:2), order = 2:1, sizes = 1:2),
+    list(q = 3, rows = list(1, c(1, 3), 1:3, c(1, 3)), order = c(1, 3, 2), sizes = 1:3),
+    list(q = 3, rows = list(c(2, 3), 3), order = c(3, 2, 1), sizes = 1:3),
+    list(q = 3, rows = list(1, 2, 1:3), order = NULL),
+    list(q = 3, rows = list(c(1, 2), c(1, 3)), order = NULL))
+  for (cs in cases) {
+    ch <- tessera:::response_chain(obs(cs$q, cs$rows))
+    info <- paste(vapply(cs$rows, paste, "", collapse = ""), collapse = "|")
+    if (is.null(cs$order)) {
+      expect_null(ch, info = info)
+      next
+    }
+    expect_equal(ch$order, cs$order, info = info)
+    expect_equal(vapply(ch$levels, function(l) length(l$cols), 0), cs$sizes, info = info)
+    # Level l's rows observe its responses, and no row is left out of level 1.
+    for (l in ch$levels)
+      expect_equal(as.vector(l$rows),
+                   vapply(cs$rows, function(r) all(l$cols %in% r), TRUE), info = info)
+  }
+})
+
+test_that("with every row observed, the factored store gives the joint store's scores, Sigma and laws", {
+  d <- fit_data(n = 8, T = 5)
+  fit <- suppressWarnings(quick_fit(as_long(d)))
+  rec <- fit$record
+  # The sets of a chain that splits the responses, on data that observes both.
+  rec$partial <- list(order = c(2L, 1L), Y = rec$Y,
+                      levels = list(list(cols = 2L, rows = rec$observed),
+                                    list(cols = c(2L, 1L), rows = rec$observed)))
+  fs <- tessera:::new_factored_store(rec, fit$grid, fit$prior, fit$evolution, 1L)
+  expect_equal(tessera:::store_densities(fs), tessera:::store_densities(fit$store),
+               tolerance = 1e-12)
+  w <- fit$weights$global
+  sp <- tessera:::sigma_posterior(fit$store, fit$prior, 9, 5, w, 10)
+  sf <- tessera:::sigma_posterior(fs, fit$prior, 9, 5, w, 4000)
+  expect_equal(sf$mean, sp$mean, tolerance = 1e-12)
+  expect_equal(lapply(sf$par, `[[`, "mean"), lapply(sp$par, tessera:::sigma_law_mean),
+               tolerance = 1e-12)
+  # The composed draws of Sigma have the joint law's mean.
+  se <- apply(sf$draws, 1:2, sd) / sqrt(4000)
+  expect_lt(max(abs(apply(sf$draws, 1:2, mean) - sp$mean) / se), 4.5)
+
+  ctx <- tessera:::store_context(fit)
+  S <- 3000L
+  set.seed(1); a <- tessera:::store_backward(fit$store, ctx, S, w)
+  set.seed(1); b <- tessera:::store_backward(fs, ctx, S, w)
+  for (t in c(1, 5)) expect_same_law(b[[t]], a[[t]], info = paste("backward, step", t))
+  W <- matrix(w, ncol = 1)
+  X <- rec$X[, , c(5, 5, 5)]
+  set.seed(2); a <- tessera:::store_forecast(fit$store, ctx, X, W, 2L, S, 5L)
+  set.seed(2); b <- tessera:::store_forecast(fs, ctx, X, W, 2L, S, 5L)
+  for (h in 1:3) expect_same_law(b[[h]], a[[h]], info = paste("forecast, step", h))
+  Wt <- unname(fit$weights$time[, 1:4])
+  set.seed(2); a <- tessera:::store_forecast(fit$store, ctx, rec$X[, , c(1:5, 5)], Wt, 1L, S, NULL)
+  set.seed(2); b <- tessera:::store_forecast(fs, ctx, rec$X[, , c(1:5, 5)], Wt, 1L, S, NULL)
+  expect_length(b, length(a))
+  for (h in c(1, 4, 6)) expect_same_law(b[[h]], a[[h]], info = paste("one-step, step", h))
+  xy <- matrix(c(0.2, 0.7, 0.4, 0.1), 2)
+  D_new <- as.matrix(dist(xy))
+  D_cross <- as.matrix(dist(rbind(xy, d$coords)))[1:2, -(1:2)]
+  X_new <- cbind(1, c(0.3, -0.2))
+  for (t in c(3L, 7L)) {
+    set.seed(3); a <- tessera:::store_krige(fit$store, ctx, X_new, D_new, D_cross, Wt, t, S)
+    set.seed(3); b <- tessera:::store_krige(fs, ctx, X_new, D_new, D_cross, Wt, t, S)
+    expect_equal(dim(b[[1]]), dim(a[[1]]))
+    expect_same_law(simplify2array(b), simplify2array(a), info = paste("kriging, t", t))
+  }
+})
+
+partial_long <- function() {
+  long <- as_long(fit_data(n = 10, T = 6))
+  set.seed(2)
+  long$y2[sample(nrow(long), 8)] <- NA      # rows observing y1 only
+  long$y1[3] <- NA; long$y2[3] <- NA        # one wholly missing row
+  long
+}
+
+test_that("a fit uses the observed values of partly observed rows and imputes only the others", {
+  long <- partial_long()
+  expect_message(fit <- suppressWarnings(quick_fit(long)), NA)
+  expect_s3_class(fit$store, "tessera_store_factored")
+  # The scores of a partly observed row are those of its observed response:
+  # finite, where the joint store would have none.
+  part <- which(is.na(long$y2) & !is.na(long$y1))
+  i <- match(long$site[part], sort(unique(long$site))); t <- long$time[part]
+  dens <- tessera:::store_densities(fit$store)
+  expect_true(all(vapply(seq_along(part), function(j) all(is.finite(dens[[t[j]]][i[j], ])), TRUE)))
+  tab <- fitted(fit)
+  key <- paste(tab$site, tab$time, tab$response)
+  expect_true(all(tab$imputed[match(paste(long$site[part], long$time[part], "y2"), key)]))
+  expect_false(any(tab$imputed[match(paste(long$site[part], long$time[part], "y1"), key)]))
+  expect_true(all(tab$imputed[match(paste(long$site[3], long$time[3], c("y1", "y2")), key)]))
+  expect_equal(sum(tab$imputed), length(part) + 2)
+  # Everything downstream answers, with finite draws.
+  p <- predict(fit, data.frame(site = c("s03", "s04", "new"), time = c(7, 8, 6), x = 0.1,
+                               lon = c(NA, NA, 0.5), lat = c(NA, NA, 0.5)))
+  expect_true(all(is.finite(p$mean)) && all(p$upper > p$lower))
+  expect_equal(sort(unique(p$type)), c("forecast", "kriging"))
+  expect_output(print(summary(fit)), "Sigma")
+})
+
+test_that("covariates must be given where a partly observed row observes a response", {
+  long <- partial_long()
+  j <- which(is.na(long$y2) & !is.na(long$y1))[1]
+  long$x[j] <- NA
+  expect_error(suppressWarnings(quick_fit(long)),
+               "'data' has missing or infinite covariates where the response is observed")
+})
