@@ -102,7 +102,8 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
 \details{
 \strong{The stages.} (1) The data become one canonical record: the response
 cube with \code{NA} at missing site-steps (a missing site-time row, or a row
-with any response missing, is a missing observation), the design, the
+with any response missing, is a missing observation; see Partly observed
+rows), the design, the
 distances. (2) The filter (\code{\link{spFF3_v2}}) runs every model through
 all steps. (3) Stacking weights are computed from the one-step predictive
 densities by \code{\link{stack_weights_v2}}. The densities stacked are
@@ -216,9 +217,22 @@ draws. A request above the memory available is an error naming
 unlimited. Counts must be whole numbers within R's integer range.
 
 \strong{Partly observed rows.} With two or more responses, a site-step
-where some responses are observed and others missing is modelled as
-missing: the observed values of that row are not used, and a message says
-how many values were left out.
+where some responses are observed and others missing is used exactly when
+the observed sets are nested: there is an order of the responses in which
+every such row observes the first few (for instance a second response
+recorded at fewer sites, or from a later date). The column covariance
+\eqn{\Sigma}{Sigma} then factors along those sets: the first responses are
+filtered on every row that observes them (under the prior's marginal law of
+those responses), and each further set's responses given the ones before
+come from the filter of that set on the rows that observe all of it. Every
+observed value enters once; the weights stack the resulting one-step
+scores, the state draws and \eqn{\Sigma}{Sigma} are composed set by set,
+forecasts and kriging are simulated from the composed law, and
+\code{fitted()} imputes only the missing responses of such a row (given its
+observed ones). The fit keeps one store of models per set, so it takes that
+many times the memory. When the sets are not nested, or on a cluster, such
+a row is modelled as missing: its observed values are not used, and a
+message says how many values were left out.
 
 \strong{Missing observations} are modelled by the filter when it supports
 them; their fitted values are draws of the missing values (signal plus
@@ -226,8 +240,10 @@ observation noise, with the noise of a model and \eqn{\Sigma} drawn by the
 global weights).
 
 \strong{On a cluster.} The filter output takes memory of order
-\eqn{M T n^2}{M T n^2} (every model and step keeps an \eqn{n \times n}{n x n}
-covariance). With \code{cluster}, the grid is dealt round the workers
+\eqn{M T n^2 / 2}{M T n^2 / 2} (every model and step keeps the lower triangle
+of an \eqn{n \times n}{n x n} covariance, in native memory that a saved fit
+does not hold: a fit read back with \code{readRDS()} filters its models again,
+with a message, the first time it needs them). With \code{cluster}, the grid is dealt round the workers
 (equal counts); each worker loads \pkg{tessera} (from the
 coordinator's \code{.libPaths()} first), runs the filter on its models and
 keeps their outputs in its own memory. The coordinator gathers only the
