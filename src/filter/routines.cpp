@@ -50,10 +50,12 @@ Rcpp::List step_list(const std::vector<FFResult_v2>& records,
                             Rcpp::Named("density_evaluations") = density);
 }
 
-// The next step starts from the records; C_ww is read in place from the
-// list just built rather than copied.
-std::vector<ModelState> next_states(std::vector<FFResult_v2>& records,
-                                    std::vector<Rcpp::NumericMatrix>& C_ww_r) {
+// The next step starts from the records; C_ww is read in place where the
+// step wrote it (block_of(k): model k's n x n block). The states are fresh:
+// the old ones may be strict views, which an assignment would write through.
+template <class BlockOf>
+std::vector<ModelState> next_states(std::vector<FFResult_v2>& records, arma::uword n,
+                                    BlockOf block_of) {
   std::vector<ModelState> next(records.size());
   for (std::size_t model = 0; model < records.size(); ++model) {
     FFResult_v2& r = records[model];
@@ -61,7 +63,7 @@ std::vector<ModelState> next_states(std::vector<FFResult_v2>& records,
     s.m = std::move(r.m);
     s.C_bb = std::move(r.C_bb);
     s.C_bw = std::move(r.C_bw);
-    s.C_ww = arma::mat(C_ww_r[model].begin(), r.C_ww.n_rows, r.C_ww.n_cols, false, true);
+    s.C_ww = arma::mat(block_of(model), n, n, false, true);
     s.Psi = std::move(r.Psi);
     s.nu = r.nu;
   }
@@ -106,29 +108,48 @@ void setup_filter(FilterSetup& f, const std::string& routine, const arma::cube& 
   build_model_kernels(f.kernels, f.ratios, D, grid, n_threads);
 }
 
+// The loop over the steps, whatever the outputs go to: records_for(t)
+// gives step t's records with C_ww bound to where its blocks go, keep(t,
+// records, density, strict) takes the step's results and returns the next
+// step's states.
+template <class RecordsFor, class Keep>
+void filter_steps(FilterSetup& f, const arma::cube& Y_cube, const arma::cube& X_cube,
+                  const arma::mat& G, arma::uword n, int n_threads, bool strict,
+                  RecordsFor records_for, Keep keep) {
+  const arma::uword T = Y_cube.n_slices;
+  const int M = static_cast<int>(f.states.size());
+  const InterruptHook interrupted = r_interrupt_hook();
+  const ProgressHook progress = r_progress_hook();
+  for (arma::uword t = 0; t < T; ++t) {
+    poll(interrupted);
+    std::vector<FFResult_v2> records = records_for(t);
+    arma::mat density, strict_density;
+    filter_step(records, density, Y_cube.slice(t), X_cube.slice(t), G, f.rhos, f.identity,
+                f.kernels, f.ratios, f.states, M, static_cast<int>(n), n_threads, f.betas,
+                strict ? &strict_density : nullptr);
+    f.states = keep(t, records, density, strict_density);
+    if (progress) progress(static_cast<int>(t + 1), static_cast<int>(T));
+  }
+}
+
 Rcpp::List forward_filter(const std::string& routine, const arma::cube& Y_cube,
                           const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
                           const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
                           bool strict) {
   FilterSetup f;
   setup_filter(f, routine, Y_cube, X_cube, D, grid, prior, G, rho, n_threads);
-  const arma::uword n = D.n_rows, T = Y_cube.n_slices;
+  const arma::uword n = D.n_rows;
   const int M = static_cast<int>(grid.n_rows);
-  const InterruptHook interrupted = r_interrupt_hook();
-  const ProgressHook progress = r_progress_hook();
-  Rcpp::List out(T);
+  Rcpp::List out(Y_cube.n_slices);
   std::vector<Rcpp::NumericMatrix> C_ww_r;
-  for (arma::uword t = 0; t < T; ++t) {
-    poll(interrupted);
-    std::vector<FFResult_v2> records = bind_records(M, n, C_ww_r);
-    arma::mat density, strict_density;
-    filter_step(records, density, Y_cube.slice(t), X_cube.slice(t), G, f.rhos, f.identity,
-                f.kernels, f.ratios, f.states, M, static_cast<int>(n), n_threads, f.betas,
-                strict ? &strict_density : nullptr);
-    out[t] = step_list(records, C_ww_r, density, strict ? &strict_density : nullptr);
-    f.states = next_states(records, C_ww_r);
-    if (progress) progress(static_cast<int>(t + 1), static_cast<int>(T));
-  }
+  filter_steps(f, Y_cube, X_cube, G, n, n_threads, strict,
+               [&](arma::uword) { return bind_records(M, n, C_ww_r); },
+               [&](arma::uword t, std::vector<FFResult_v2>& records, const arma::mat& density,
+                   const arma::mat& strict_density) {
+                 out[t] = step_list(records, C_ww_r, density, strict ? &strict_density : nullptr);
+                 return next_states(records, n,
+                                    [&](std::size_t k) { return C_ww_r[k].begin(); });
+               });
   return out;
 }
 
@@ -152,10 +173,8 @@ void filter_into_store(NativeStore& store, const std::string& routine, const arm
                        const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads) {
   FilterSetup f;
   setup_filter(f, routine, Y_cube, X_cube, D, grid, prior, G, rho, n_threads);
-  const arma::uword n = D.n_rows, T = Y_cube.n_slices;
+  const arma::uword n = D.n_rows;
   const int M = static_cast<int>(grid.n_rows);
-  const InterruptHook interrupted = r_interrupt_hook();
-  const ProgressHook progress = r_progress_hook();
   // Two sets of n x n blocks, allocated once: one step's filtered blocks
   // are the next step's starting states, and the step after writes over
   // the set before.
@@ -164,36 +183,23 @@ void filter_into_store(NativeStore& store, const std::string& routine, const arm
     set.resize(M);
     for (arma::mat& b : set) b.set_size(n, n);
   }
-  for (arma::uword t = 0; t < T; ++t) {
-    poll(interrupted);
-    std::vector<arma::mat>& mine = blocks[t % 2];
-    std::vector<FFResult_v2> records(M);
-    for (int k = 0; k < M; ++k) records[k].C_ww = arma::mat(mine[k].memptr(), n, n, false, true);
-    arma::mat density, strict_density;
-    filter_step(records, density, Y_cube.slice(t), X_cube.slice(t), G, f.rhos, f.identity,
-                f.kernels, f.ratios, f.states, M, static_cast<int>(n), n_threads, f.betas,
-                &strict_density);
-    for_each_parallel(M, n_threads, Schedule::Static, [&](long long k) {
-      const FFResult_v2& r = records[k];
-      store.put(t, k, r.m, r.C_bb, r.C_bw, r.C_ww, r.Psi, r.nu);
-    });
-    store.set_densities(t, std::move(density), std::move(strict_density));
-    // Fresh states: the old ones may be strict views (of the prior, or of
-    // the other set), which an assignment would write through.
-    std::vector<ModelState> next(M);
-    for (int k = 0; k < M; ++k) {
-      FFResult_v2& r = records[k];
-      ModelState& s = next[k];
-      s.m = std::move(r.m);
-      s.C_bb = std::move(r.C_bb);
-      s.C_bw = std::move(r.C_bw);
-      s.C_ww = arma::mat(mine[k].memptr(), n, n, false, true);
-      s.Psi = std::move(r.Psi);
-      s.nu = r.nu;
-    }
-    f.states = std::move(next);
-    if (progress) progress(static_cast<int>(t + 1), static_cast<int>(T));
-  }
+  filter_steps(f, Y_cube, X_cube, G, n, n_threads, true,
+               [&](arma::uword t) {
+                 std::vector<FFResult_v2> records(M);
+                 for (int k = 0; k < M; ++k)
+                   records[k].C_ww = arma::mat(blocks[t % 2][k].memptr(), n, n, false, true);
+                 return records;
+               },
+               [&](arma::uword t, std::vector<FFResult_v2>& records, arma::mat& density,
+                   arma::mat& strict_density) {
+                 for_each_parallel(M, n_threads, Schedule::Static, [&](long long k) {
+                   const FFResult_v2& r = records[k];
+                   store.put(t, k, r.m, r.C_bb, r.C_bw, r.C_ww, r.Psi, r.nu);
+                 });
+                 store.set_densities(t, std::move(density), std::move(strict_density));
+                 return next_states(records, n,
+                                    [&](std::size_t k) { return blocks[t % 2][k].memptr(); });
+               });
 }
 
 Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X_t,
