@@ -144,7 +144,7 @@ edge_warning <- function(grid, w) {
 # IW(2 nu - nu0, 2 Psi - Psi0). Draws from the model mixture by weight.
 sigma_posterior <- function(store, prior, M, TT, w, n_sig) {
   if (inherits(store, "tessera_store_factored"))
-    return(factored_sigma_posterior(store, M, TT, w, n_sig))
+    return(factored_sigma_posterior(store, prior, M, TT, w, n_sig))
   par <- lapply(store_column_law(store, TT), function(s) {
     list(df = 2 * s$nu - prior$nu, S = 2 * s$Psi - prior$Psi)
   })

@@ -15,15 +15,22 @@
 # scores alone are kept).
 
 # The prior's marginal law of the responses `cols` (of q): an inverse
-# Wishart block keeps its scale block and loses q - length(cols) degrees of
-# freedom (still a proper law whenever the joint one is).
+# Wishart block keeps its scale block and loses degrees of freedom (still a
+# proper law whenever the joint one is).
 level_prior <- function(prior, cols, q) {
   out <- prior
   out$m <- prior$m[, cols, drop = FALSE]
   out$Psi <- prior$Psi[cols, cols, drop = FALSE]
-  out$nu <- prior$nu - (q - length(cols))
+  # The filter's column law counts each row half (its scores are those of
+  # IW(2 nu, 2 Psi)), so a block of it loses half a degree per response.
+  out$nu <- prior$nu - (q - length(cols)) / 2
   out
 }
+
+# The samplers draw Sigma from IW(nu, Psi) of a store as it stands; a
+# level's store of r of the q responses stands for their marginal law,
+# which loses q - r degrees.
+level_shift <- function(lv, q) -(q - length(lv$cols)) / 2
 
 level_record <- function(P, cols, rows, rec) {
   Y <- P$Y[, cols, , drop = FALSE]
@@ -199,7 +206,7 @@ unorder_sigma <- function(store, Sig) {
 # model of draw s being models[s].
 factored_filtered_draws <- function(store, t, models, n_threads) {
   parts <- lapply(store$env$levels, function(lv)
-    .store_terminal_given(local_ptr(lv$store), models, n_threads, t))
+    .store_terminal_given(local_ptr(lv$store), models, n_threads, t, level_shift(lv, store$q)))
   sig <- compose_sigma(store, lapply(parts, `[[`, "Sigma"))
   th <- compose_theta(lapply(parts, `[[`, "theta"), sig$gammas)
   list(theta = th, Sigma = sig$Sigma, gammas = sig$gammas)
@@ -212,7 +219,7 @@ store_backward.tessera_store_factored <- function(store, ctx, n_draws, weights) 
   levels <- store$env$levels
   k <- draw()
   parts <- lapply(levels, function(lv)
-    .store_terminal_given(local_ptr(lv$store), k, ctx$n_threads, 0L))
+    .store_terminal_given(local_ptr(lv$store), k, ctx$n_threads, 0L, level_shift(lv, store$q)))
   Sigmas <- lapply(parts, `[[`, "Sigma")
   sig <- compose_sigma(store, Sigmas)
   nxt <- lapply(parts, `[[`, "theta")
@@ -362,12 +369,15 @@ store_krige.tessera_store_factored <- function(store, ctx, X_new, D_new, D_cross
 
 # ---- the column law ---------------------------------------------------------
 
-# Each level's conjugate law of its responses at step t (the filter's
-# (nu, Psi) count each row half; see sigma_posterior()).
-level_laws <- function(store, t) {
+# Each level's conjugate law of its responses at step t, as
+# sigma_posterior() reads the joint one: IW(nu0 + rows, Psi0 + errors) under
+# the prior IW(nu0, Psi0) with nu0 the joint prior's less q - r, which is
+# IW(2 nu - nu0, 2 Psi - Psi0) of the level's (nu, Psi) whatever its
+# prior's nu, nu0 being the joint prior's.
+level_laws <- function(store, t, nu0) {
   lapply(store$env$levels, function(lv) {
     lapply(store_column_law(lv$store, t), function(s)
-      list(df = 2 * s$nu - lv$prior$nu, S = 2 * s$Psi - lv$prior$Psi))
+      list(df = 2 * s$nu - nu0, S = 2 * s$Psi - lv$prior$Psi))
   })
 }
 
@@ -413,8 +423,8 @@ composed_sigma_draws <- function(store, laws, models) {
   unorder_sigma(store, compose_sigma(store, Sigmas)$Sigma)
 }
 
-factored_sigma_posterior <- function(store, M, TT, w, n_sig) {
-  laws <- level_laws(store, TT)
+factored_sigma_posterior <- function(store, prior, M, TT, w, n_sig) {
+  laws <- level_laws(store, TT, prior$nu)
   o <- order(store$order)
   means <- lapply(seq_len(M), function(k) composed_sigma_mean(laws, k)[o, o, drop = FALSE])
   k <- sample.int(M, n_sig, replace = TRUE, prob = w)

@@ -252,10 +252,10 @@ Rcpp::List store_backward_given(SEXP store, int t, const arma::mat& G, double rh
 
 // [[Rcpp::export(.store_terminal_given)]]
 Rcpp::List store_terminal_given(SEXP store, const Rcpp::IntegerVector& models, int n_threads,
-                                int t = 0) {
+                                int t = 0, double nu_shift = 0) {
   const tessera::NativeStore& s = tessera::store_of(store, "store_terminal_given");
   tessera::ThreadScope threads(n_threads);
-  return tessera::store_terminal_given(s, models, threads.count(), t);
+  return tessera::store_terminal_given(s, models, threads.count(), t, nu_shift);
 }
 
 // A model's spatial kernel on the distances D, as the routines build it.

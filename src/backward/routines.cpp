@@ -439,7 +439,7 @@ Rcpp::List terminal_given_v2(const Rcpp::List& filtered_results, const Rcpp::Int
 }
 
 Rcpp::List store_terminal_given(const NativeStore& store, const Rcpp::IntegerVector& models,
-                                int n_threads, int t) {
+                                int n_threads, int t, double nu_shift) {
   const char* const routine = "store_terminal_given";
   check_threads(routine, n_threads);
   if (t < 0 || static_cast<arma::uword>(t) > store.n_steps())
@@ -449,8 +449,15 @@ Rcpp::List store_terminal_given(const NativeStore& store, const Rcpp::IntegerVec
   const arma::Col<arma::u64> idx =
       indices_from_r(routine, "models", models, store.n_models(), "models of the store,");
   const ModelGroups groups = group_by_model(idx);
-  const std::vector<ModelState> states =
+  std::vector<ModelState> states =
       store_reader(store, step, n_threads)(groups.models, true, store.q());
+  check_finite(routine, "nu_shift", nu_shift);
+  for (arma::uword j = 0; j < states.size(); ++j) {
+    states[j].nu += nu_shift;
+    check_inverse_wishart_df(routine, "the shifted nu of model " +
+                                          std::to_string(groups.models[j] + 1), states[j].nu,
+                             store.q());
+  }
   return terminal_given(states, groups, models.size(), store.p() + store.n(), store.q(),
                         n_threads);
 }

@@ -35,7 +35,9 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
 
 // The same three over a native store: the whole pass, one step of draws
 // whose models were drawn before (t from 1), and their terminal draws
-// (from the filtered law of step t, 0 for the last).
+// (from the filtered law of step t, 0 for the last; the column law's
+// degrees of freedom moved by nu_shift, for a store of some of the
+// responses standing for their marginal law).
 Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, double rho,
                           const arma::mat& D, int n_draws, const arma::mat& grid,
                           const arma::vec& weights, int n_threads);
@@ -45,7 +47,7 @@ Rcpp::List store_backward_given(const NativeStore& store, int t, const arma::mat
                                 const Rcpp::IntegerVector& models,
                                 const Rcpp::List& kernel_factors, int n_threads);
 Rcpp::List store_terminal_given(const NativeStore& store, const Rcpp::IntegerVector& models,
-                                int n_threads, int t);
+                                int n_threads, int t, double nu_shift);
 
 }  // namespace tessera
 

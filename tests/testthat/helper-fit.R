@@ -22,3 +22,12 @@ quick_fit <- function(data, ..., formula = cbind(y1, y2) ~ x) {
               grid = tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = c(2, 4, 8), rho = 1),
               n_draws = 60, n_threads = 1, seed = 11, verbose = FALSE, ...)
 }
+
+# Long data with rows that observe y1 only, and one wholly missing row.
+partial_long <- function() {
+  long <- as_long(fit_data(n = 10, T = 6))
+  set.seed(2)
+  long$y2[sample(nrow(long), 8)] <- NA      # rows observing y1 only
+  long$y1[3] <- NA; long$y2[3] <- NA        # one wholly missing row
+  long
+}

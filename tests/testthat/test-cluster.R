@@ -220,3 +220,12 @@ test_that("messages about a large grid name a few models and count the rest", {
   expect_identical(tessera:::describe_workers(1:2, name), "worker 1 and worker 2")
   expect_identical(tessera:::describe_workers(1:40, name), "worker 1, worker 2, worker 3 and 37 more")
 })
+
+test_that("on a cluster, partly observed rows are left out with a message counting them", {
+  cl <- local_cluster()
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  expect_message(fit <- suppressWarnings(quick_fit(partial_long(), cluster = cl)),
+                 "on a cluster the 8 partly observed site-time row\\(s\\) are not used \\(8 observed")
+  expect_s3_class(fit$store, "tessera_store_cluster")
+  expect_null(fit$record$partial)
+})

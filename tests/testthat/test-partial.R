@@ -81,14 +81,6 @@ test_that("with every row observed, the factored store gives the joint store's s
   }
 })
 
-partial_long <- function() {
-  long <- as_long(fit_data(n = 10, T = 6))
-  set.seed(2)
-  long$y2[sample(nrow(long), 8)] <- NA      # rows observing y1 only
-  long$y1[3] <- NA; long$y2[3] <- NA        # one wholly missing row
-  long
-}
-
 test_that("a fit uses the observed values of partly observed rows and imputes only the others", {
   long <- partial_long()
   expect_message(fit <- suppressWarnings(quick_fit(long)), NA)
