@@ -14,23 +14,19 @@
 # those of its first responses alone on its rows (a third filter, whose
 # scores alone are kept).
 
-# The prior's marginal law of the responses `cols` (of q): an inverse
-# Wishart block keeps its scale block and loses degrees of freedom (still a
-# proper law whenever the joint one is).
+# The prior of the responses `cols` (of q): the blocks of those columns.
 level_prior <- function(prior, cols, q) {
   out <- prior
   out$m <- prior$m[, cols, drop = FALSE]
   out$Psi <- prior$Psi[cols, cols, drop = FALSE]
-  # The filter's column law counts each row half (its scores are those of
-  # IW(2 nu, 2 Psi)), so a block of it loses half a degree per response.
-  out$nu <- prior$nu - (q - length(cols)) / 2
   out
 }
 
-# The samplers draw Sigma from IW(nu, Psi) of a store as it stands; a
-# level's store of r of the q responses stands for their marginal law,
-# which loses q - r degrees.
-level_shift <- function(lv, q) -(q - length(lv$cols)) / 2
+# The filter scores a row by the matrix-t of its (nu, Psi), whose block of
+# some columns keeps nu: a level's filter starts from the prior's nu as it
+# stands. The samplers draw Sigma from IW(nu, Psi), whose block of r of
+# the q responses loses q - r degrees: a level's draws do.
+level_shift <- function(lv, q) -(q - length(lv$cols))
 
 level_record <- function(P, cols, rows, rec) {
   Y <- P$Y[, cols, , drop = FALSE]
@@ -370,14 +366,12 @@ store_krige.tessera_store_factored <- function(store, ctx, X_new, D_new, D_cross
 # ---- the column law ---------------------------------------------------------
 
 # Each level's conjugate law of its responses at step t, as
-# sigma_posterior() reads the joint one: IW(nu0 + rows, Psi0 + errors) under
-# the prior IW(nu0, Psi0) with nu0 the joint prior's less q - r, which is
-# IW(2 nu - nu0, 2 Psi - Psi0) of the level's (nu, Psi) whatever its
-# prior's nu, nu0 being the joint prior's.
+# sigma_posterior() reads the joint one: IW(2 nu - nu0, 2 Psi - Psi0) of the
+# filter's (nu, Psi), the law of r of the q responses losing q - r degrees.
 level_laws <- function(store, t, nu0) {
   lapply(store$env$levels, function(lv) {
     lapply(store_column_law(lv$store, t), function(s)
-      list(df = 2 * s$nu - nu0, S = 2 * s$Psi - lv$prior$Psi))
+      list(df = 2 * s$nu - nu0 + level_shift(lv, store$q), S = 2 * s$Psi - lv$prior$Psi))
   })
 }
 

@@ -494,8 +494,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // store_terminal_given
-Rcpp::List store_terminal_given(SEXP store, const Rcpp::IntegerVector& models, int n_threads, int t);
-RcppExport SEXP _tessera_store_terminal_given(SEXP storeSEXP, SEXP modelsSEXP, SEXP n_threadsSEXP, SEXP tSEXP) {
+Rcpp::List store_terminal_given(SEXP store, const Rcpp::IntegerVector& models, int n_threads, int t, double nu_shift);
+RcppExport SEXP _tessera_store_terminal_given(SEXP storeSEXP, SEXP modelsSEXP, SEXP n_threadsSEXP, SEXP tSEXP, SEXP nu_shiftSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -503,7 +503,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type models(modelsSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
     Rcpp::traits::input_parameter< int >::type t(tSEXP);
-    rcpp_result_gen = Rcpp::wrap(store_terminal_given(store, models, n_threads, t));
+    Rcpp::traits::input_parameter< double >::type nu_shift(nu_shiftSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_terminal_given(store, models, n_threads, t, nu_shift));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -626,7 +627,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tessera_store_info", (DL_FUNC) &_tessera_store_info, 1},
     {"_tessera_store_backward", (DL_FUNC) &_tessera_store_backward, 8},
     {"_tessera_store_backward_given", (DL_FUNC) &_tessera_store_backward_given, 11},
-    {"_tessera_store_terminal_given", (DL_FUNC) &_tessera_store_terminal_given, 4},
+    {"_tessera_store_terminal_given", (DL_FUNC) &_tessera_store_terminal_given, 5},
     {"_tessera_model_kernel", (DL_FUNC) &_tessera_model_kernel, 3},
     {"_tessera_store_forecast", (DL_FUNC) &_tessera_store_forecast, 12},
     {"_tessera_store_krige", (DL_FUNC) &_tessera_store_krige, 13},

@@ -112,3 +112,62 @@ test_that("covariates must be given where a partly observed row observes a respo
   expect_error(suppressWarnings(quick_fit(long)),
                "'data' has missing or infinite covariates where the response is observed")
 })
+
+# A factored store of the fixture's one model, its record built as the
+# fit builds it.
+fixture_store <- function(fx) {
+  chain <- tessera:::response_chain(fx$Y)
+  Yc <- fx$Y
+  whole <- apply(!is.na(fx$Y), c(1, 3), all)
+  for (j in seq_len(fx$q)) { s <- Yc[, j, ]; s[!whole] <- NA; Yc[, j, ] <- s }
+  X <- fx$X; X[!is.finite(X)] <- 0
+  rec <- list(Y = Yc, X = X, D = fx$D, observed = whole, partial = c(chain, list(Y = fx$Y)))
+  grid <- cbind(alpha = fx$alpha, phi = fx$phi, rho = fx$rho, nu = 0.5, beta = fx$beta)
+  evo <- list(G = fx$G, rho = fx$rho)
+  list(chain = chain, grid = grid,
+       store = tessera:::new_factored_store(rec, grid, fx$prior, evo, 1L))
+}
+
+# The partial fixture (whole rows missing too) with rows that observe the
+# first response only: nested sets.
+nested_fixture <- function() {
+  fx <- partial_fixture(gaps = TRUE)
+  fx$Y[2, 2, 1] <- NA; fx$Y[4, 2, 3] <- NA; fx$Y[1, 2, 4] <- NA
+  fx
+}
+
+test_that("with partly observed rows the posterior is the dense reference's", {
+  fx <- nested_fixture()
+  ns <- fixture_store(fx)
+  st <- ns$store; TT <- fx$T
+  expect_equal(ns$chain$order, 1:2)
+  expect_length(ns$chain$levels, 2)
+  ref <- partial_ref_of(fx, n_sigma = 20000)
+  expect_gt(ref$ess, 5000)
+  # Filtered mean at T in closed form: E[Theta_a] from the first level;
+  # E[Theta_b] = m_b - m_a G0 of the second plus E[Theta_a] G0, G0 its Psi_aa^-1 Psi_ab.
+  a <- tessera:::store_state(st, 1, TT)
+  lo <- a[[1]]; hi <- a[[2]]
+  G0 <- hi$Psi[1, 2] / hi$Psi[1, 1]
+  mean_T <- cbind(lo$m, hi$m[, 2] + (lo$m - hi$m[, 1]) * G0)
+  # (The first response's mean is exact in both: a floor on its zero error.)
+  expect_lt(max(abs(mean_T - ref$theta_mean[[TT]]) / (ref$theta_se[[TT]] + 1e-9)), 4.5)
+  # Smoothed means from the composed backward draws.
+  S <- 6000L
+  ctx <- list(G = fx$G, rho = fx$rho, D = fx$D, grid = ns$grid, n_threads = 1L)
+  set.seed(8)
+  bw <- tessera:::store_backward(st, ctx, S, 1)
+  for (t in seq_len(TT)) {
+    got <- apply(bw[[t]], 1:2, mean)
+    se <- sqrt(apply(bw[[t]], 1:2, var) / S + ref$theta_se[[t]]^2)
+    expect_lt(max(abs(got - ref$theta_mean[[t]]) / se), 4.5,
+              label = paste("smoothed mean, step", t))
+  }
+  # Sigma under the prior IW(nu, Psi) that the fit's summary of Sigma reads
+  # (the reference takes the prior in half units).
+  fx2 <- fx
+  fx2$prior$nu <- fx$prior$nu / 2; fx2$prior$Psi <- fx$prior$Psi / 2
+  ref2 <- partial_ref_of(fx2, n_sigma = 20000)
+  sig <- tessera:::sigma_posterior(st, fx$prior, 1, TT, 1, 10)
+  expect_lt(max(abs(sig$mean - ref2$Sigma_mean) / ref2$Sigma_se), 4.5)
+})
