@@ -257,10 +257,9 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   M <- nrow(grid)
   # A cluster's workers hold the models of whole rows only.
   if (!is.null(rec$partial) && !is.null(cluster)) {
-    part <- !rec$observed & apply(!is.na(rec$partial$Y), c(1, 3), any)
     message(sprintf(paste0("tessera: on a cluster the %d partly observed site-time row(s) are ",
                            "not used (%d observed value(s)); fit without 'cluster' to use them"),
-                    sum(part), sum(!is.na(rec$partial$Y)) - sum(!is.na(rec$Y))))
+                    partly_observed(rec), sum(!is.na(rec$partial$Y)) - sum(!is.na(rec$Y))))
     rec$partial <- NULL
   }
   n_levels <- if (is.null(rec$partial)) 1L else length(rec$partial$levels)
@@ -270,7 +269,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
       n, TT, q, p, sum(!rec$observed))
   if (n_levels > 1)
     say("partly observed rows: %d, modelled exactly by %d nested sets of responses",
-        sum(!rec$observed & apply(!is.na(rec$partial$Y), c(1, 3), any)), n_levels)
+        partly_observed(rec), n_levels)
 
   say("filter: %d models x %d steps%s", M, TT,
       if (is.null(cluster)) "" else sprintf(" on %d workers", min(M, length(cluster))))

@@ -13,6 +13,12 @@ signal_draws <- function(fit, t) {
   array(xb %*% beta, c(n, q, S)) + th[p + seq_len(n), , , drop = FALSE]
 }
 
+# Site-steps with some responses observed that the fit uses.
+partly_observed <- function(rec) {
+  if (is.null(rec$partial)) return(0L)
+  sum(!rec$observed & apply(!is.na(rec$partial$Y), c(1, 3), any))
+}
+
 # The responses as observed, in the record's units: with rows observing
 # nested sets of responses, their observed values too.
 observed_values <- function(rec) if (!is.null(rec$partial)) rec$partial$Y else rec$Y
@@ -284,8 +290,11 @@ print.tessera_fit <- function(x, ...) {
   cat("tessera fit: ", length(rec$sites), " sites x ", length(rec$times), " steps, ",
       length(rec$responses), " response(s) (", paste(rec$responses, collapse = ", "), "), ",
       length(rec$covariates), " covariate column(s)", "\n", sep = "")
+  part <- partly_observed(rec)
   if (any(!rec$observed))
-    cat("  ", sum(!rec$observed), " missing site-steps (skipped by the filter)\n", sep = "")
+    cat("  ", sum(!rec$observed), " missing site-steps (skipped by the filter)",
+        if (part > 0) sprintf("; of them %d partly observed, their observed responses used", part),
+        "\n", sep = "")
   gap <- x$weights$gap$time
   cat("  ", nrow(x$grid), " candidate models; stacking weights to optimality gap ",
       format(gap[length(gap)], digits = 2), " (tol ", format(x$weights$tol), ")\n", sep = "")
