@@ -89,7 +89,7 @@ test_that("missing observations: gaps in long data and NA responses are the same
   long <- as_long(d)
   drop <- c(3, 17, 18, 40)
   gaps <- suppressWarnings(quick_fit(long[-drop, ]))
-  nas <- long; nas$y1[drop] <- NA
+  nas <- long; nas$y1[drop] <- NA; nas$y2[drop] <- NA
   b <- suppressWarnings(quick_fit(nas))
   expect_identical(tessera:::store_outputs(gaps$store), tessera:::store_outputs(b$store))
   tab <- fitted(gaps)
