@@ -178,23 +178,34 @@ gap_noise <- function(rec, grid, sig, n_draws, draws) {
   if (is.null(rec$partial)) return(noise)
   n <- dim(rec$Y)[1]; p <- dim(rec$X)[2]
   Yp <- rec$partial$Y
-  for (g in seq_along(miss)) {
-    i <- (miss[g] - 1) %% n + 1; t <- (miss[g] - 1) %/% n + 1
-    o <- which(!is.na(Yp[i, , t]))
-    if (!length(o)) next
+  i <- (miss - 1) %% n + 1; t <- (miss - 1) %/% n + 1
+  # Rows grouped by their observed responses; per draw, Sigma's split for
+  # each group once, its rows at once.
+  pattern <- vapply(seq_along(miss), function(g)
+    paste(which(!is.na(Yp[i[g], , t[g]])), collapse = ","), "")
+  for (pat in setdiff(unique(pattern), "")) {
+    o <- as.integer(strsplit(pat, ",")[[1]])
     m <- setdiff(seq_len(q), o)
-    x <- rec$X[i, , t]
+    rows <- which(pattern == pat)
     for (s in seq_len(n_draws)) {
-      th <- draws[[t]][, , s, drop = FALSE]
-      dim(th) <- dim(th)[1:2]
-      v <- Yp[i, o, t] - (x %*% th[seq_len(p), o, drop = FALSE] + th[p + i, o])
       Sg <- sig$draws[, , s]
       Gm <- solve(Sg[o, o, drop = FALSE], Sg[o, m, drop = FALSE])
-      cond <- Sg[m, m, drop = FALSE] - Sg[m, o, drop = FALSE] %*% Gm
+      R <- chol(Sg[m, m, drop = FALSE] - Sg[m, o, drop = FALSE] %*% Gm)
       a <- grid[sig$model[s], 1]
-      noise[g, o, s] <- 0
-      noise[g, m, s] <- v %*% Gm +
-        sqrt((1 - a) / a) * stats::rnorm(length(m)) %*% chol(cond)
+      v <- matrix(0, length(rows), length(o))
+      for (tt in unique(t[rows])) {
+        at <- rows[t[rows] == tt]
+        th <- draws[[tt]][, , s, drop = FALSE]
+        dim(th) <- dim(th)[1:2]
+        signal <- matrix(rec$X[i[at], , tt], length(at)) %*% th[seq_len(p), o, drop = FALSE] +
+          th[p + i[at], o, drop = FALSE]
+        v[match(at, rows), ] <- matrix(Yp[cbind(rep(i[at], length(o)), rep(o, each = length(at)),
+                                                 rep(tt, length(at) * length(o)))],
+                                       length(at)) - signal
+      }
+      noise[rows, o, s] <- 0
+      noise[rows, m, s] <- v %*% Gm + sqrt((1 - a) / a) *
+        matrix(stats::rnorm(length(rows) * length(m)), length(rows)) %*% R
     }
   }
   noise

@@ -70,8 +70,20 @@ score_norm <- function(label, z, mu, sd) {
 
 # Baselines.
 key <- paste(train$site, train$month)
-clim <- function(y) list(mu = tapply(y, key, mean, na.rm = TRUE),
-                         sd = tapply(y, key, sd, na.rm = TRUE))
+# A station-month seen once has no sd of its own: the station's pooled sd
+# of the deviations from its monthly means stands in.
+clim <- function(y) {
+  mu <- tapply(y, key, mean, na.rm = TRUE)
+  # A station-month never seen: the month's mean over the stations.
+  by_month <- tapply(y, train$month, mean, na.rm = TRUE)
+  mo <- as.integer(sub(".* ", "", names(mu)))
+  mu[is.nan(mu)] <- by_month[mo[is.nan(mu)]]
+  s <- tapply(y, key, sd, na.rm = TRUE)
+  dev <- tapply(y - mu[key], train$site, sd, na.rm = TRUE)
+  st_of <- sub(" .*", "", names(s))
+  s[is.na(s)] <- dev[st_of[is.na(s)]]
+  list(mu = mu, sd = s)
+}
 c_lo <- clim(train$tmin); c_hi <- clim(train$tmax)
 kg <- key[gone]
 imp <- list(score_norm("climatology (station x month)", truth, c_lo$mu[kg], c_lo$sd[kg]))
@@ -118,7 +130,7 @@ for (nm in names(fits)) {
   s$coverage_95 <- mean(z >= p$lower & z <= p$upper)
   s$width_95 <- mean(p$upper - p$lower)
   fc[[length(fc) + 1]] <- s
-  message(sprintf("%s: %.1f s", nm, fits[[nm]]$seconds))
+  message(sprintf("%s: %.1f s (%d models)", nm, fits[[nm]]$seconds, nrow(fit$grid)))
 }
 cat("Imputation of the removed minima (the partly observed rows):\n")
 print(do.call(rbind, imp), digits = 3, row.names = FALSE)
