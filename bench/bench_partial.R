@@ -81,7 +81,8 @@ clim <- function(y) {
   s <- tapply(y, key, sd, na.rm = TRUE)
   dev <- tapply(y - mu[key], train$site, sd, na.rm = TRUE)
   st_of <- sub(" .*", "", names(s))
-  s[is.na(s)] <- dev[st_of[is.na(s)]]
+  bad <- is.na(s) | s < 1e-8
+  s[bad] <- dev[st_of[bad]]
   list(mu = mu, sd = s)
 }
 c_lo <- clim(train$tmin); c_hi <- clim(train$tmax)
