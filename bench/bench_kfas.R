@@ -29,7 +29,7 @@ p <- 3L; alpha <- 0.6; phi <- 3; rho <- 0.9
 G <- 0.95 * diag(p)
 sizes <- c(200L, 500L)
 steps <- function(n) if (n <= 200) 40L else 15L
-repeats <- 3L  # fresh processes per cell; the best is reported
+repeats <- 5L  # fresh processes per cell; the best is reported
 
 make_data <- function(n, T, seed = 1) {
   set.seed(seed)
@@ -144,10 +144,13 @@ for (lib in libs) {
 engines <- c(vapply(libs, label, ""), "KFAS", if (has_fkf) "FKF")
 rows <- list()
 for (n in sizes) for (cold in c(FALSE, TRUE)) {
-  secs <- vapply(seq_along(engines), function(i) {
+  # Rounds of every engine in turn, so that a drift in the machine's state
+  # (its free pages are not all equally cheap to fault in) spreads evenly.
+  secs <- rep(Inf, length(engines))
+  for (r in seq_len(repeats)) for (i in seq_along(engines)) {
     what <- if (i <= length(libs)) c("tessera", n, shQuote(libs[i])) else c(engines[i], n)
-    min(vapply(seq_len(repeats), function(r) run_child(cold, what), 0))
-  }, 0)
+    secs[i] <- min(secs[i], run_child(cold, what))
+  }
   kfas <- secs[engines == "KFAS"]
   rows[[length(rows) + 1]] <- data.frame(n = n, T = steps(n), heap = if (cold) "cold" else "warm",
                                          engine = engines, seconds = round(secs, 3),
