@@ -78,13 +78,13 @@ bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arm
   }
   if (kRefineLimit < std::numeric_limits<double>::epsilon() * kappa * ratio) {
     // Only Q0's lower triangle is written and read.
-    arma::mat& Q0 = ws.Q0;
+    arma::mat& Q0 = ws.Q;
     Q0.set_size(n, n);
     fill_Q(Q0);
     syr2k_lower(Q0, A, X, 1.0, 1.0);
     Q0.diag() += r;
-    symm_lower_times(ws.Q0_QEU, Q0, QEU);
-    ws.residual = EU - ws.Q0_QEU;
+    symm_lower_times(ws.Q_QEU, Q0, QEU);
+    ws.residual = EU - ws.Q_QEU;
     symm_lower_times(ws.correction, Q, ws.residual);
     QEU += ws.correction;
     out.C_bb = R_bb - U.t() * QEU.tail_cols(p);

@@ -20,16 +20,19 @@ namespace tessera {
 struct FilterWorkspace {
   // The evolved mean and the coefficients' rows of the prior covariance.
   arma::mat a_b, a_w, R_bb, R_bw;
+  // The forecast covariance: the factor-and-solve and gapped updates factor
+  // it in place; the inverse update, whose inverse overwrites the result's
+  // C_ww, rebuilds it here when it refines. The largest buffer, so shared.
+  arma::mat Q;
   // The inverse update: n x p and n x q products, the diagonals it checks,
-  // the refinement's Q and products, and the Schur-complement inverse's
-  // scratch.
-  arma::mat XR, U, A, E, EU, QEU, Qe, W, XC, XC_W, Q0, Q0_QEU, residual, correction;
+  // the refinement's products, and the Schur-complement inverse's scratch.
+  arma::mat XR, U, A, E, EU, QEU, Qe, W, XC, XC_W, Q_QEU, residual, correction;
   arma::vec R_diag, Qinv_diag, xcx, wx;
   std::vector<double> inverse_scratch;
   // The factor-and-solve and gapped updates: the observed rows' covariates,
-  // the blocks' covariances with the forecast, the forecast covariance and
-  // its factor, errors and forecasts of the observed rows.
-  arma::mat Xo, T1, T2t, Q, Z, V1, f_obs;
+  // the blocks' covariances with the forecast, errors and forecasts of the
+  // observed rows.
+  arma::mat Xo, T1, T2t, Z, V1, f_obs;
   arma::vec Q_obs;
 };
 

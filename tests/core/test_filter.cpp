@@ -186,7 +186,7 @@ void poison_pooled_workspace() {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const arma::uword big = 160;
   for (arma::mat* m : {&ws.a_b, &ws.a_w, &ws.R_bb, &ws.R_bw, &ws.XR, &ws.U, &ws.A, &ws.E, &ws.EU,
-                       &ws.QEU, &ws.Qe, &ws.W, &ws.XC, &ws.XC_W, &ws.Q0, &ws.Q0_QEU,
+                       &ws.QEU, &ws.Qe, &ws.W, &ws.XC, &ws.XC_W, &ws.Q_QEU,
                        &ws.residual, &ws.correction, &ws.Xo, &ws.T1, &ws.T2t, &ws.Q, &ws.Z,
                        &ws.V1, &ws.f_obs}) {
     m->set_size(big, big);
