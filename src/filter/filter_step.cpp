@@ -10,6 +10,7 @@
 #include "../parallel.h"
 #include "density.h"
 #include "inverse_update.h"
+#include "workspace.h"
 
 namespace tessera {
 
@@ -114,22 +115,28 @@ void finish_column_law(FFResult_v2& out) {
 void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, const arma::mat& G,
                   double rho, bool identity_evolution, const arma::mat& K, double noise_ratio,
                   const ModelState& s, double beta) {
-  if (filter_model_inverse_update(out, Y, X, G, rho, identity_evolution, K, noise_ratio, s, beta))
+  WorkspaceLease lease;
+  FilterWorkspace& ws = *lease;
+  if (filter_model_inverse_update(out, Y, X, G, rho, identity_evolution, K, noise_ratio, s, beta,
+                                  ws))
     return;
   const arma::uword n = Y.n_rows, p = G.n_rows;
   // Evolution. R_ww is built where the filtered C_ww is kept.
-  arma::mat a_b, a_w, R_bb, R_bw;
+  arma::mat &a_b = ws.a_b, &a_w = ws.a_w, &R_bb = ws.R_bb, &R_bw = ws.R_bw;
   arma::mat& R_ww = out.C_ww;
   evolve_state(a_b, a_w, R_bb, R_bw, R_ww, G, rho, identity_evolution, K, s, p, n, beta);
 
   // Covariances of the blocks with the forecast: T1 = R_bb X' + R_bw, and
   // T2 kept transposed (W = T2' = X R_bw + R_ww') since only L^-1 T2' is used.
-  arma::mat T1 = R_bw;
+  arma::mat& T1 = ws.T1;
+  T1 = R_bw;
   T1 += R_bb * X.t();
-  arma::mat W = R_ww.t();
+  arma::mat& W = ws.T2t;
+  W = R_ww.t();
   W += X * R_bw;
 
-  arma::mat Q = W.t();
+  arma::mat& Q = ws.Q;
+  Q = W.t();
   Q += X * T1;
   Q.diag() += noise_ratio;
   symmetrise(Q);
@@ -137,8 +144,9 @@ void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, cons
   robust_chol_in_place(Q);
 
   out.f = X * a_b + a_w;
-  arma::mat Z = Y - out.f;
-  arma::mat V1 = T1.t();
+  arma::mat &Z = ws.Z, &V1 = ws.V1;
+  Z = Y - out.f;
+  V1 = T1.t();
   update_from_factor(out, Q, Z, V1, W, a_b, a_w, R_bb, R_bw, R_ww, s, n);
 
   // The density of this step is scored with the updated column law.
@@ -157,8 +165,10 @@ void filter_model_gapped(FFResult_v2& out, const arma::mat& Y, const arma::mat& 
                          const arma::mat& K, double noise_ratio, const ModelState& s,
                          const arma::uvec& observed, double beta) {
   const arma::uword n = Y.n_rows, q = Y.n_cols, p = G.n_rows, k = observed.n_elem;
+  WorkspaceLease lease;
+  FilterWorkspace& ws = *lease;
   // Evolution. R_ww is built where the filtered C_ww is kept.
-  arma::mat a_b, a_w, R_bb, R_bw;
+  arma::mat &a_b = ws.a_b, &a_w = ws.a_w, &R_bb = ws.R_bb, &R_bw = ws.R_bw;
   arma::mat& R_ww = out.C_ww;
   evolve_state(a_b, a_w, R_bb, R_bw, R_ww, G, rho, identity_evolution, K, s, p, n, beta);
 
@@ -180,24 +190,27 @@ void filter_model_gapped(FFResult_v2& out, const arma::mat& Y, const arma::mat& 
     out.Psi = s.Psi;
     symmetrise(out.Psi);
   } else {
-    const arma::mat Xo = X.rows(observed);
-    arma::mat T1 = R_bw.cols(observed);
+    arma::mat &Xo = ws.Xo, &T1 = ws.T1, &W = ws.T2t, &Q = ws.Q;
+    Xo = X.rows(observed);
+    T1 = R_bw.cols(observed);
     T1 += R_bb * Xo.t();
-    arma::mat W = R_ww.cols(observed).t();  // T2' = R_ww[, O]' + Xo R_bw, k x n
+    W = R_ww.cols(observed).t();  // T2' = R_ww[, O]' + Xo R_bw, k x n
     W += Xo * R_bw;
 
-    arma::mat Q = W.cols(observed).t();
+    Q = W.cols(observed).t();
     Q += Xo * T1;
     Q.diag() += noise_ratio;
     symmetrise(Q);
-    const arma::vec Q_obs = Q.diag();
+    arma::vec& Q_obs = ws.Q_obs;
+    Q_obs = Q.diag();
     robust_chol_in_place(Q);
 
-    const arma::mat f_obs = Xo * a_b + a_w.rows(observed);
+    arma::mat &f_obs = ws.f_obs, &Z = ws.Z, &V1 = ws.V1;
+    f_obs = Xo * a_b + a_w.rows(observed);
     out.Q_diag.elem(observed) = Q_obs;
     out.f.rows(observed) = f_obs;
-    arma::mat Z = Y.rows(observed) - f_obs;
-    arma::mat V1 = T1.t();
+    Z = Y.rows(observed) - f_obs;
+    V1 = T1.t();
     update_from_factor(out, Q, Z, V1, W, a_b, a_w, R_bb, R_bw, R_ww, s, k);
   }
 

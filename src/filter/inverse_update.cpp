@@ -23,11 +23,11 @@ namespace tessera {
 bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
                                  const arma::mat& G, double rho, bool identity_evolution,
                                  const arma::mat& K, double noise_ratio, const ModelState& s,
-                                 double beta) {
+                                 double beta, FilterWorkspace& ws) {
   const double r = noise_ratio;
   if (!(r >= 0.0) || !std::isfinite(r)) return false;
   const arma::uword n = Y.n_rows, q = Y.n_cols, p = G.n_rows;
-  arma::mat a_b, a_w, R_bb, R_bw;
+  arma::mat &a_b = ws.a_b, &a_w = ws.a_w, &R_bb = ws.R_bb, &R_bw = ws.R_bw;
   // R_ww = c C_ww + K is never formed: Q is built from it directly.
   const double c =
       evolve_coefficients(a_b, a_w, R_bb, R_bw, G, rho, identity_evolution, s, p, n, beta);
@@ -38,9 +38,10 @@ bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arm
   // already has this size and must keep its memory.
   if (out.C_ww.n_rows != n || out.C_ww.n_cols != n) out.C_ww.set_size(n, n);
   arma::mat& Q = out.C_ww;
-  const arma::mat XR = X * R_bb;
-  const arma::mat U = XR + R_bw.t();
-  const arma::mat A = R_bw.t() + 0.5 * XR;
+  arma::mat &XR = ws.XR, &U = ws.U, &A = ws.A;
+  XR = X * R_bb;
+  U = XR + R_bw.t();
+  A = R_bw.t() + 0.5 * XR;
   const auto fill_Q = [&](arma::mat& dst) {
     const double* C_ww = s.C_ww.memptr();
     const double* Kp = K.memptr();
@@ -48,17 +49,19 @@ bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arm
       for (arma::uword i = j; i < n; ++i) dst(i, j) = c * C_ww[i + j * n] + Kp[i + j * n];
   };
   fill_Q(Q);
-  const arma::vec R_diag = Q.diag();
+  arma::vec& R_diag = ws.R_diag;
+  R_diag = Q.diag();
   syr2k_lower(Q, A, X, 1.0, 1.0);
   Q.diag() += r;
   out.Q_diag = Q.diag();
-  if (!inv_sympd_lower_in_place(Q)) return false;
+  if (!inv_sympd_lower_in_place(Q, ws.inverse_scratch)) return false;
 
   out.f = X * a_b + a_w;
-  const arma::mat E = Y - out.f;
+  arma::mat &E = ws.E, &EU = ws.EU, &QEU = ws.QEU;
+  E = Y - out.f;
   // Q^-1 [E U] in one pass over Q^-1.
-  const arma::mat EU = arma::join_rows(E, U);
-  arma::mat QEU = symm_lower_times(Q, EU);
+  EU = arma::join_rows(E, U);
+  symm_lower_times(QEU, Q, EU);
   out.C_bb = R_bb - U.t() * QEU.tail_cols(p);
 
   // Through an explicit inverse, U'Q^-1 U carries an error of about
@@ -74,24 +77,36 @@ bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arm
     ratio = std::max(ratio, R_bb(i, i) / out.C_bb(i, i));
   }
   if (kRefineLimit < std::numeric_limits<double>::epsilon() * kappa * ratio) {
-    arma::mat Q0(n, n);
+    // Only Q0's lower triangle is written and read.
+    arma::mat& Q0 = ws.Q;
+    Q0.set_size(n, n);
     fill_Q(Q0);
     syr2k_lower(Q0, A, X, 1.0, 1.0);
     Q0.diag() += r;
-    QEU += symm_lower_times(Q, EU - symm_lower_times(Q0, QEU));
+    symm_lower_times(ws.Q_QEU, Q0, QEU);
+    ws.residual = EU - ws.Q_QEU;
+    symm_lower_times(ws.correction, Q, ws.residual);
+    QEU += ws.correction;
     out.C_bb = R_bb - U.t() * QEU.tail_cols(p);
   }
   out.C_bb = sym(out.C_bb);
-  const arma::mat Qe = QEU.head_cols(q), W = QEU.tail_cols(p);
+  arma::mat &Qe = ws.Qe, &W = ws.W;
+  Qe = QEU.head_cols(q);
+  W = QEU.tail_cols(p);
 
-  const arma::vec Qinv_diag = Q.diag();
-  const arma::mat XC = X * out.C_bb;
-  syr2k_lower(Q, X, arma::mat(0.5 * XC - r * W), 1.0, -r * r);
+  arma::vec& Qinv_diag = ws.Qinv_diag;
+  Qinv_diag = Q.diag();
+  arma::mat& XC = ws.XC;
+  XC = X * out.C_bb;
+  ws.XC_W = 0.5 * XC - r * W;
+  syr2k_lower(Q, X, ws.XC_W, 1.0, -r * r);
   Q.diag() += r;
 
   // Cancellation on the diagonal, against the same measure for the
   // factor-and-solve form (R_ww - V2'V2): only fall back where that helps.
-  const arma::vec xcx = arma::sum(XC % X, 1), wx = arma::sum(W % X, 1);
+  arma::vec &xcx = ws.xcx, &wx = ws.wx;
+  xcx = arma::sum(XC % X, 1);
+  wx = arma::sum(W % X, 1);
   double worst = 0.0, worst_solve = 0.0;
   for (arma::uword i = 0; i < n; ++i) {
     const double v = Q(i, i);
@@ -113,6 +128,15 @@ bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arm
   out.Psi = sym(s.Psi + 0.5 * (E.t() * Qe));
   finish_column_law(out);
   return true;
+}
+
+bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
+                                 const arma::mat& G, double rho, bool identity_evolution,
+                                 const arma::mat& K, double noise_ratio, const ModelState& s,
+                                 double beta) {
+  WorkspaceLease ws;
+  return filter_model_inverse_update(out, Y, X, G, rho, identity_evolution, K, noise_ratio, s,
+                                     beta, *ws);
 }
 
 }  // namespace tessera

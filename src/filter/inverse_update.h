@@ -7,6 +7,7 @@
 #include "../tessera_arma.h"
 #include "filter_step.h"
 #include "model_state.h"
+#include "workspace.h"
 
 namespace tessera {
 
@@ -21,6 +22,12 @@ bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arm
                                  const arma::mat& G, double rho, bool identity_evolution,
                                  const arma::mat& K, double noise_ratio, const ModelState& s,
                                  double beta = 1.0);
+
+// The same with the step's temporaries in `ws`.
+bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
+                                 const arma::mat& G, double rho, bool identity_evolution,
+                                 const arma::mat& K, double noise_ratio, const ModelState& s,
+                                 double beta, FilterWorkspace& ws);
 
 // Largest tolerated ratio of the size of the terms that cancel in a filtered
 // variance to the variance itself: round-off of order 1e-16 times this ratio

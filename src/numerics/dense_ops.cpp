@@ -257,18 +257,42 @@ void zero_strict_upper(arma::mat& A) {
     std::fill(A.colptr(j), A.colptr(j) + std::min(j, A.n_rows), 0.0);
 }
 
+namespace {
+
+// X of every level: n^2/4 + n^2/16 + ... < n^2/3, with room for rounding.
+std::size_t inverse_scratch_size(blas_int n) {
+  return static_cast<std::size_t>(n) * n / 3 + 4 * static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
 bool inv_sympd_lower_in_place(arma::mat& A) {
   if (A.is_empty()) return true;
   const blas_int n = as_int(A.n_rows);
-  // X of every level: n^2/4 + n^2/16 + ... < n^2/3, with room for rounding.
-  const std::size_t size = static_cast<std::size_t>(n) * n / 3 + 4 * static_cast<std::size_t>(n);
-  std::unique_ptr<double[]> work(new double[size]);
+  std::unique_ptr<double[]> work(new double[inverse_scratch_size(n)]);
   return invert_spd(A.memptr(), n, n, work.get());
 }
 
+bool inv_sympd_lower_in_place(arma::mat& A, std::vector<double>& scratch) {
+  if (A.is_empty()) return true;
+  const blas_int n = as_int(A.n_rows);
+  const std::size_t size = inverse_scratch_size(n);
+  if (scratch.size() < size) scratch.resize(size);
+  return invert_spd(A.memptr(), n, n, scratch.data());
+}
+
 arma::mat symm_lower_times(const arma::mat& A, const arma::mat& B) {
-  arma::mat C(A.n_rows, B.n_cols);
-  if (C.is_empty()) return C;
+  arma::mat C;
+  symm_lower_times(C, A, B);
+  return C;
+}
+
+void symm_lower_times(arma::mat& C, const arma::mat& A, const arma::mat& B) {
+  // Zeroed as a fresh matrix would be: a BLAS may scale C by beta = 0
+  // rather than overwrite it, and a NaN left from an earlier use survives
+  // that.
+  C.zeros(A.n_rows, B.n_cols);
+  if (C.is_empty()) return;
   // A few columns: dsymm would pack all of A to use it a few times, so one
   // matrix-vector pass per column reads it instead.
   const char uplo = 'L';
@@ -277,7 +301,6 @@ arma::mat symm_lower_times(const arma::mat& A, const arma::mat& B) {
   for (arma::uword c = 0; c < B.n_cols; ++c)
     arma_fortran(dsymv)(&uplo, &n, &alpha, A.memptr(), &n, B.colptr(c), &one, &beta, C.colptr(c),
                         &one TESSERA_CHARLEN1);
-  return C;
 }
 
 void robust_chol_in_place(arma::mat& A) {

@@ -7,6 +7,8 @@
 #ifndef TESSERA_NUMERICS_DENSE_OPS_H
 #define TESSERA_NUMERICS_DENSE_OPS_H
 
+#include <vector>
+
 #include "../tessera_arma.h"
 
 namespace tessera {
@@ -40,9 +42,16 @@ void zero_strict_upper(arma::mat& A);
 // overwritten).
 bool inv_sympd_lower_in_place(arma::mat& A);
 
+// The same with the scratch of the inverse (under n^2 / 3 doubles) in
+// `scratch`, grown when too small and otherwise reused.
+bool inv_sympd_lower_in_place(arma::mat& A, std::vector<double>& scratch);
+
 // A B for a symmetric A of which the lower triangle is read; B of a few
 // columns.
 arma::mat symm_lower_times(const arma::mat& A, const arma::mat& B);
+
+// The same product into C (resized; C must not be A or B).
+void symm_lower_times(arma::mat& C, const arma::mat& A, const arma::mat& B);
 
 // A <- a lower factor of the symmetric A (full storage on entry): dpotrf in
 // place, and robust_chol's jitter and diagonal fallback when that fails.

@@ -13,7 +13,9 @@
 
 #include "filter/density.h"
 #include "filter/filter_step.h"
+#include "filter/inverse_update.h"
 #include "filter/model_grid.h"
+#include "filter/workspace.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ using tessera::FFResult_v2;
 using tessera::ModelState;
 
 struct Data {
-  arma::uword n = 6, p = 2, q = 3;
+  arma::uword n, p = 2, q = 3;
   arma::mat Y, X, D, G;
   double rho = 0.8;
   std::vector<arma::mat> kernels;
@@ -29,8 +31,9 @@ struct Data {
   std::vector<ModelState> states;
 };
 
-Data make_data(int M = 3) {
+Data make_data(int M = 3, arma::uword n = 6) {
   Data d;
+  d.n = n;
   arma::arma_rng::set_seed(17);
   d.Y = arma::randn(d.n, d.q);
   d.X = arma::randn(d.n, d.p);
@@ -173,6 +176,80 @@ TEST(FilterPaths, MissingRowsScoreNaAndLeaveTheRestAlone) {
 }
 
 namespace {
+
+// Every buffer of a pooled workspace larger than any step below needs and
+// full of NaN: a step that read a buffer before writing it would carry the
+// NaN (or a changed bit) into its result.
+void poison_pooled_workspace() {
+  tessera::WorkspaceLease lease;
+  tessera::FilterWorkspace& ws = *lease;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const arma::uword big = 160;
+  for (arma::mat* m : {&ws.a_b, &ws.a_w, &ws.R_bb, &ws.R_bw, &ws.XR, &ws.U, &ws.A, &ws.E, &ws.EU,
+                       &ws.QEU, &ws.Qe, &ws.W, &ws.XC, &ws.XC_W, &ws.Q_QEU,
+                       &ws.residual, &ws.correction, &ws.Xo, &ws.T1, &ws.T2t, &ws.Q, &ws.Z,
+                       &ws.V1, &ws.f_obs}) {
+    m->set_size(big, big);
+    m->fill(nan);
+  }
+  for (arma::vec* v : {&ws.R_diag, &ws.Qinv_diag, &ws.xcx, &ws.wx, &ws.Q_obs}) {
+    v->set_size(big * big);
+    v->fill(nan);
+  }
+  ws.inverse_scratch.assign(big * big, nan);
+}
+
+bool same_record(const FFResult_v2& a, const FFResult_v2& b) {
+  return same_bits(a.m, b.m) && same_bits(a.C_bb, b.C_bb) && same_bits(a.C_bw, b.C_bw) &&
+         same_bits(a.C_ww, b.C_ww) && same_bits(a.Psi, b.Psi) && same_bits(a.f, b.f) &&
+         same_bits(a.Q_diag, b.Q_diag) && same_bits(a.L_Psi, b.L_Psi) && a.nu == b.nu &&
+         a.log_det_Psi == b.log_det_Psi;
+}
+
+// Past 128 locations the inverse works by blocks in its scratch. The noise
+// ratios run from 1e8, where the inverse update cancels and the step falls
+// back to the factor, to 1e-9; complete, gapped and empty steps.
+TEST(FilterWorkspace, StaleBuffersNeverShowInResults) {
+  Data d = make_data(1, 140);
+  const arma::uvec gapped = arma::regspace<arma::uvec>(0, 3, d.n - 1);
+  for (double alpha : {1e-8, 0.3, 0.9, 1 - 1e-9})
+    for (int path = 0; path < 3; ++path) {
+      const double r = tessera::noise_ratio(alpha);
+      const auto step = [&](FFResult_v2& out) {
+        if (path == 0)
+          tessera::filter_model(out, d.Y, d.X, d.G, d.rho, false, d.kernels[0], r, d.states[0]);
+        else
+          tessera::filter_model_gapped(out, d.Y, d.X, d.G, d.rho, false, d.kernels[0], r,
+                                       d.states[0], path == 1 ? gapped : arma::uvec());
+      };
+      tessera::release_filter_workspaces();
+      FFResult_v2 fresh, stale;
+      step(fresh);
+      poison_pooled_workspace();
+      step(stale);
+      EXPECT_TRUE(fresh.C_ww.is_finite()) << alpha << " path " << path;
+      EXPECT_TRUE(same_record(stale, fresh)) << alpha << " path " << path;
+    }
+}
+
+TEST(FilterWorkspace, PoolKeepsOnePerConcurrentLeaseUntilReleased) {
+  tessera::release_filter_workspaces();
+  EXPECT_EQ(tessera::pooled_filter_workspaces(), 0u);
+  {
+    tessera::WorkspaceLease a, b;
+    EXPECT_NE(&*a, &*b);
+    (*a).Q.set_size(50, 50);
+  }
+  EXPECT_EQ(tessera::pooled_filter_workspaces(), 2u);
+  {
+    // The last one given back is handed out first, buffers as they were.
+    tessera::WorkspaceLease a;
+    EXPECT_EQ((*a).Q.n_rows, 50u);
+    EXPECT_EQ(tessera::pooled_filter_workspaces(), 1u);
+  }
+  tessera::release_filter_workspaces();
+  EXPECT_EQ(tessera::pooled_filter_workspaces(), 0u);
+}
 
 // Models share a kernel exactly when both phi and nu agree; each kernel
 // is its Matern closed form, and the exponential is the historical
