@@ -9,6 +9,7 @@
 #include "../registration/convert.h"
 #include "../registration/interrupt.h"
 #include "filter_step.h"
+#include "workspace.h"
 #include "model_grid.h"
 #include "../store/native_store.h"
 
@@ -150,6 +151,8 @@ Rcpp::List forward_filter(const std::string& routine, const arma::cube& Y_cube,
                  return next_states(records, n,
                                     [&](std::size_t k) { return C_ww_r[k].begin(); });
                });
+  // The steps' work buffers go back to the system with the series.
+  release_filter_workspaces();
   return out;
 }
 
@@ -200,6 +203,7 @@ void filter_into_store(NativeStore& store, const std::string& routine, const arm
                  return next_states(records, n,
                                     [&](std::size_t k) { return blocks[t % 2][k].memptr(); });
                });
+  release_filter_workspaces();
 }
 
 Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X_t,

@@ -7,6 +7,7 @@
 
 #include "../checks.h"
 #include "../filter/filter_step.h"
+#include "../filter/workspace.h"
 #include "../numerics/chol.h"
 #include "../filter/model_grid.h"
 #include "../registration/convert.h"
@@ -337,6 +338,7 @@ Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube
   const std::vector<arma::mat> dens =
       held_out_densities(Y_cube, X_cube, D, grid, prior_state, G, model_rhos(grid, rho),
                          fold_of, n_threads, r_interrupt_hook());
+  release_filter_workspaces();
   Rcpp::List out(static_cast<R_xlen_t>(dens.size()));
   for (size_t t = 0; t < dens.size(); ++t) out[t] = Rcpp::wrap(dens[t]);
   return out;

@@ -1,10 +1,42 @@
 #include "native_store.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace tessera {
+
+void BlockFree::operator()(double* p) const { std::free(p); }
+
+namespace {
+
+// A block's pages are first touched when the filter packs into it, and on
+// this library's hosts a fresh page costs more than the copy itself; where
+// the kernel offers transparent huge pages on request, a block of 2 MiB or
+// more asks for them (aligned, so whole huge pages fit in it).
+PackedBlock allocate_block(std::size_t count) {
+  const std::size_t bytes = count * sizeof(double);
+  void* p = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::size_t huge = std::size_t(2) << 20;
+  if (bytes >= huge) {
+    if (posix_memalign(&p, huge, bytes) != 0) throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+    return PackedBlock(static_cast<double*>(p));
+  }
+#endif
+  p = std::malloc(bytes > 0 ? bytes : 1);
+  if (!p) throw std::bad_alloc();
+  return PackedBlock(static_cast<double*>(p));
+}
+
+}  // namespace
 
 void pack_lower(const arma::mat& A, double* packed) {
   const arma::uword n = A.n_rows;
@@ -50,7 +82,7 @@ void NativeStore::put(arma::uword t, arma::uword k, const arma::mat& m, const ar
   s.C_bw = C_bw;
   s.Psi = Psi;
   s.nu = nu;
-  if (!s.C_ww) s.C_ww.reset(new double[static_cast<std::size_t>(n_) * (n_ + 1) / 2]);
+  if (!s.C_ww) s.C_ww = allocate_block(static_cast<std::size_t>(n_) * (n_ + 1) / 2);
   pack_lower(C_ww, s.C_ww.get());
 }
 

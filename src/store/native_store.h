@@ -14,13 +14,20 @@
 
 namespace tessera {
 
+// The packed blocks are large and written once: freed with free(), as they
+// may come from an aligned allocation.
+struct BlockFree {
+  void operator()(double* p) const;
+};
+using PackedBlock = std::unique_ptr<double[], BlockFree>;
+
 struct StoredState {
   arma::mat m;                // (p + n) x q
   arma::mat C_bb;             // p x p
   arma::mat C_bw;             // p x n
   // Lower triangle of the n x n block by columns, n (n + 1) / 2 entries;
   // left uninitialised until the filter packs it, so its pages are touched once.
-  std::unique_ptr<double[]> C_ww;
+  PackedBlock C_ww;
   arma::mat Psi;              // q x q
   double nu = 0;
 };
