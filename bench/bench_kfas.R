@@ -59,6 +59,13 @@ run_tessera <- function(d) {
   tessera::spFF3_v2(d$Y, d$X, d$D, grid, d$prior, G, rho, 1L)
 }
 
+# The filter as a fit runs it: into the native store (packed covariances),
+# where the build has one.
+run_tessera_store <- function(d) {
+  grid <- cbind(alpha = alpha, phi = phi, rho = rho, nu = 0.5, beta = 1)
+  asNamespace("tessera")$.store_filter(d$Y, d$X, d$D, grid, d$prior, G, rho, 1L)
+}
+
 run_kfas <- function(ss) {
   m <- nrow(ss$E); n <- nrow(ss$y)
   # SSModel recognises its components by their bare names in the formula.
@@ -96,6 +103,9 @@ if (child) {
     if (what == "tessera") {
       library(tessera)
       el <- system.time(res <- run_tessera(d))[["elapsed"]]
+    } else if (what == "store") {
+      library(tessera)
+      el <- system.time(res <- run_tessera_store(d))[["elapsed"]]
     } else if (what == "KFAS") {
       k <- run_kfas(state_space(d))
       el <- system.time(res <- k$run())[["elapsed"]]
@@ -141,14 +151,26 @@ for (lib in libs) {
   if (max(err) > 1e-6) stop("the filters disagree: the timings would compare different things")
 }
 
-engines <- c(vapply(libs, label, ""), "KFAS", if (has_fkf) "FKF")
+# Builds with a native store also run the filter into it.
+has_store <- vapply(libs, function(lib) {
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c("-e", shQuote(sprintf(paste0(".libPaths(c('%s', .libPaths())); ",
+                                                "cat(exists('.store_filter', asNamespace('tessera')))"),
+                                         lib))), stdout = TRUE)
+  identical(tail(out, 1), "TRUE")
+}, TRUE)
+tessera_runs <- c(lapply(libs, function(lib) c("tessera", lib)),
+                  lapply(libs[has_store], function(lib) c("store", lib)))
+engines <- c(vapply(tessera_runs, function(r) paste0(label(r[2]), if (r[1] == "store") " (store)"),
+                    ""), "KFAS", if (has_fkf) "FKF")
 rows <- list()
 for (n in sizes) for (cold in c(FALSE, TRUE)) {
   # Rounds of every engine in turn, so that a drift in the machine's state
   # (its free pages are not all equally cheap to fault in) spreads evenly.
   secs <- rep(Inf, length(engines))
   for (r in seq_len(repeats)) for (i in seq_along(engines)) {
-    what <- if (i <= length(libs)) c("tessera", n, shQuote(libs[i])) else c(engines[i], n)
+    what <- if (i <= length(tessera_runs)) c(tessera_runs[[i]][1], n, shQuote(tessera_runs[[i]][2]))
+            else c(engines[i], n)
     secs[i] <- min(secs[i], run_child(cold, what))
   }
   kfas <- secs[engines == "KFAS"]
