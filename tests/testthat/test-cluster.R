@@ -199,7 +199,7 @@ test_that("an interrupted fit or a killed worker leaves the cluster drained and 
   # with one message, without waiting on the worker that is still busy.
   pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
   signal_later(pids[2], "9")
-  killed <- outcome(quick_fit(big, cluster = cl))
+  killed <- outcome(suppressWarnings(quick_fit(big, cluster = cl)))
   expect_match(killed, "^worker 2 \\(models 2, 4, 6, 8\\) (stopped answering during the (filter|backward draws)|of this cluster has stopped)")
   dead <- "worker 2 .*of this cluster has stopped, so the cluster cannot be used again: stop it"
   expect_error(quick_fit(long, cluster = cl), dead)
