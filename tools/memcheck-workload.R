@@ -59,6 +59,24 @@ tg <- tessera:::terminal_given_v2(ff[[TT]]$filtered_results, c(2, 1, 2, 3), 2L)
 fcg <- tessera:::forecast_given_v2(G, 1, D, grid, ff, Xf, ncol(Wm), 2L,
                                    list(1:3, integer(0), 2L, c(1L, 1L), 3L), 2L)
 
+# The native store and its requests; one freed by the garbage collector.
+ns <- asNamespace("tessera")
+g5 <- cbind(grid, rho = 1, nu = 0.5, beta = 1)
+st <- ns$.store_filter(Y, X, D, g5, prior, G, 1, 2L)
+sb <- ns$.store_backward(st, G, 1, D, 5L, g5, w, 2L)
+sf <- ns$.store_forecast(st, G, 1, D, g5, Xf[, , 1:3], matrix(w), 2L, 4L, TT, list(), 2L)
+sk <- ns$.store_krige(st, G, 1, matrix(1, nn, p), D, Dn, Dc, g5, Wm, TT + 1L, integer(0), 5L, 2L)
+st2 <- ns$.store_from_outputs(ns$.store_outputs(st))
+ns$.store_append(st2, ns$.store_filter(Y, X, D, g5[1, , drop = FALSE], prior, G, 1, 1L))
+stg <- ns$.store_terminal_given(st2, c(4L, 1L), 2L, 1L, -0.5)
+rm(st2); invisible(gc())
+# A fit whose rows observe nested sets of responses, saved and read back.
+Yp <- Y; Yp[2, 2, 1] <- NA; Yp[3, 2, 2] <- NA
+fp <- tessera_fit(Y = Yp, coords = matrix(runif(2 * n), n), grid = grid[1:2, ],
+                  n_draws = 5, n_threads = 2, seed = 1, verbose = FALSE, folds = 0)
+tf <- tempfile(); saveRDS(fp, tf); fp2 <- suppressMessages(readRDS(tf))
+pp <- suppressMessages(predict(fp2, h = 1))
+
 # Error paths: each must end in an R error, with nothing left behind.
 bad <- list(
   quote(spFF3_v2(Y, X, D[-1, ], grid, prior, G, 1, 1L)),
@@ -80,7 +98,11 @@ bad <- list(
   quote(tessera:::backward_given_v2(G, 1, D, fr, th, Sg, grid, c(1, 9, 1, 1, 1), vector("list", M), 1L)),
   quote(tessera:::backward_given_v2(G, 1, D, fr, th, Sg, grid, rep(1, 5), list(-diag(n), NULL, NULL), 1L)),
   quote(tessera:::forecast_given_v2(G, 1, D, grid, ff, Xf, ncol(Wm), 2L, list(1L, 4L, 1L, 1L, 1L), 1L)),
-  quote(tessera:::terminal_given_v2(ff[[TT]]$filtered_results, c(1, NA), 1L)))
+  quote(tessera:::terminal_given_v2(ff[[TT]]$filtered_results, c(1, NA), 1L)),
+  quote(ns$.store_backward(st, G, 1, D, 5L, g5[1:2, ], w[1:2], 1L)),
+  quote(ns$.store_forecast(st, G, 1, D, g5, Xf, matrix(w), 2L, 4L, TT + 1L, list(), 1L)),
+  quote(ns$.store_terminal_given(st, c(1L, 9L), 1L, 0L, 0)),
+  quote(ns$.store_state(new("externalptr"), 1L, 1L)))
 for (e in bad) {
   r <- tryCatch({ eval(e); "no error" }, error = function(err) "error")
   if (r != "error") stop("expected an error from: ", deparse(e)[1])
