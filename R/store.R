@@ -92,11 +92,12 @@ store_alive <- function(ptr) {
   !is.null(ptr) && !inherits(tryCatch(.store_info(ptr), error = function(e) e), "error")
 }
 
-local_ptr <- function(store) {
+local_ptr <- function(store, quiet = FALSE) {
   env <- store$env
   if (!store_alive(env$ptr)) {
-    message(sprintf(paste0("tessera: a saved fit does not keep its model store; ",
-                           "filtering its %d models again"), nrow(env$grid)))
+    if (!quiet)
+      message(sprintf(paste0("tessera: a saved fit does not keep its model store; ",
+                             "filtering its %d models again"), nrow(env$grid)))
     env$ptr <- filter_native(env$recipe, env$grid)
   }
   env$ptr

@@ -95,6 +95,7 @@ store_densities.tessera_store_factored <- function(store) store$env$densities
 store_extensible.tessera_store_factored <- function(store) TRUE
 
 store_extend.tessera_store_factored <- function(store, rows, verbose = FALSE) {
+  revive_levels(store)
   env <- store$env
   evo <- level_evolution(store)
   env$levels <- lapply(env$levels, function(lv) {
@@ -116,10 +117,12 @@ level_evolution <- function(store) {
 }
 
 store_state.tessera_store_factored <- function(store, model, t) {
+  revive_levels(store)
   lapply(store$env$levels, function(lv) c(list(responses = lv$cols), store_state(lv$store, model, t)))
 }
 
 store_outputs.tessera_store_factored <- function(store) {
+  revive_levels(store)
   lapply(store$env$levels, function(lv) store_outputs(lv$store))
 }
 
@@ -133,6 +136,19 @@ store_held_out.tessera_store_factored <- function(store, folds) {
     out
   })
   combine_level_densities(levels)
+}
+
+# A fit read back from a file: every level's store filtered again, with
+# one message.
+revive_levels <- function(store) {
+  levels <- store$env$levels
+  dead <- !vapply(levels, function(lv) store_alive(lv$store$env$ptr), TRUE)
+  if (!any(dead)) return(invisible(store))
+  message(sprintf(paste0("tessera: a saved fit does not keep its model store; filtering its ",
+                         "%d models again for each of %d sets of responses"),
+                  nrow(store$env$grid), length(levels)))
+  for (lv in levels[dead]) local_ptr(lv$store, quiet = TRUE)
+  invisible(store)
 }
 
 # ---- composing draws -------------------------------------------------------
@@ -201,6 +217,7 @@ unorder_sigma <- function(store, Sig) {
 # Draws of (Theta_t, Sigma) from the composed filtered law of step t, the
 # model of draw s being models[s].
 factored_filtered_draws <- function(store, t, models, n_threads) {
+  revive_levels(store)
   parts <- lapply(store$env$levels, function(lv)
     .store_terminal_given(local_ptr(lv$store), models, n_threads, t, level_shift(lv, store$q)))
   sig <- compose_sigma(store, lapply(parts, `[[`, "Sigma"))
@@ -209,6 +226,7 @@ factored_filtered_draws <- function(store, t, models, n_threads) {
 }
 
 store_backward.tessera_store_factored <- function(store, ctx, n_draws, weights) {
+  revive_levels(store)
   M <- nrow(ctx$grid)
   TT <- store_n_steps(store)
   draw <- function() as.vector(sample_index_v2(M, n_draws, weights)) + 1L
@@ -369,6 +387,7 @@ store_krige.tessera_store_factored <- function(store, ctx, X_new, D_new, D_cross
 # sigma_posterior() reads the joint one: IW(2 nu - nu0, 2 Psi - Psi0) of the
 # filter's (nu, Psi), the law of r of the q responses losing q - r degrees.
 level_laws <- function(store, t, nu0) {
+  revive_levels(store)
   lapply(store$env$levels, function(lv) {
     lapply(store_column_law(lv$store, t), function(s)
       list(df = 2 * s$nu - nu0 + level_shift(lv, store$q), S = 2 * s$Psi - lv$prior$Psi))

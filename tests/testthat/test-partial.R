@@ -103,6 +103,15 @@ test_that("a fit uses the observed values of partly observed rows and imputes on
   expect_true(all(is.finite(p$mean)) && all(p$upper > p$lower))
   expect_equal(sort(unique(p$type)), c("forecast", "kriging"))
   expect_output(print(summary(fit)), "Sigma")
+  # Read back from a file: every set's store filtered again, one message.
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path))
+  saveRDS(fit, path)
+  back <- readRDS(path)
+  nd <- data.frame(site = c("s03", "new"), time = c(7, 6), x = 0.1, lon = c(NA, 0.5),
+                   lat = c(NA, 0.5))
+  expect_message(b <- predict(back, nd, seed = 4), "filtering its 9 models again for each of 2")
+  expect_identical(b, predict(fit, nd, seed = 4))
 })
 
 test_that("covariates must be given where a partly observed row observes a response", {
