@@ -61,21 +61,21 @@ store_held_out <- function(store, folds) UseMethod("store_held_out")
 # its store is filtered again from the recipe the first time it is asked,
 # with the same results (the filter is deterministic).
 new_local_store <- function(rec, grid, prior, evo, n_threads, verbose = FALSE) {
-  env <- new.env(parent = emptyenv())
-  env$recipe <- list(Y = rec$Y, X = rec$X, D = rec$D, prior = prior, G = evo$G, rho = evo$rho,
-                     n_threads = n_threads)
-  env$grid <- grid
-  env$ptr <- filter_native(env$recipe, grid, verbose)
-  structure(list(env = env), class = c("tessera_store_local", "tessera_store"))
+  local_store(rec, grid, prior, evo, n_threads, function(recipe) filter_native(recipe, grid, verbose))
 }
 
 # A local store over filter outputs given as R lists (collected from a cluster).
 local_store_from_outputs <- function(ff, rec, grid, prior, evo, n_threads) {
+  local_store(rec, grid, prior, evo, n_threads, function(recipe) .store_from_outputs(ff))
+}
+
+# The store's environment: its recipe, grid and the pointer `fill(recipe)` makes.
+local_store <- function(rec, grid, prior, evo, n_threads, fill) {
   env <- new.env(parent = emptyenv())
   env$recipe <- list(Y = rec$Y, X = rec$X, D = rec$D, prior = prior, G = evo$G, rho = evo$rho,
                      n_threads = n_threads)
   env$grid <- grid
-  env$ptr <- .store_from_outputs(ff)
+  env$ptr <- fill(env$recipe)
   structure(list(env = env), class = c("tessera_store_local", "tessera_store"))
 }
 

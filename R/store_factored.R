@@ -156,7 +156,7 @@ revive_levels <- function(store) {
 # Level draws of the column covariances (each r_l x r_l x S) composed into
 # draws of Sigma in the order of the responses' chain, with each later
 # level's Gamma kept for the states.
-compose_sigma <- function(store, Sigmas) {
+compose_sigma <- function(Sigmas) {
   S <- dim(Sigmas[[1]])[3]
   Sig <- Sigmas[[1]]
   gammas <- vector("list", length(Sigmas))
@@ -220,7 +220,7 @@ factored_filtered_draws <- function(store, t, models, n_threads) {
   revive_levels(store)
   parts <- lapply(store$env$levels, function(lv)
     .store_terminal_given(local_ptr(lv$store), models, n_threads, t, level_shift(lv, store$q)))
-  sig <- compose_sigma(store, lapply(parts, `[[`, "Sigma"))
+  sig <- compose_sigma(lapply(parts, `[[`, "Sigma"))
   th <- compose_theta(lapply(parts, `[[`, "theta"), sig$gammas)
   list(theta = th, Sigma = sig$Sigma, gammas = sig$gammas)
 }
@@ -235,7 +235,7 @@ store_backward.tessera_store_factored <- function(store, ctx, n_draws, weights) 
   parts <- lapply(levels, function(lv)
     .store_terminal_given(local_ptr(lv$store), k, ctx$n_threads, 0L, level_shift(lv, store$q)))
   Sigmas <- lapply(parts, `[[`, "Sigma")
-  sig <- compose_sigma(store, Sigmas)
+  sig <- compose_sigma(Sigmas)
   nxt <- lapply(parts, `[[`, "theta")
   out <- vector("list", TT)
   out[[TT]] <- unorder_theta(store, compose_theta(nxt, sig$gammas))
@@ -277,9 +277,17 @@ kernel_lower <- function(store, ctx, k) {
   kc[[key]]
 }
 
+# Upper Cholesky factors of every draw's Sigma, taken once for all the
+# steps a draw is carried and observed.
+sigma_factors <- function(Sigma) {
+  R <- Sigma
+  for (s in seq_len(dim(Sigma)[3])) R[, , s] <- chol(Sigma[, , s])
+  R
+}
+
 # One step of the evolution for every draw: Theta <- blockdiag(G, rho I)
-# Theta + blockdiag(sqrt(beta) I, L_K) Z chol(Sigma).
-evolve_draws <- function(store, ctx, theta, Sigma, models) {
+# Theta + blockdiag(sqrt(beta) I, L_K) Z R, R'R = Sigma.
+evolve_draws <- function(store, ctx, theta, R_sigma, models) {
   p <- nrow(ctx$G)
   n <- nrow(ctx$D)
   q <- dim(theta)[2]
@@ -288,7 +296,7 @@ evolve_draws <- function(store, ctx, theta, Sigma, models) {
     Lk <- kernel_lower(store, ctx, k)
     rho <- ctx$grid[k, 3]; beta <- ctx$grid[k, 5]
     for (s in which(models == k)) {
-      R <- chol(Sigma[, , s])
+      R <- matrix(R_sigma[, , s], q, q)
       b <- ctx$G %*% matrix(theta[seq_len(p), , s], p, q)
       w <- rho * matrix(theta[p + seq_len(n), , s], n, q)
       out[seq_len(p), , s] <- b + sqrt(beta) * matrix(stats::rnorm(p * q), p, q) %*% R
@@ -298,8 +306,8 @@ evolve_draws <- function(store, ctx, theta, Sigma, models) {
   out
 }
 
-# Observations of every draw's state: X B + W + sqrt((1 - alpha) / alpha) Z chol(Sigma).
-observe_draws <- function(ctx, theta, Sigma, models, X) {
+# Observations of every draw's state: X B + W + sqrt((1 - alpha) / alpha) Z R.
+observe_draws <- function(ctx, theta, R_sigma, models, X) {
   p <- nrow(ctx$G)
   n <- nrow(ctx$D)
   q <- dim(theta)[2]
@@ -309,14 +317,14 @@ observe_draws <- function(ctx, theta, Sigma, models, X) {
     a <- ctx$grid[models[s], 1]
     out[, , s] <- X %*% matrix(theta[seq_len(p), , s], p, q) +
       matrix(theta[p + seq_len(n), , s], n, q) +
-      sqrt((1 - a) / a) * matrix(stats::rnorm(n * q), n, q) %*% chol(Sigma[, , s])
+      sqrt((1 - a) / a) * matrix(stats::rnorm(n * q), n, q) %*% matrix(R_sigma[, , s], q, q)
   }
   out
 }
 
 filtered_draws_ordered <- function(store, ctx, t, models) {
   d <- factored_filtered_draws(store, t, models, ctx$n_threads)
-  list(theta = unorder_theta(store, d$theta), Sigma = unorder_sigma(store, d$Sigma))
+  list(theta = unorder_theta(store, d$theta), R = sigma_factors(unorder_sigma(store, d$Sigma)))
 }
 
 # The same rule for the models of the draws as the other stores (one
@@ -330,8 +338,8 @@ store_forecast.tessera_store_factored <- function(store, ctx, X_cube, W, n_ahead
     d <- filtered_draws_ordered(store, ctx, start, k)
     th <- d$theta
     lapply(slices, function(i) {
-      th <<- evolve_draws(store, ctx, th, d$Sigma, k)
-      observe_draws(ctx, th, d$Sigma, k, X_cube[, , i])
+      th <<- evolve_draws(store, ctx, th, d$R, k)
+      observe_draws(ctx, th, d$R, k, X_cube[, , i])
     })
   }
   if (!is.null(from)) return(chain(from, picks[[1]], seq_len(n_ahead + 1L)))
@@ -358,7 +366,7 @@ store_krige.tessera_store_factored <- function(store, ctx, X_new, D_new, D_cross
   k <- .kriging_models(W, M, t, n_draws)
   d <- filtered_draws_ordered(store, ctx, min(t, L), k)
   th <- d$theta
-  if (t > L) for (h in seq_len(t - L)) th <- evolve_draws(store, ctx, th, d$Sigma, k)
+  if (t > L) for (h in seq_len(t - L)) th <- evolve_draws(store, ctx, th, d$R, k)
   p <- nrow(ctx$G); n <- nrow(ctx$D); q <- dim(th)[2]; nn <- nrow(D_new)
   out <- vector("list", n_draws)
   for (m in unique(k)) {
@@ -370,7 +378,7 @@ store_krige.tessera_store_factored <- function(store, ctx, X_new, D_new, D_cross
     Kc <- .model_kernel(D_new, phi, nu) - crossprod(V)
     Lc <- chol_lower(spatial_variance(ctx$grid[m, 3], t) * Kc)
     for (s in which(k == m)) {
-      R <- chol(d$Sigma[, , s])
+      R <- matrix(d$R[, , s], q, q)
       wn <- P %*% matrix(th[p + seq_len(n), , s], n, q) +
         Lc %*% matrix(stats::rnorm(nn * q), nn, q) %*% R
       y <- X_new %*% matrix(th[seq_len(p), , s], p, q) + wn +
@@ -433,7 +441,7 @@ composed_sigma_draws <- function(store, laws, models) {
     }
     out
   })
-  unorder_sigma(store, compose_sigma(store, Sigmas)$Sigma)
+  unorder_sigma(store, compose_sigma(Sigmas)$Sigma)
 }
 
 factored_sigma_posterior <- function(store, prior, M, TT, w, n_sig) {

@@ -52,14 +52,8 @@ cat(sprintf(paste("COmonthlyMet: %d stations, %d fitted months, %d held out; the
                   "removed at %d of %d fitted station-months\n\n"),
             length(st), T_fit, held, length(gone), nrow(train)))
 
-crps_draws <- function(z, draws) {
-  s <- sort(draws); m <- length(s)
-  mean(abs(s - z)) - sum((2 * seq_len(m) - m - 1) * s) / m^2
-}
-crps_norm <- function(z, mu, sd) {
-  u <- (z - mu) / sd
-  sd * (u * (2 * pnorm(u) - 1) + 2 * dnorm(u) - 1 / sqrt(pi))
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                   value = TRUE)[1])), "scoring.R"))
 # Log score of draws: a normal at their mean and sd.
 score_norm <- function(label, z, mu, sd) {
   data.frame(method = label, crps = mean(crps_norm(z, mu, sd)),

@@ -43,15 +43,8 @@ test <- long[long$time > T_fit, ]
 cat(sprintf("COmonthlyMet tmax: %d stations, %d fitted months (%d-%d), %d held-out months\n\n",
             length(st), T_fit, min(use_years), last_year, held))
 
-crps_draws <- function(z, draws) {
-  # E|X - z| - E|X - X'| / 2, the second term by the sorted-sample identity.
-  s <- sort(draws); m <- length(s)
-  mean(abs(s - z)) - sum((2 * seq_len(m) - m - 1) * s) / m^2
-}
-crps_norm <- function(z, mu, sd) {
-  u <- (z - mu) / sd
-  sd * (u * (2 * pnorm(u) - 1) + 2 * dnorm(u) - 1 / sqrt(pi))
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                   value = TRUE)[1])), "scoring.R"))
 
 # Climatology: each station's mean and sd of the month over the fitted years.
 key <- paste(train$site, train$month)

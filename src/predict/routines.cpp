@@ -183,9 +183,20 @@ std::function<ModelState(long long, arma::uword)> store_state_at(
   };
 }
 
-void check_store_request(const std::string& routine, const NativeStore& store,
-                         const arma::mat& G, const arma::mat& D, const arma::mat& grid) {
-  check_store_shape(routine, store, G.n_rows, D.n_rows, grid.n_rows);
+// The model rule's inputs: M models, and W with one row per model when it
+// has columns.
+void check_rule_inputs(const std::string& routine, const arma::mat& W, int M, int n_draws) {
+  check_count(routine, "n_draws", n_draws);
+  if (M < 1) fail(routine, "'M' must be at least 1");
+  if (W.n_cols > 0 && W.n_rows != static_cast<arma::uword>(M))
+    fail(routine, "'W' must have one row per model (" + std::to_string(M) + ")");
+}
+
+// Drawn model indices as R's grid rows, from 1.
+Rcpp::IntegerVector grid_rows_to_r(const arma::Col<arma::u64>& k) {
+  Rcpp::IntegerVector v(k.n_elem);
+  for (arma::uword d = 0; d < k.n_elem; ++d) v[d] = static_cast<int>(k[d]) + 1;
+  return v;
 }
 
 }  // namespace
@@ -216,7 +227,7 @@ Rcpp::List store_krige(const NativeStore& store, const arma::mat& G, double rho,
   const std::string routine = "store_krige";
   const long long L = static_cast<long long>(store.n_steps());
   const arma::vec rhos = model_rhos(grid, rho);
-  check_store_request(routine, store, G, D_obs, grid);
+  check_store_shape(routine, store, G.n_rows, D_obs.n_rows, grid.n_rows);
   // Models drawn before the call (a worker's share) or drawn here by the rule.
   const bool given = models.size() > 0;
   check_interpolation_inputs(routine, G, rhos, X_new, D_obs, D_new, D_cross, grid, L, W, t,
@@ -236,7 +247,7 @@ Rcpp::List store_forecast(const NativeStore& store, const arma::mat& G, double r
                           const Rcpp::List& models, int n_threads) {
   const std::string routine = "store_forecast";
   const arma::vec rhos = model_rhos(grid, rho);
-  check_store_request(routine, store, G, D, grid);
+  check_store_shape(routine, store, G.n_rows, D.n_rows, grid.n_rows);
   const long long T = static_cast<long long>(store.n_steps());
   if (from < 0 || from > T)
     fail(routine, "'from' must be 0 (the fitted period) or a step from 1 to " +
@@ -276,34 +287,21 @@ Rcpp::List store_forecast(const NativeStore& store, const arma::mat& G, double r
 Rcpp::List forecast_models(const arma::mat& W, int M, int n_ahead, int n_draws, bool from_step) {
   const std::string routine = "forecast_models";
   check_count(routine, "n_ahead", n_ahead);
-  check_count(routine, "n_draws", n_draws);
-  if (M < 1) fail(routine, "'M' must be at least 1");
-  if (W.n_cols > 0 && W.n_rows != static_cast<arma::uword>(M))
-    fail(routine, "'W' must have one row per model (" + std::to_string(M) + ")");
+  check_rule_inputs(routine, W, M, n_draws);
   const long long steps =
       static_cast<long long>(n_ahead) + (from_step ? 0 : static_cast<long long>(W.n_cols)) + 1;
   Rcpp::List out(static_cast<R_xlen_t>(steps));
   for (long long i = 0; i < steps; ++i) {
-    const arma::Col<arma::u64> k =
-        sample_index_v2(M, n_draws, forecast_step_weights(W, M, i, from_step));
-    Rcpp::IntegerVector v(k.n_elem);
-    for (arma::uword d = 0; d < k.n_elem; ++d) v[d] = static_cast<int>(k[d]) + 1;
-    out[i] = v;
+    out[i] = grid_rows_to_r(sample_index_v2(M, n_draws, forecast_step_weights(W, M, i, from_step)));
   }
   return out;
 }
 
 Rcpp::IntegerVector kriging_models(const arma::mat& W, int M, int t, int n_draws) {
   const std::string routine = "kriging_models";
-  check_count(routine, "n_draws", n_draws);
-  if (M < 1) fail(routine, "'M' must be at least 1");
+  check_rule_inputs(routine, W, M, n_draws);
   if (t < 1) fail(routine, "'t' must be a time index counted from 1");
-  if (W.n_cols > 0 && W.n_rows != static_cast<arma::uword>(M))
-    fail(routine, "'W' must have one row per model (" + std::to_string(M) + ")");
-  const arma::Col<arma::u64> k = sample_index_v2(M, n_draws, kriging_weights(W, M, t));
-  Rcpp::IntegerVector v(k.n_elem);
-  for (arma::uword d = 0; d < k.n_elem; ++d) v[d] = static_cast<int>(k[d]) + 1;
-  return v;
+  return grid_rows_to_r(sample_index_v2(M, n_draws, kriging_weights(W, M, t)));
 }
 
 Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube,

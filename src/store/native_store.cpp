@@ -91,11 +91,15 @@ void NativeStore::set_densities(arma::uword t, arma::mat density, arma::mat stri
   strict_[t] = std::move(strict);
 }
 
-void NativeStore::read(arma::uword t, arma::uword k, ModelState& out, bool column_law) const {
+const StoredState& NativeStore::slot(arma::uword t, arma::uword k) const {
   if (t >= steps_.size() || k >= n_models_)
     throw std::out_of_range("model " + std::to_string(k + 1) + " at step " +
                             std::to_string(t + 1) + " is not in the store");
-  const StoredState& s = steps_[t][k];
+  return steps_[t][k];
+}
+
+void NativeStore::read(arma::uword t, arma::uword k, ModelState& out, bool column_law) const {
+  const StoredState& s = slot(t, k);
   if (!s.C_ww)
     throw std::logic_error("model " + std::to_string(k + 1) + " at step " +
                            std::to_string(t + 1) + " was never filled");
@@ -111,11 +115,9 @@ void NativeStore::read(arma::uword t, arma::uword k, ModelState& out, bool colum
 }
 
 void NativeStore::column_law(arma::uword t, arma::uword k, ModelState& out) const {
-  if (t >= steps_.size() || k >= n_models_)
-    throw std::out_of_range("model " + std::to_string(k + 1) + " at step " +
-                            std::to_string(t + 1) + " is not in the store");
-  out.Psi = steps_[t][k].Psi;
-  out.nu = steps_[t][k].nu;
+  const StoredState& s = slot(t, k);
+  out.Psi = s.Psi;
+  out.nu = s.nu;
 }
 
 void NativeStore::append(NativeStore& other) {

@@ -67,6 +67,9 @@ class NativeStore {
   double bytes() const;
 
  private:
+  // Model k at step t, or out_of_range.
+  const StoredState& slot(arma::uword t, arma::uword k) const;
+
   arma::uword p_, n_, q_, n_models_;
   std::vector<std::vector<StoredState>> steps_;  // [t][k]
   std::vector<arma::mat> density_, strict_;      // n x M per step
