@@ -109,6 +109,10 @@
     .Call(`_tessera_store_outputs`, store)
 }
 
+.store_horizon_densities <- function(store, Y_cube, X_cube, G, grid, H, n_threads) {
+    .Call(`_tessera_store_horizon_densities`, store, Y_cube, X_cube, G, grid, H, n_threads)
+}
+
 .store_info <- function(store) {
     .Call(`_tessera_store_info`, store)
 }

@@ -231,7 +231,9 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                         Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(), rho = NULL,
                         prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
                         n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95,
-                        verbose = TRUE, cluster = NULL, folds = 5L, nu = NULL, beta = NULL) {
+                        verbose = TRUE, cluster = NULL, folds = 5L, nu = NULL, beta = NULL,
+                        site_level = "static", site_scale = TRUE, season = NULL,
+                        horizons = default_horizons) {
   call <- match.call()
   # On a cluster the thread count is per worker: one each by default, so
   # workers sharing a host do not oversubscribe its cores.
@@ -245,6 +247,8 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   n_draws <- check_count_arg(n_draws, "n_draws", 1)
   n_threads <- check_count_arg(n_threads, "n_threads", 0)
   folds <- check_count_arg(folds, "folds", 0)
+  horizons <- check_horizons(horizons)
+  site_level <- check_site_level(site_level)
   level <- check_level(level)
   if (!is.numeric(tol) || length(tol) != 1 || !is.finite(tol) || tol < 0)
     arg_error("tol", "must be one number >= 0")
@@ -273,6 +277,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                     partly_observed(rec), sum(!is.na(rec$partial$Y)) - sum(!is.na(rec$Y))))
     rec$partial <- NULL
   }
+  rec <- apply_site_terms(rec, site_terms(rec, site_level, site_scale, season))
   n_levels <- if (is.null(rec$partial)) 1L else length(rec$partial$levels)
   check_fit_memory(n, q, p, TT, M * n_levels, n_draws, is.null(cluster))
   u <- set_streams(seed)
@@ -325,6 +330,8 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     warning(sprintf("the stacking weights stopped at optimality gap %.3g, above tol = %.3g",
                     sw$gap[TT], tol), call. = FALSE)
   edge_warning(grid, w_global)
+  if (horizons > 1) say("forecast weights: horizons 2 to %d, from every fitted step", horizons)
+  hz <- timed(horizon_weights(store, horizons, w_global, tol, n_threads))
 
   say("backward draws: %d paths over %d steps", n_draws, TT)
   ctx <- list(G = evo$G, rho = evo$rho, D = rec$D, grid = grid, n_threads = n_threads)
@@ -354,17 +361,23 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   dimnames(W_krig) <- list(model_names, NULL)
   W_loc <- sl$W
   dimnames(W_loc) <- list(as.character(rec$sites), model_names)
+  W_hz <- hz$value$W
+  dimnames(W_hz) <- list(model_names, paste0("h", seq_len(horizons)))
   kept <- TRUE
   structure(list(
     call = call, record = rec, grid = grid, prior = prior, evolution = evo, store = store,
     weights = list(global = w_global, time = W_time, location = W_loc, kriging = W_krig,
+                   horizon = W_hz,
                    gap = list(time = sw$gap, location = sl$gap, kriging = kw$value$gap),
                    iterations = list(time = sw$iterations, location = sl$iterations),
                    score = sw$score, n_obs = sw$n_obs, tol = tol),
+    horizons = list(H = horizons, from = hz$value$from, steps = hz$value$steps,
+                    note = hz$value$note),
     extension = extension, draws = b$value, gap_noise = noise, sigma = sig, n_draws = n_draws,
     n_threads = n_threads, level = level,
     folds = fold_of, seeds = list(seed = seed, library = u),
-    timings = c(filter = f$seconds, weights = wt$seconds, backward = b$seconds,
+    timings = c(filter = f$seconds, weights = wt$seconds, horizons = hz$seconds,
+                backward = b$seconds,
                 kriging_weights = kw$seconds)),
     class = "tessera_fit")
 }

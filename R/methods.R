@@ -94,11 +94,12 @@ fitted_table <- function(fit, level) {
       g <- match((t - 1) * n + gap_t, miss)
       a[gap_t, , ] <- a[gap_t, , , drop = FALSE] + fit$gap_noise[g, , , drop = FALSE]
     }
+    a <- restore_site_terms(rec, a, seq_len(n), rep(t, n), matrix(rec$X[, , t], n))
     s <- draw_summary(unscale_response(rec, a), level)
     for (nm in names(cols)) cols[[nm]][, t, ] <- s[[nm]]
   }
   observed <- observed_values(rec)
-  y <- aperm(unscale_response(rec, observed), c(1, 3, 2))
+  y <- aperm(unscale_response(rec, restore_all_steps(rec, observed)), c(1, 3, 2))
   long_frame(rec, seq_len(TT), data.frame(
     observed = as.vector(y), mean = as.vector(cols$mean), sd = as.vector(cols$sd),
     lower = as.vector(cols$lower), upper = as.vector(cols$upper),
@@ -125,10 +126,21 @@ as.data.frame.tessera_fit <- function(x, row.names = NULL, optional = FALSE, ...
   tab
 }
 
-weights.tessera_fit <- function(object, type = c("global", "time", "location", "kriging"),
-                                ...) {
+weights.tessera_fit <- function(object, type = c("global", "time", "location", "kriging",
+                                                 "forecast"), h = NULL, ...) {
   type <- match.arg(type)
+  if (!is.null(h) && type != "forecast") arg_error("h", "is for type = \"forecast\" only")
   switch(type,
+         forecast = {
+           W <- object$weights$horizon
+           if (is.null(W)) W <- matrix(object$weights$global, ncol = 1,
+                                       dimnames = list(NULL, "h1"))
+           if (is.null(h)) return(W)
+           h <- check_count_arg(h, "h", 1)
+           w <- weights(object, "global")
+           w$weight <- forecast_weights(object, h)
+           w
+         },
          global = {
            g <- object$grid
            w <- data.frame(alpha = g[, 1], phi = g[, 2], rho = g[, 3])
@@ -153,7 +165,7 @@ scores <- function(fit) {
   dens <- store_densities(fit$store)
   L <- do.call(rbind, dens)
   L <- L[stats::complete.cases(L), , drop = FALSE]
-  jac <- sum(log(rec$y_scale))
+  jac <- sum(log(rec$y_scale)) + site_scale_jacobian(rec)
   per_model <- colMeans(L) - jac
   c(stacked = fit$weights$score[length(fit$weights$score)] - jac,
     best_model = max(per_model))
@@ -198,6 +210,19 @@ beta_weights <- function(fit) {
 last_kriging_weights <- function(fit) {
   W <- kriging_or_time(fit, "kriging")
   W[, ncol(W)]
+}
+
+# The forecast weights' mass on each rho, one column per horizon: how the
+# models chosen for longer leads fade their spatial effects. NULL without
+# horizon weights.
+horizon_rho_weights <- function(fit) {
+  W <- fit$weights$horizon
+  if (is.null(W) || ncol(W) < 2) return(NULL)
+  lv <- sort(unique(fit$grid[, "rho"]))
+  f <- factor(fit$grid[, "rho"], levels = lv)
+  out <- data.frame(rho = lv)
+  for (h in seq_len(ncol(W))) out[[paste0("h", h)]] <- as.vector(tapply(W[, h], f, sum))
+  out
 }
 
 # Total weight of each candidate rho: what the data say about the decay,
@@ -324,6 +349,16 @@ print.tessera_fit <- function(x, ...) {
                                     collapse = ", "), "\n", sep = "")
   else if (nrow(bw) == 1)
     cat("  coefficients' step variance beta = ", format(bw$beta), "\n", sep = "")
+  hw <- horizon_rho_weights(x)
+  if (!is.null(hw)) {
+    cat("  forecast weights per horizon (", ncol(hw) - 1, " scored), weight by rho: ",
+        paste(sprintf("h%d {%s}", seq_len(ncol(hw) - 1), vapply(seq_len(ncol(hw) - 1), function(h)
+          paste(sprintf("%s: %.2f", format(hw$rho), hw[[h + 1]]), collapse = ", "), "")),
+          collapse = "; "), "\n", sep = "")
+  }
+  if (!is.null(x$horizons$note)) cat("  forecast weights: ", x$horizons$note, "\n", sep = "")
+  st <- site_terms_note(x$record)
+  if (!is.null(st)) cat("  per site: ", st, "\n", sep = "")
   if (!is.null(x$folds)) {
     km <- top_models(x, 3, last_kriging_weights(x))
     cat("  kriging weights (", max(x$folds), " folds of held-out sites), top models: ",
@@ -345,6 +380,8 @@ summary.tessera_fit <- function(object, level = object$level, top = 5, ...) {
                  kriging_models = top_models(object, top, last_kriging_weights(object)),
                  folds = if (is.null(object$folds)) 0L else max(object$folds),
                  rho = rho_weights(object), nu = nu_weights(object),
+                 horizon_rho = horizon_rho_weights(object),
+                 site_terms = site_terms_note(object$record),
                  n_models = nrow(object$grid), gap = object$weights$gap$time,
                  tol = object$weights$tol, coefficients = coef_table(object, level),
                  sigma = sigma_table(object, level), total = total_table(object, level),
@@ -376,6 +413,11 @@ print.summary.tessera_fit <- function(x, digits = 4, ...) {
     cat("\nWeight by rho (the spatial effects' factor per step):\n")
     print(x$rho, digits = digits, row.names = FALSE)
   }
+  if (!is.null(x$horizon_rho)) {
+    cat("\nForecast weights by horizon h (stacked h-step-ahead scores), weight by rho:\n")
+    print(x$horizon_rho, digits = digits, row.names = FALSE)
+  }
+  if (!is.null(x$site_terms)) cat("\nPer site: ", x$site_terms, "\n", sep = "")
   if (!is.null(x$nu)) {
     cat("\nWeight by nu (the Matern smoothness of the spatial field):\n")
     print(x$nu, digits = digits, row.names = FALSE)

@@ -105,7 +105,7 @@ plot_series <- function(fit, site, response, h, newdata, level, main) {
   tab <- tab[tab[[rec$site_col]] == rec$sites[i] & tab$response == rec$responses[j], ]
   L <- length(rec$times)
   x <- time_position(rec, rec$times)
-  y <- unscale_response(rec, observed_values(rec))[i, j, ]
+  y <- unscale_response(rec, restore_all_steps(rec, observed_values(rec)))[i, j, ]
   # One-step predictions: the forecast routine over the fitted period, step
   # s predicting step s + 1 from the filtered states of step s.
   ctx <- store_context(fit)
@@ -113,8 +113,10 @@ plot_series <- function(fit, site, response, h, newdata, level, main) {
   X[, , seq_len(L - 1)] <- rec$X[, , -1]
   one <- store_forecast(fit$store, ctx, X, fit$weights$time[, -L, drop = FALSE][, -1, drop = FALSE],
                         0L, 200L, from = NULL)
-  os <- vapply(one[seq_len(L - 1)], function(a) {
-    v <- rec$y_center[j] + rec$y_scale[j] * a[i, j, ]
+  os <- vapply(seq_len(L - 1), function(s) {
+    a <- restore_site_terms(rec, one[[s]][i, , , drop = FALSE], i, s + 1,
+                            matrix(rec$X[i, , s + 1], 1))
+    v <- rec$y_center[j] + rec$y_scale[j] * a[1, j, ]
     stats::quantile(v, c((1 - level) / 2, 1 - (1 - level) / 2), names = FALSE)
   }, numeric(2))
   fc <- NULL
@@ -202,6 +204,7 @@ plot.tessera_fit <- function(x, type = c("weights", "series", "map"), site = x$r
     p <- dim(rec$X)[2]
     w <- x$draws[[t]][p + seq_along(rec$sites), j, ]
     v <- rec$y_scale[j] * rowMeans(w)
+    if (!is.null(rec$site_terms)) v <- v * rec$site_terms$c[, j]
     plot_map(rec$xy, v, if (is.null(main))
       sprintf("Smoothed spatial effect, %s, time %s", rec$responses[j], format(rec$times[t]))
       else main, key = sprintf("effect on\n%s", rec$responses[j]),

@@ -215,9 +215,18 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
   if (length(fc_rows)) {
     H <- max(hh[fc_rows])
     X <- forecast_design(rec, i[fc_rows], hh[fc_rows], Xrows[fc_rows, , drop = FALSE], H)
-    W <- matrix(fit$weights$global, ncol = 1)
-    fc <- store_forecast(fit$store, ctx, X, W, H - 1L, n_draws, from = L)
-    for (r in fc_rows) out[r, , ] <- fc[[hh[r]]][i[r], , ]
+    # Each horizon's draws take their models from that horizon's weights:
+    # one forecast per distinct set of weights, as far as its last horizon.
+    hs <- sort(unique(hh[fc_rows]))
+    wh <- lapply(hs, function(h) forecast_weights(fit, h))
+    set <- match(wh, unique(wh))
+    for (g in unique(set)) {
+      reach <- max(hs[set == g])
+      fc <- store_forecast(fit$store, ctx, X[, , seq_len(reach), drop = FALSE],
+                           matrix(wh[[which(set == g)[1]]], ncol = 1), reach - 1L, n_draws,
+                           from = L)
+      for (r in fc_rows[hh[fc_rows] %in% hs[set == g]]) out[r, , ] <- fc[[hh[r]]][i[r], , ]
+    }
     type[fc_rows] <- "forecast"
   }
   # New sites: kriging, one call per step, all new sites of that step at once.
@@ -234,13 +243,19 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
       pts <- xy[match(r, kr_rows), , drop = FALSE]
       D_new <- cross_distance(pts, pts, rec$distance)
       D_cross <- cross_distance(pts, rec$xy, rec$distance)
-      kd <- store_krige(fit$store, ctx, Xrows[r, , drop = FALSE], D_new, D_cross, W, tt, n_draws)
-      for (s in seq_len(n_draws)) out[r, , s] <- kd[[s]][seq_along(r), , drop = FALSE]
+      # Past the fit, a step h ahead is weighted as the forecasts h ahead.
+      Wt <- if (tt > L) matrix(forecast_weights(fit, tt - L), ncol = 1) else W
+      models <- .kriging_models(Wt, nrow(fit$grid), tt, n_draws)
+      kd <- store_krige(fit$store, ctx, Xrows[r, , drop = FALSE], D_new, D_cross, Wt, tt,
+                        n_draws, models)
+      lv <- site_level_draws(rec, fit$grid, models, tt, D_new, D_cross)
+      for (s in seq_len(n_draws))
+        out[r, , s] <- kd[[s]][seq_along(r), , drop = FALSE] + lv[, , s]
     }
     type[kr_rows] <- "kriging"
   }
 
-  y <- unscale_response(rec, out)
+  y <- unscale_response(rec, restore_site_terms(rec, out, i, t, Xrows))
   s <- draw_summary(y, level)
   keys <- as.data.frame(newdata)[, c(rec$site_col, rec$time_col), drop = FALSE]
   rows <- rep(seq_along(i), q)

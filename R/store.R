@@ -44,7 +44,10 @@ store_backward <- function(store, ctx, n_draws, weights) UseMethod("store_backwa
 # X_cube then holds the designs of steps from + 1, ..., from + 1 + n_ahead.
 store_forecast <- function(store, ctx, X_cube, W, n_ahead, n_draws, from) UseMethod("store_forecast")
 # Kriging draws at new sites for step t (beyond the filter when t > steps).
-store_krige <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws) UseMethod("store_krige")
+# `models`: each draw's model when the caller drew them (.kriging_models(),
+# the rule every backend follows), else NULL.
+store_krige <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws, models = NULL)
+  UseMethod("store_krige")
 # Models filtered later over the same steps (a grid extended past its edge)
 # join the store after the ones it holds, in the order of their rows.
 store_extend <- function(store, rows, verbose = FALSE) UseMethod("store_extend")
@@ -139,9 +142,11 @@ store_forecast.tessera_store_local <- function(store, ctx, X_cube, W, n_ahead, n
                         n_draws, if (is.null(from)) 0L else from, list(), ctx$n_threads)
 }
 
-store_krige.tessera_store_local <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws) {
+store_krige.tessera_store_local <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws,
+                                            models = NULL) {
   .store_krige(local_ptr(store), ctx$G, ctx$rho, X_new, ctx$D, D_new, D_cross, ctx$grid,
-                     W, t, integer(0), n_draws, ctx$n_threads)
+                     W, t, if (is.null(models)) integer(0) else as.integer(models), n_draws,
+                     ctx$n_threads)
 }
 
 store_held_out.tessera_store_local <- function(store, folds) {

@@ -208,9 +208,10 @@ store_forecast.tessera_store_cluster <- function(store, ctx, X_cube, W, n_ahead,
   })
 }
 
-store_krige.tessera_store_cluster <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws) {
+store_krige.tessera_store_cluster <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws,
+                                              models = NULL) {
   store_usable(store)
-  k <- .kriging_models(W, length(store$owner), t, n_draws)
+  k <- if (is.null(models)) .kriging_models(W, length(store$owner), t, n_draws) else models
   workers <- sort(unique(store$owner[k]))
   jobs <- lapply(workers, function(j) {
     list(id = store$id, models = store$local[k[store$owner[k] == j]], X_new = X_new,

@@ -360,10 +360,11 @@ spatial_variance <- function(rho, t) {
 # fitted sites' effects w of a draw have mean K_no K_oo^-1 w and row
 # covariance s(rho, t) (K_nn - K_no K_oo^-1 K_on); the observations add the
 # noise of the draw's model.
-store_krige.tessera_store_factored <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws) {
+store_krige.tessera_store_factored <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws,
+                                               models = NULL) {
   M <- nrow(ctx$grid)
   L <- store_n_steps(store)
-  k <- .kriging_models(W, M, t, n_draws)
+  k <- if (is.null(models)) .kriging_models(W, M, t, n_draws) else models
   d <- filtered_draws_ordered(store, ctx, min(t, L), k)
   th <- d$theta
   if (t > L) for (h in seq_len(t - L)) th <- evolve_draws(store, ctx, th, d$R, k)

@@ -443,6 +443,23 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// store_horizon_densities
+Rcpp::List store_horizon_densities(SEXP store, const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& G, const arma::mat& grid, int H, int n_threads);
+RcppExport SEXP _tessera_store_horizon_densities(SEXP storeSEXP, SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP GSEXP, SEXP gridSEXP, SEXP HSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type Y_cube(Y_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type X_cube(X_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
+    Rcpp::traits::input_parameter< int >::type H(HSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_horizon_densities(store, Y_cube, X_cube, G, grid, H, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // store_info
 Rcpp::NumericVector store_info(SEXP store);
 RcppExport SEXP _tessera_store_info(SEXP storeSEXP) {
@@ -624,6 +641,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tessera_store_column_law", (DL_FUNC) &_tessera_store_column_law, 2},
     {"_tessera_store_state", (DL_FUNC) &_tessera_store_state, 3},
     {"_tessera_store_outputs", (DL_FUNC) &_tessera_store_outputs, 1},
+    {"_tessera_store_horizon_densities", (DL_FUNC) &_tessera_store_horizon_densities, 7},
     {"_tessera_store_info", (DL_FUNC) &_tessera_store_info, 1},
     {"_tessera_store_backward", (DL_FUNC) &_tessera_store_backward, 8},
     {"_tessera_store_backward_given", (DL_FUNC) &_tessera_store_backward_given, 11},

@@ -226,6 +226,14 @@ Rcpp::List store_state(SEXP store, int model, int t) {
 // [[Rcpp::export(.store_outputs)]]
 Rcpp::List store_outputs(SEXP store) { return tessera::store_outputs(store); }
 
+// [[Rcpp::export(.store_horizon_densities)]]
+Rcpp::List store_horizon_densities(SEXP store, const arma::cube& Y_cube, const arma::cube& X_cube,
+                                   const arma::mat& G, const arma::mat& grid, int H,
+                                   int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::store_horizon_densities(store, Y_cube, X_cube, G, grid, H, threads.count());
+}
+
 // [[Rcpp::export(.store_info)]]
 Rcpp::NumericVector store_info(SEXP store) { return tessera::store_info(store); }
 

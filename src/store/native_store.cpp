@@ -120,6 +120,26 @@ void NativeStore::column_law(arma::uword t, arma::uword k, ModelState& out) cons
   out.nu = s.nu;
 }
 
+void NativeStore::read_diagonal(arma::uword t, arma::uword k, ModelState& out,
+                                arma::vec& d) const {
+  const StoredState& s = slot(t, k);
+  if (!s.C_ww)
+    throw std::logic_error("model " + std::to_string(k + 1) + " at step " +
+                           std::to_string(t + 1) + " was never filled");
+  out.m = s.m;
+  out.C_bb = s.C_bb;
+  out.C_bw = s.C_bw;
+  out.Psi = s.Psi;
+  out.nu = s.nu;
+  d.set_size(n_);
+  // Column j of the packed lower triangle starts with its diagonal entry.
+  const double* packed = s.C_ww.get();
+  for (arma::uword j = 0; j < n_; ++j) {
+    d[j] = *packed;
+    packed += n_ - j;
+  }
+}
+
 void NativeStore::append(NativeStore& other) {
   if (other.steps_.size() != steps_.size() || other.p_ != p_ || other.n_ != n_ ||
       other.q_ != q_)

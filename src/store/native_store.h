@@ -59,6 +59,10 @@ class NativeStore {
   // Only the column law (nu, Psi) of model k at step t.
   void column_law(arma::uword t, arma::uword k, ModelState& out) const;
 
+  // Model k at step t without its n x n block: m, C_bb, C_bw and the
+  // column law into `out` (C_ww left as it is), the diagonal of C_ww into `d`.
+  void read_diagonal(arma::uword t, arma::uword k, ModelState& out, arma::vec& d) const;
+
   // The models of `other` (same steps and sizes) join after this store's,
   // which takes over their memory.
   void append(NativeStore& other);

@@ -5,9 +5,11 @@
 
 #include "../checks.h"
 #include "../filter/filter_step.h"
+#include "../filter/model_grid.h"
 #include "../filter/routines.h"
 #include "../numerics/chol.h"
 #include "../registration/convert.h"
+#include "horizons.h"
 
 namespace tessera {
 
@@ -138,6 +140,53 @@ Rcpp::List store_outputs(SEXP ptr) {
                                 Rcpp::Named("density_evaluations") = store.density(t),
                                 Rcpp::Named("strict_density_evaluations") =
                                     store.strict_density(t));
+  }
+  return out;
+}
+
+Rcpp::List store_horizon_densities(SEXP ptr, const arma::cube& Y_cube, const arma::cube& X_cube,
+                                   const arma::mat& G, const arma::mat& grid, int H,
+                                   int n_threads) {
+  const std::string routine = "store_horizon_densities";
+  const NativeStore& store = store_of(ptr, routine);
+  const arma::uword p = store.p(), n = store.n(), q = store.q(), T = store.n_steps();
+  check_threads(routine, n_threads);
+  if (H < 1) fail(routine, "'H' must be a horizon of at least 1 step, got " + std::to_string(H));
+  if (Y_cube.n_rows != n || Y_cube.n_cols != q || Y_cube.n_slices != T)
+    fail(routine, "'Y_cube' must be " + dims(n, q) + " x " + std::to_string(T) +
+                      " (the store's sites, responses and steps), got " + dims(Y_cube.n_rows, Y_cube.n_cols) +
+                      " x " + std::to_string(Y_cube.n_slices));
+  if (X_cube.n_rows != n || X_cube.n_cols != p || X_cube.n_slices < T)
+    fail(routine, "'X_cube' must be " + dims(n, p) + " x at least " + std::to_string(T) +
+                      " slices, got " + dims(X_cube.n_rows, X_cube.n_cols) + " x " +
+                      std::to_string(X_cube.n_slices));
+  check_dims(routine, "G", G, p, p);
+  check_finite(routine, "G", G);
+  check_grid(routine, grid);
+  if (grid.n_rows != store.n_models())
+    fail(routine, "'grid' must have one row per stored model (" +
+                      std::to_string(store.n_models()) + "), got " + std::to_string(grid.n_rows));
+  for (arma::uword t = 0; t < T; ++t)
+    check_step_data(routine, "Y_cube[, , " + std::to_string(t + 1) + "]", Y_cube.slice(t),
+                    "X_cube[, , " + std::to_string(t + 1) + "]", X_cube.slice(t), n, p, q);
+  const arma::vec rhos = model_rhos(grid, 1.0), betas = model_betas(grid);
+  const std::vector<char> identity = model_identities(G, rhos);
+  std::vector<HorizonModel> models(grid.n_rows);
+  const arma::mat at_zero(1, 1, arma::fill::zeros);
+  for (arma::uword k = 0; k < grid.n_rows; ++k) {
+    models[k].rho = rhos[k];
+    models[k].beta = betas[k];
+    models[k].ratio = noise_ratio(grid(k, 0));
+    models[k].k0 = model_kernel(at_zero, grid(k, 1), model_smoothness(grid, k))(0, 0);
+    models[k].identity = identity[k] != 0;
+  }
+  std::vector<std::vector<arma::mat>> dens;
+  horizon_densities(dens, store, Y_cube, X_cube, G, models, H, n_threads);
+  Rcpp::List out(H);
+  for (int h = 0; h < H; ++h) {
+    Rcpp::List origins(static_cast<R_xlen_t>(dens[h].size()));
+    for (std::size_t j = 0; j < dens[h].size(); ++j) origins[j] = Rcpp::wrap(dens[h][j]);
+    out[h] = origins;
   }
   return out;
 }

@@ -33,6 +33,11 @@ Rcpp::List store_column_law(SEXP ptr, int t);
 Rcpp::List store_state(SEXP ptr, int model, int t);
 // The whole filter output in the layout of spFF3_strict_v2.
 Rcpp::List store_outputs(SEXP ptr);
+// The h-step-ahead densities of every observed row from every stored step,
+// h = 1..H: a list over h of lists over origins of n x M matrices.
+Rcpp::List store_horizon_densities(SEXP ptr, const arma::cube& Y_cube, const arma::cube& X_cube,
+                                   const arma::mat& G, const arma::mat& grid, int H,
+                                   int n_threads);
 // p, n, q, steps, models and the bytes held.
 Rcpp::NumericVector store_info(SEXP ptr);
 

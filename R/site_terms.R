@@ -1,0 +1,244 @@
+# A level and a scale per site: what each site's own record says about where
+# it sits and how much it moves. Without a level every forecast reverts to
+# the regression mean X B as the spatial effects fade (rho < 1), which loses
+# to a station's own climatology a few steps ahead; without a scale a quiet
+# and a volatile station get the same interval.
+#
+# Both are estimated once from the fitted period, in the record's
+# standardised units, and plugged in: with g = X b the pooled least-squares
+# regression and l_i(t) the level of site i, the filter sees
+#   y*_it = g_it + (y_it - g_it - l_i(t)) / c_i,
+# so the conjugate filter, its scores and its draws are unchanged, and every
+# draw at a fitted site is put back as y = g + l_i(t) + c_i (y* - g).
+# The regression keeps its meaning (the coefficients still describe the
+# covariates); the level and scale describe what is left of each site.
+
+site_level_kinds <- c("static", "seasonal", "none")
+
+check_site_level <- function(site_level) {
+  if (isTRUE(site_level)) return("static")
+  if (isFALSE(site_level)) return("none")
+  if (!is.character(site_level) || length(site_level) != 1 || !site_level %in% site_level_kinds)
+    arg_error("site_level", "must be \"static\", \"seasonal\" or \"none\" (or TRUE / FALSE)")
+  site_level
+}
+
+check_season <- function(season, rec, site_level) {
+  if (site_level != "seasonal") return(NULL)
+  yearly <- inherits(rec$times, "Date") || inherits(rec$times, "POSIXct")
+  if (is.null(season)) {
+    if (!yearly)
+      arg_error("season", "must give the length of a season in the units of the times ",
+                "(e.g. 12 for monthly steps numbered 1, 2, ...): the times are not dates")
+    return(NULL)
+  }
+  if (!is.numeric(season) || length(season) != 1 || !is.finite(season) || season <= 0)
+    arg_error("season", "must be one positive number (the length of a season in the ",
+              "units of the times), got ", paste(format(season), collapse = " "))
+  if (yearly) arg_error("season", "must be NULL for date times: their season is the year")
+  as.numeric(season)
+}
+
+# Harmonics of the season: two pairs fit a yearly cycle with an unequal
+# summer and winter, with five numbers per site where a mean per calendar
+# month takes twelve.
+season_basis <- function(phase, kind) {
+  if (kind != "seasonal") return(matrix(1, length(phase), 1))
+  a <- 2 * pi * phase
+  cbind(1, sin(a), cos(a), sin(2 * a), cos(2 * a))
+}
+
+# Each step's place in the season: the fraction of the year for date times,
+# time / season otherwise. Steps past the fit follow the regular step.
+season_phase <- function(rec, t, terms) {
+  if (terms$kind != "seasonal") return(numeric(length(t)))
+  tv <- time_key(rec, t)
+  if (anyNA(tv)) stop("the season of a step past an irregular time axis is not known", call. = FALSE)
+  if (inherits(tv, "Date") || inherits(tv, "POSIXct")) {
+    lt <- as.POSIXlt(tv)
+    (lt$yday + (lt$hour * 3600 + lt$min * 60 + lt$sec) / 86400) / 365.25
+  } else {
+    as.numeric(tv) / terms$season
+  }
+}
+
+# Sites need this many observed steps for their own scale, and a seasonal
+# level twice its coefficients; fewer keep the pooled scale 1, or a static
+# level (none at a site never observed).
+min_scale_steps <- 10L
+
+site_terms <- function(rec, site_level = "static", site_scale = TRUE, season = NULL) {
+  site_level <- check_site_level(site_level)
+  if (!is.logical(site_scale) || length(site_scale) != 1 || is.na(site_scale))
+    arg_error("site_scale", "must be TRUE or FALSE")
+  season <- check_season(season, rec, site_level)
+  if (site_level == "none" && !site_scale) return(NULL)
+  n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]; TT <- dim(rec$Y)[3]; p <- dim(rec$X)[2]
+  if (site_level == "seasonal" && is.na(rec$time_step))
+    arg_error("site_level", "\"seasonal\" needs a regular time axis, so that the season of ",
+              "every forecast step is known")
+  terms <- list(kind = site_level, season = season, scaled = site_scale)
+  obs <- rec$observed
+  rows <- which(obs)  # (site, step) pairs with every response observed
+  Xm <- matrix(aperm(rec$X, c(1, 3, 2)), n * TT)[rows, , drop = FALSE]
+  Ym <- matrix(aperm(rec$Y, c(1, 3, 2)), n * TT)[rows, , drop = FALSE]
+  b <- qr.coef(qr(Xm), Ym)
+  b[is.na(b)] <- 0
+  terms$b <- matrix(b, p, q)
+  r <- rec$Y
+  for (t in seq_len(TT)) r[, , t] <- rec$Y[, , t] - rec$X[, , t] %*% terms$b
+  B <- season_basis(season_phase(rec, seq_len(TT), terms), site_level)
+  k <- ncol(B)
+  A <- array(0, c(n, q, k))
+  if (site_level != "none") {
+    for (i in seq_len(n)) {
+      ok <- obs[i, ]
+      if (!any(ok)) next
+      ri <- matrix(t(matrix(r[i, , ok], q)), sum(ok))
+      if (k > 1 && sum(ok) >= 2 * k) {
+        A[i, , ] <- t(qr.coef(qr(B[ok, , drop = FALSE]), ri))
+      } else {
+        A[i, , 1] <- colMeans(ri)
+      }
+    }
+  }
+  terms$A <- A
+  terms$c <- matrix(1, n, q)
+  if (site_scale && TT >= min_scale_steps) {
+    e <- r - site_level_at(terms, B, seq_len(n))
+    ss <- matrix(NA_real_, n, q)
+    for (i in seq_len(n)) if (sum(obs[i, ]) >= min_scale_steps)
+      ss[i, ] <- sqrt(rowMeans(matrix(e[i, , obs[i, ]], q)^2))
+    # Relative to the sites' typical spread, so that a site without a scale
+    # of its own (a new one, or one seen too rarely) takes 1.
+    for (j in seq_len(q)) {
+      ok <- is.finite(ss[, j]) & ss[, j] > 0
+      if (sum(ok) >= 2) terms$c[ok, j] <- ss[ok, j] / exp(mean(log(ss[ok, j])))
+    }
+  }
+  terms
+}
+
+# Levels of sites i at the steps whose season basis rows are B: n_i x q x T.
+site_level_at <- function(terms, B, i) {
+  q <- dim(terms$A)[2]
+  out <- array(0, c(length(i), q, nrow(B)))
+  for (j in seq_len(q)) out[, j, ] <- matrix(terms$A[i, j, ], length(i)) %*% t(B)
+  out
+}
+
+# The record the filter sees: levels off, deviations scaled.
+apply_site_terms <- function(rec, terms) {
+  rec$site_terms <- terms
+  if (is.null(terms)) return(rec)
+  TT <- dim(rec$Y)[3]; n <- dim(rec$Y)[1]
+  lev <- site_level_at(terms, season_basis(season_phase(rec, seq_len(TT), terms), terms$kind),
+                       seq_len(n))
+  move <- function(Y) {
+    for (t in seq_len(TT)) {
+      g <- rec$X[, , t] %*% terms$b
+      Y[, , t] <- g + (Y[, , t] - g - lev[, , t]) / terms$c
+    }
+    Y
+  }
+  rec$Y <- move(rec$Y)
+  if (!is.null(rec$partial)) rec$partial$Y <- move(rec$partial$Y)
+  rec
+}
+
+# Draws a (rows x q x S, standardised units as the filter sees them) at
+# fitted sites i and steps t with standardised design rows X back to the
+# standardised units of the data. Rows of new sites (i NA) are left as
+# they are: their level is drawn by site_level_draws().
+restore_site_terms <- function(rec, a, i, t, X) {
+  terms <- rec$site_terms
+  if (is.null(terms)) return(a)
+  at <- which(!is.na(i))
+  if (!length(at)) return(a)
+  q <- dim(a)[2]
+  g <- matrix(X[at, , drop = FALSE] %*% terms$b, length(at), q)
+  B <- season_basis(season_phase(rec, t[at], terms), terms$kind)
+  for (j in seq_len(q)) {
+    lev <- rowSums(matrix(terms$A[i[at], j, ], length(at)) * B)
+    cj <- terms$c[i[at], j]
+    a[at, j, ] <- g[, j] + lev + cj * (a[at, j, , drop = FALSE] - g[, j])
+  }
+  a
+}
+
+# restore_site_terms() for every site and step of an n x q x T array.
+restore_all_steps <- function(rec, a) {
+  if (is.null(rec$site_terms)) return(a)
+  n <- dim(a)[1]
+  for (t in seq_len(dim(a)[3])) {
+    at <- a[, , t, drop = FALSE]
+    a[, , t] <- restore_site_terms(rec, at, seq_len(n), rep(t, n),
+                                   matrix(rec$X[, , t], n))
+  }
+  a
+}
+
+# The level at new sites for each draw, by the law of a level that is a
+# field with the kernel of the draw's model: mean K_no K_oo^-1 l_o and
+# row covariance K_nn - K_no K_oo^-1 K_on, its column covariance that of the
+# sites' levels at the step. A static field interpolates the fitted sites'
+# levels exactly, as the spatial effects do; far from every site the level
+# falls back to 0, the regression mean, with the sites' spread of levels.
+site_level_draws <- function(rec, grid, models, t, D_new, D_cross) {
+  terms <- rec$site_terms
+  S <- length(models); nn <- nrow(D_new); q <- dim(rec$Y)[2]; n <- dim(rec$Y)[1]
+  out <- array(0, c(nn, q, S))
+  if (is.null(terms) || terms$kind == "none") return(out)
+  B <- season_basis(season_phase(rec, t, terms), terms$kind)
+  lev <- matrix(site_level_at(terms, B, seq_len(n)), n, q)
+  V <- if (n >= 2) stats::cov(lev) else matrix(0, q, q)
+  Rv <- chol_psd(V)
+  for (m in unique(models)) {
+    phi <- grid[m, "phi"]; nu <- grid[m, "nu"]
+    Koo <- .model_kernel(rec$D, phi, nu)
+    Lo <- t(chol_psd(Koo))
+    Kno <- .model_kernel(D_cross, phi, nu)
+    Vn <- forwardsolve(Lo, t(Kno))                # L_o^-1 K_on
+    mean <- crossprod(Vn, forwardsolve(Lo, lev))  # K_no K_oo^-1 lev
+    Lc <- t(chol_psd(.model_kernel(D_new, phi, nu) - crossprod(Vn)))
+    for (s in which(models == m))
+      out[, , s] <- mean + Lc %*% matrix(stats::rnorm(nn * q), nn, q) %*% Rv
+  }
+  out
+}
+
+# An upper factor R with R'R = A for a positive semi-definite A, a tiny
+# jitter where round-off makes a singular one fail.
+chol_psd <- function(A) {
+  A <- (A + t(A)) / 2
+  d <- max(abs(diag(A)), .Machine$double.xmin)
+  for (tau in c(0, 1e-12, 1e-10, 1e-8, 1e-6) * d) {
+    R <- tryCatch(chol(A + diag(tau, nrow(A))), error = function(e) NULL)
+    if (!is.null(R)) return(R)
+  }
+  e <- eigen(A, symmetric = TRUE)
+  t(e$vectors %*% diag(sqrt(pmax(e$values, 0)), nrow(A)))
+}
+
+# log c summed over the responses of each observed site-step, averaged: the
+# Jacobian of the scale in a score per observation.
+site_scale_jacobian <- function(rec) {
+  terms <- rec$site_terms
+  if (is.null(terms)) return(0)
+  per_site <- rowSums(log(terms$c))
+  sum(per_site * rowSums(rec$observed)) / max(1, sum(rec$observed))
+}
+
+# What print() and summary() say about the site terms.
+site_terms_note <- function(rec) {
+  terms <- rec$site_terms
+  if (is.null(terms)) return(NULL)
+  lv <- switch(terms$kind, static = "a static level per site",
+               seasonal = "a seasonal level per site (two yearly harmonics)", none = NULL)
+  sc <- if (terms$scaled) {
+    r <- range(terms$c)
+    if (all(terms$c == 1)) "no scale per site (too few steps)"
+    else sprintf("a scale per site (%.2f to %.2f)", r[1], r[2])
+  }
+  paste(c(lv, sc), collapse = " and ")
+}
