@@ -79,18 +79,26 @@ test_that("the h-step routine refuses inputs that do not fit its store", {
 })
 
 site_fixture <- function(T = 40) {
-  d <- simulate_tessera_data(n = 20, T = T, seed = 11, rho = 0.7, n_new = 2)
+  set.seed(11)
   n <- 20
-  # Sites with their own level and their own spread.
+  xy <- cbind(x = runif(n), y = runif(n))
+  D <- as.matrix(dist(xy))
+  L <- t(chol(exp(-3 * D)))
+  # Sites with their own level and their own spread around it; a field
+  # that forgets 30% a step, and noise.
   lev <- seq(-2, 2, length.out = n)
   spread <- rep(c(0.5, 2), length.out = n)
-  Y <- d$Y
-  for (t in seq_len(T)) Y[, 1, t] <- lev + spread * Y[, 1, t]
+  e <- matrix(0, n, T)
+  w <- drop(L %*% rnorm(n))
+  for (t in seq_len(T)) {
+    w <- 0.7 * w + 0.7 * drop(L %*% rnorm(n))
+    e[, t] <- w + 0.5 * rnorm(n)
+  }
   obs <- data.frame(site = rep(seq_len(n), T), time = rep(seq_len(T), each = n),
-                    x = d$coords[rep(seq_len(n), T), 1], y = d$coords[rep(seq_len(n), T), 2],
-                    z = as.vector(Y[, 1, ]))
+                    x = xy[rep(seq_len(n), T), 1], y = xy[rep(seq_len(n), T), 2],
+                    z = as.vector(lev + spread * e))
   obs$z[c(5, 77, 300)] <- NA
-  list(obs = obs, lev = lev, spread = spread, d = d)
+  list(obs = obs, lev = lev, spread = spread)
 }
 
 test_that("site terms come off before the filter and go back exactly on the way out", {
@@ -99,8 +107,12 @@ test_that("site terms come off before the filter and go back exactly on the way 
                      n_draws = 50, seed = 2, verbose = FALSE, grid = tessera_grid(extend = 0))
   terms <- fit$record$site_terms
   expect_equal(terms$kind, "static")
-  # The levels found are the sites' means (standardised), the scales their spread.
-  expect_gt(cor(terms$A[, 1, 1], sf$lev), 0.99)
+  # A static level is the site's mean less the regression's, standardised;
+  # the scales follow the sites' spread.
+  rec <- fit$record
+  site_means <- tapply(sf$obs$z, sf$obs$site, mean, na.rm = TRUE)
+  expect_equal(terms$A[, 1, 1], unname((site_means - rec$y_center) / rec$y_scale) -
+                 drop(terms$b), tolerance = 1e-10)
   expect_gt(cor(terms$c[, 1], sf$spread), 0.9)
   # The observed column of fitted() is the data as given.
   tab <- residuals(fit)
@@ -108,7 +120,6 @@ test_that("site terms come off before the filter and go back exactly on the way 
   m <- match(paste(o$site, o$time), paste(tab$site, tab$time))
   expect_equal(tab$observed[m], o$z, tolerance = 1e-12)
   # Restoring is the inverse of the transform at any draws.
-  rec <- fit$record
   a <- array(rnorm(20 * 3), c(20, 1, 3))
   at <- tessera:::restore_site_terms(rec, a, 1:20, rep(4L, 20), matrix(rec$X[, , 4], 20))
   g <- drop(rec$X[, , 4] %*% terms$b)
