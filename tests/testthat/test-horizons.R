@@ -111,7 +111,7 @@ test_that("site terms come off before the filter and go back exactly on the way 
   # the scales follow the sites' spread.
   rec <- fit$record
   site_means <- tapply(sf$obs$z, sf$obs$site, mean, na.rm = TRUE)
-  expect_equal(terms$A[, 1, 1], unname((site_means - rec$y_center) / rec$y_scale) -
+  expect_equal(terms$A[, 1, 1], as.vector((site_means - rec$y_center) / rec$y_scale) -
                  drop(terms$b), tolerance = 1e-10)
   expect_gt(cor(terms$c[, 1], sf$spread), 0.9)
   # The observed column of fitted() is the data as given.
