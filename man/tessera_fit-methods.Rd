@@ -19,8 +19,8 @@ user's units and keys.
 \method{coef}{tessera_fit}(object, time = NULL, ...)
 \method{fitted}{tessera_fit}(object, level = object$level, ...)
 \method{residuals}{tessera_fit}(object, ...)
-\method{weights}{tessera_fit}(object, type = c("global", "time", "location", "kriging"),
-        ...)
+\method{weights}{tessera_fit}(object, type = c("global", "time", "location", "kriging",
+        "forecast"), h = NULL, ...)
 \method{as.data.frame}{tessera_fit}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
@@ -35,7 +35,15 @@ user's units and keys.
     \eqn{n \times M}{n x M} matrix of weights per site; \code{"kriging"}: the
     \eqn{M \times T}{M x T} matrix whose column \eqn{t} stacks the held-out
     sites' kriging densities of steps \eqn{1..t} (used for new sites; see
-    \code{\link{tessera_fit}}, argument \code{folds}).}
+    \code{\link{tessera_fit}}, argument \code{folds}); \code{"forecast"}: the
+    \eqn{M \times H}{M x H} matrix whose column \eqn{h} stacks every model's
+    \eqn{h}-step-ahead predictive densities over the fitted steps (used by
+    forecasts \eqn{h} steps ahead, column \eqn{H} beyond; column 1 is the
+    one-step weight of \code{"global"}; see \code{\link{tessera_fit}},
+    argument \code{horizons}), or with \code{h} given the table of
+    \code{"global"} with the weights of horizon \code{h}.}
+  \item{h}{with \code{type = "forecast"}: a horizon (steps ahead), or
+    \code{NULL} for the matrix of every horizon.}
   \item{row.names, optional}{as for \code{as.data.frame}; \code{optional} is
     ignored.}
   \item{...}{unused.}
@@ -86,4 +94,5 @@ head(fitted(fit))
 head(residuals(fit))
 weights(fit)
 dim(weights(fit, "time"))
+weights(fit, "forecast")   # one column per horizon
 }

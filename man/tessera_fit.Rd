@@ -14,7 +14,8 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
             Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(), rho = NULL,
             prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
             n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95, verbose = TRUE,
-            cluster = NULL, folds = 5L, nu = NULL, beta = NULL)
+            cluster = NULL, folds = 5L, nu = NULL, beta = NULL,
+            site_level = "static", site_scale = TRUE, season = NULL, horizons = 7L)
 }
 \arguments{
   \item{formula}{a two-sided formula, \code{y ~ x1 + x2} or
@@ -98,6 +99,16 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
   \item{beta}{\code{NULL} for the default, or the candidate step variances
     (\eqn{\ge 0}{>= 0}) of the coefficients' random walk: every model of the
     grid is crossed with every \code{beta} (see Details).}
+  \item{site_level}{\code{"static"} (the default), \code{"seasonal"} or
+    \code{"none"} (\code{TRUE}/\code{FALSE} for \code{"static"}/\code{"none"}):
+    a level per site that forecasts revert to; see Site level and scale.}
+  \item{site_scale}{\code{TRUE} (the default) for a scale per site of its
+    deviations; see Site level and scale.}
+  \item{season}{with \code{site_level = "seasonal"} and numeric times, the
+    length of a season in the units of the times (12 for monthly steps
+    numbered 1, 2, ...); \code{NULL} for date times, whose season is the year.}
+  \item{horizons}{the number \eqn{H \ge 1}{H >= 1} of forecast horizons with
+    weights of their own (default 7); see Forecast weights per horizon.}
 }
 \details{
 \strong{The stages.} (1) The data become one canonical record: the response
@@ -273,6 +284,47 @@ next request to a cluster once every copy of the fit object is gone.
 Errors name the argument at fault: unknown columns, duplicated site-time
 rows, sites without coordinates, a non-numeric response, fewer than 2 sites
 or steps.
+}
+\section{Site level and scale}{
+Without a level of its own, a site's forecast reverts to the regression mean
+\eqn{X B} as the spatial effects fade (\eqn{\rho < 1}), which loses to the
+site's own climatology a few steps ahead. The fit therefore estimates, from
+the fitted period and in the standardised units of the data, the pooled
+least-squares regression \eqn{g = X b} and, per site \eqn{i} and response, a
+level \eqn{l_i(t)}: the mean of the site's \eqn{y - g} (\code{"static"}), or
+its least-squares fit on two yearly harmonics of the step's place in the
+season (\code{"seasonal"}; a site with fewer than 10 observed steps keeps a
+static level). With a scale \eqn{c_i} per site and response (the root mean
+square of \eqn{y - g - l_i}, relative to the geometric mean of the sites';
+1 for a site with fewer than 10 observed steps, and for every site when the
+fit has fewer than 10 steps), the filter sees
+\deqn{y^*_{it} = g_{it} + (y_{it} - g_{it} - l_i(t)) / c_i,}{y*_it = g_it + (y_it - g_it - l_i(t)) / c_i,}
+and every draw at a fitted site is put back as \eqn{g + l_i(t) + c_i (y^* - g)}{g + l_i(t) + c_i (y* - g)}.
+Both are plugged in (their estimation error is not propagated): with tens
+of steps per site it is small beside the forecast spread. The coefficients
+keep their meaning; \eqn{\Sigma} is the column covariance of a site of
+scale 1. At a new site the scale is 1 and the level is drawn, for each
+kriging draw, from the law of a field with the draw's kernel: mean
+\eqn{K_{no} K_{oo}^{-1} l_o}{K_no K_oo^-1 l_o} and row covariance
+\eqn{K_{nn} - K_{no} K_{oo}^{-1} K_{on}}{K_nn - K_no K_oo^-1 K_on}, with the
+sites' covariance of levels at that step as its column covariance. The held-out
+densities behind the kriging weights score the held-out sites' deviations from
+their own level.
+}
+\section{Forecast weights per horizon}{
+The one-step weights reward the models that follow the last steps best,
+which are not those that forecast several steps ahead best. For
+\eqn{h = 2, \dots, H}{h = 2, ..., H} the fit scores every model's
+\eqn{h}-step-ahead predictive density of every observed row from every
+fitted step (the row-wise matrix-\eqn{t} of the state evolved \eqn{h} steps,
+under the origin's column law; at \eqn{h = 1} the strict one-step scores)
+and stacks them over time as the one-step scores. A forecast \eqn{h} steps
+ahead draws its models from the weights of \eqn{h} (beyond \eqn{H}, those of
+\eqn{H}), and so does kriging at a new site \eqn{h} steps past the fit. A
+horizon scored at fewer than 10 steps takes the weights of the last horizon
+that has them (said by \code{print}); partly observed rows keep the one-step
+weights for every horizon. The grid extension and the edge warning read the
+one-step weights. See \code{weights(fit, "forecast")}.
 }
 \value{
 An object of class \code{tessera_fit}; see \code{\link{tessera_fit-methods}},
