@@ -51,6 +51,14 @@ worker_filter <- function(job) {
   }, error = worker_fail)
 }
 
+# On a worker: the h-step densities of its own models.
+worker_horizons <- function(job) {
+  tryCatch({
+    held <- worker_held(job$id)
+    .store_horizon_densities(held$store, job$Y, job$X, held$G, held$grid, job$H, held$n_threads)
+  }, error = worker_fail)
+}
+
 # On a worker: the held-out densities of the folds given.
 worker_kriging_density <- function(folds, rec, grid, prior, G, rho, n_threads) {
   kriging_density_v2(rec$Y, rec$X, rec$D, grid, prior, G, rho, folds, n_threads)

@@ -223,6 +223,18 @@ store_krige.tessera_store_cluster <- function(store, ctx, X_new, D_new, D_cross,
   out
 }
 
+# Each worker scores its own models; the columns are put back in grid order.
+store_horizon_densities.tessera_store_cluster <- function(store, H, n_threads) {
+  store_usable(store)
+  workers <- sort(unique(store$owner))
+  r <- store$recipe
+  jobs <- lapply(workers, function(j) list(id = store$id, Y = r$Y, X = r$X, H = H))
+  res <- cluster_request(store, workers, jobs, "worker_horizons", "the horizon scores")
+  ord <- order(unlist(lapply(workers, function(j) which(store$owner == j))))
+  lapply(seq_len(H), function(h) lapply(seq_along(res[[1]][[h]]), function(o)
+    do.call(cbind, lapply(res, function(x) x[[h]][[o]]))[, ord, drop = FALSE]))
+}
+
 # Folds are independent fits: each worker takes a share of them (sites of
 # the other folds count as fitted sites there), and a site's density comes
 # from the worker that held it out.
