@@ -51,6 +51,25 @@ worker_filter <- function(job) {
   }, error = worker_fail)
 }
 
+# On a worker: more models filtered over the same data, appended after the
+# ones it holds; their scores and last column laws go back.
+worker_extend <- function(job) {
+  tryCatch({
+    held <- worker_held(job$id)
+    more <- .store_filter(job$Y, job$X, held$D, job$grid, job$prior, held$G, held$rho,
+                          held$n_threads)
+    out <- list(densities = .store_densities(more, TRUE),
+                densities_updated = .store_densities(more, FALSE),
+                column_law = .store_column_law(more, .store_info(more)[["steps"]]))
+    .store_append(held$store, more)
+    held$grid <- rbind(held$grid, job$grid)
+    if (!is.null(held$kernel_factors))
+      held$kernel_factors <- c(held$kernel_factors, vector("list", nrow(job$grid)))
+    .worker_fits[[job$id]] <- held
+    out
+  }, error = worker_fail)
+}
+
 # On a worker: the h-step densities of its own models.
 worker_horizons <- function(job) {
   tryCatch({

@@ -161,25 +161,29 @@ sigma_posterior <- function(store, prior, M, TT, w, n_sig) {
 }
 
 # Observation noise for the draws at missing site-steps, so that signal plus
-# noise there is a draw of the missing value: draw s takes the model and
-# Sigma of Sigma's draw s, and noise of covariance (1 - alpha) / alpha Sigma.
-# At a row that observes some responses, only the others get noise, drawn
-# given the observed ones' noise (the value less the draw's signal).
-gap_noise <- function(rec, grid, sig, n_draws, draws) {
+# noise there is a draw of the missing value: path s at step t takes the
+# model it used there and its own Sigma (paths$models, paths$Sigma, from the
+# backward pass), and noise of covariance (1 - alpha) / alpha Sigma. At a
+# row that observes some responses, only the others get noise, drawn given
+# the observed ones' noise (the value less the path's signal).
+gap_noise <- function(rec, grid, paths, draws) {
   miss <- which(!rec$observed)
   q <- dim(rec$Y)[2]
-  noise <- array(0, c(length(miss), q, n_draws))
+  S <- ncol(paths$models)
+  noise <- array(0, c(length(miss), q, S))
   if (!length(miss)) return(noise)
-  for (s in seq_len(n_draws)) {
-    a <- grid[sig$model[s], 1]
+  n <- dim(rec$Y)[1]; p <- dim(rec$X)[2]
+  i <- (miss - 1) %% n + 1; t <- (miss - 1) %/% n + 1
+  a <- grid[, 1]
+  # The noise scale of every path at every step, T x S.
+  scale <- matrix(sqrt((1 - a) / a)[paths$models], nrow(paths$models))
+  for (s in seq_len(S)) {
     z <- matrix(stats::rnorm(length(miss) * q), length(miss), q)
-    noise[, , s] <- sqrt((1 - a) / a) * z %*% chol(sig$draws[, , s])
+    noise[, , s] <- scale[t, s] * z %*% chol(paths$Sigma[, , s])
   }
   if (is.null(rec$partial)) return(noise)
-  n <- dim(rec$Y)[1]; p <- dim(rec$X)[2]
   Yp <- rec$partial$Y
-  i <- (miss - 1) %% n + 1; t <- (miss - 1) %/% n + 1
-  # Rows grouped by their observed responses; per draw, Sigma's split for
+  # Rows grouped by their observed responses; per path, Sigma's split for
   # each group once, its rows at once.
   pattern <- vapply(seq_along(miss), function(g)
     paste(which(!is.na(Yp[i[g], , t[g]])), collapse = ","), "")
@@ -187,11 +191,10 @@ gap_noise <- function(rec, grid, sig, n_draws, draws) {
     o <- as.integer(strsplit(pat, ",")[[1]])
     m <- setdiff(seq_len(q), o)
     rows <- which(pattern == pat)
-    for (s in seq_len(n_draws)) {
-      Sg <- sig$draws[, , s]
+    for (s in seq_len(S)) {
+      Sg <- paths$Sigma[, , s]
       Gm <- solve(Sg[o, o, drop = FALSE], Sg[o, m, drop = FALSE])
       R <- chol(Sg[m, m, drop = FALSE] - Sg[m, o, drop = FALSE] %*% Gm)
-      a <- grid[sig$model[s], 1]
       v <- matrix(0, length(rows), length(o))
       for (tt in unique(t[rows])) {
         at <- rows[t[rows] == tt]
@@ -204,7 +207,7 @@ gap_noise <- function(rec, grid, sig, n_draws, draws) {
                                        length(at)) - signal
       }
       noise[rows, o, s] <- 0
-      noise[rows, m, s] <- v %*% Gm + sqrt((1 - a) / a) *
+      noise[rows, m, s] <- v %*% Gm + scale[t[rows], s] *
         matrix(stats::rnorm(length(rows) * length(m)), length(rows)) %*% R
     }
   }
@@ -308,13 +311,9 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   while (extension$done < rounds) {
     ext <- grid_extension(grid, wt$value$time$W[, TT])
     if (!nrow(ext$rows)) break
-    if (!store_extensible(store)) {
-      extension$note <- sprintf("not extended on a cluster (the weight piles up at %s)",
-                                paste(sub(" ->.*", "", ext$edges), collapse = ", "))
-      break
-    }
     say("grid extension: %d new models (%s)", nrow(ext$rows), paste(ext$edges, collapse = ", "))
     f2 <- timed(store_extend(store, ext$rows))
+    store <- f2$value
     f$seconds <- f$seconds + f2$seconds
     grid <- rbind(grid, ext$rows)
     M <- nrow(grid)
@@ -337,7 +336,8 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   ctx <- list(G = evo$G, rho = evo$rho, D = rec$D, grid = grid, n_threads = n_threads)
   b <- timed(store_backward(store, ctx, n_draws, w_global))
   sig <- sigma_posterior(store, prior, M, TT, w_global, max(4000L, n_draws))
-  noise <- gap_noise(rec, grid, sig, n_draws, b$value)
+  paths <- b$value[c("models", "Sigma")]
+  noise <- gap_noise(rec, grid, paths, b$value$theta)
 
   fold_of <- site_folds(n, folds, u)
   if (is.null(fold_of)) {
@@ -373,7 +373,8 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                    score = sw$score, n_obs = sw$n_obs, tol = tol),
     horizons = list(H = horizons, from = hz$value$from, steps = hz$value$steps,
                     note = hz$value$note),
-    extension = extension, draws = b$value, gap_noise = noise, sigma = sig, n_draws = n_draws,
+    extension = extension, draws = b$value$theta, paths = paths, gap_noise = noise, sigma = sig,
+    n_draws = n_draws,
     n_threads = n_threads, level = level,
     folds = fold_of, seeds = list(seed = seed, library = u),
     timings = c(filter = f$seconds, weights = wt$seconds, horizons = hz$seconds,

@@ -36,6 +36,10 @@ store_outputs <- function(store) UseMethod("store_outputs")
 # Frees what the store holds outside this process (a fit that failed).
 store_release <- function(store) UseMethod("store_release")
 store_release.tessera_store <- function(store) invisible(FALSE)
+# Backward draws of the state path: list(theta = a list over steps of
+# (p + n) x q x S, models = each path's grid row at each step (T x S),
+# Sigma = each path's q x q column covariance), so that what is drawn later
+# for a path is conditioned on that path's models and Sigma.
 store_backward <- function(store, ctx, n_draws, weights) UseMethod("store_backward")
 # Predictive draws of the observations. from = NULL: over the fitted period
 # (step i predicts from the filtered states of step i + 1, weights from
@@ -49,11 +53,9 @@ store_forecast <- function(store, ctx, X_cube, W, n_ahead, n_draws, from) UseMet
 store_krige <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws, models = NULL)
   UseMethod("store_krige")
 # Models filtered later over the same steps (a grid extended past its edge)
-# join the store after the ones it holds, in the order of their rows.
+# join the store after the ones it holds, in the order of their rows. Every
+# backend extends; the caller keeps the store returned.
 store_extend <- function(store, rows, verbose = FALSE) UseMethod("store_extend")
-# Whether the store can take more models (a grid extension).
-store_extensible <- function(store) UseMethod("store_extensible")
-store_extensible.tessera_store <- function(store) FALSE
 # Held-out kriging densities of every site, the folds filtered apart.
 store_held_out <- function(store, folds) UseMethod("store_held_out")
 
@@ -106,8 +108,6 @@ local_ptr <- function(store, quiet = FALSE) {
   env$ptr
 }
 
-store_extensible.tessera_store_local <- function(store) TRUE
-
 store_extend.tessera_store_local <- function(store, rows, verbose = FALSE) {
   env <- store$env
   ptr <- local_ptr(store)
@@ -131,7 +131,6 @@ store_column_law.tessera_store_local <- function(store, t) {
 
 store_outputs.tessera_store_local <- function(store) .store_outputs(local_ptr(store))
 
-# Backward draws of the state path: a list over steps of (p + n) x q x S.
 store_backward.tessera_store_local <- function(store, ctx, n_draws, weights) {
   .store_backward(local_ptr(store), ctx$G, ctx$rho, ctx$D, n_draws, ctx$grid, weights,
                         ctx$n_threads)

@@ -101,6 +101,41 @@ new_cluster_store <- function(cluster, rec, grid, prior, evo, n_threads) {
   store
 }
 
+# The new models are dealt on from where the grid's dealing stopped; each
+# owner filters its share and appends it to the models it holds, so the
+# store's models stay in grid order however they are spread. The filter of
+# a model does not depend on the others beside it, so the densities are
+# those of one process, to the bit. The store is a list: the caller keeps
+# the value returned.
+store_extend.tessera_store_cluster <- function(store, rows, verbose = FALSE) {
+  store_usable(store)
+  M0 <- length(store$owner)
+  add <- nrow(rows)
+  if (!add) return(store)
+  owner <- c(store$owner, split_models(M0 + add, length(store$cl))[M0 + seq_len(add)])
+  new_owner <- owner[M0 + seq_len(add)]
+  workers <- sort(unique(new_owner))
+  r <- store$recipe
+  jobs <- lapply(workers, function(j)
+    list(id = store$id, Y = r$Y, X = r$X, prior = r$prior,
+         grid = rows[new_owner == j, , drop = FALSE]))
+  res <- cluster_request(store, workers, jobs, "worker_extend", "the grid extension")
+  # Each worker's new columns in the order of its rows, then all in grid order.
+  ord <- order(unlist(lapply(workers, function(j) which(new_owner == j))))
+  gather <- function(old, key) Map(function(d, t) {
+    cbind(d, do.call(cbind, lapply(res, function(x) x[[key]][[t]]))[, ord, drop = FALSE])
+  }, old, seq_along(old))
+  store$densities <- gather(store$densities, "densities")
+  store$densities_updated <- gather(store$densities_updated, "densities_updated")
+  law <- vector("list", add)
+  for (i in seq_along(workers)) law[new_owner == workers[i]] <- res[[i]]$column_law
+  store$column_law_last <- c(store$column_law_last, law)
+  store$owner <- owner
+  store$local <- stats::ave(seq_along(owner), owner, FUN = seq_along)
+  store$grid <- rbind(store$grid, rows)
+  store
+}
+
 # Best effort: a fit that failed leaves nothing on the workers still up.
 store_release.tessera_store_cluster <- function(store) release_cluster_store(store)
 
@@ -169,17 +204,20 @@ store_backward.tessera_store_cluster <- function(store, ctx, n_draws, weights) {
     out
   }
   out <- vector("list", TT)
+  models <- matrix(0L, TT, n_draws)
   k <- draw_models()
+  models[TT, ] <- k
   r <- run(k, NULL)
   e <- dim(r$res[[1]]$theta)[1]; q <- dim(r$res[[1]]$theta)[2]
   out[[TT]] <- place(r, k, "theta", c(e, q))
   Sigma <- place(r, k, "Sigma", c(q, q))
   for (t in rev(seq_len(TT - 1))) {
     k <- draw_models()
+    models[t, ] <- k
     r <- run(k, t, out[[t + 1]], Sigma)
     out[[t]] <- place(r, k, "theta", c(e, q))
   }
-  out
+  list(theta = out, models = models, Sigma = Sigma)
 }
 
 # The models of every draw come from the native rule the local backend

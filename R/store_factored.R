@@ -92,7 +92,6 @@ below_densities <- function(lv, grid, evo, n_threads) {
 
 store_n_steps.tessera_store_factored <- function(store) length(store$env$densities)
 store_densities.tessera_store_factored <- function(store) store$env$densities
-store_extensible.tessera_store_factored <- function(store) TRUE
 
 store_extend.tessera_store_factored <- function(store, rows, verbose = FALSE) {
   revive_levels(store)
@@ -239,10 +238,13 @@ store_backward.tessera_store_factored <- function(store, ctx, n_draws, weights) 
   nxt <- lapply(parts, `[[`, "theta")
   out <- vector("list", TT)
   out[[TT]] <- unorder_theta(store, compose_theta(nxt, sig$gammas))
+  models <- matrix(0L, TT, n_draws)
+  models[TT, ] <- k
   # Every level's kernels are the grid's: their factors are shared.
   kf <- vector("list", M)
   for (t in rev(seq_len(TT - 1))) {
     k <- draw()
+    models[t, ] <- k
     for (l in seq_along(levels)) {
       r <- .store_backward_given(local_ptr(levels[[l]]$store), t, ctx$G, ctx$rho, ctx$D, nxt[[l]],
                                  Sigmas[[l]], ctx$grid, k, kf, ctx$n_threads)
@@ -252,7 +254,7 @@ store_backward.tessera_store_factored <- function(store, ctx, n_draws, weights) 
     }
     out[[t]] <- unorder_theta(store, compose_theta(nxt, sig$gammas))
   }
-  out
+  list(theta = out, models = models, Sigma = unorder_sigma(store, sig$Sigma))
 }
 
 # ---- predictive draws by simulation ----------------------------------------

@@ -108,7 +108,7 @@ if (child) {
     }
   })
   set.seed(3); seed_rng_v2(0.3, 0.6)
-  t_backward <- tm(bw <- if (native) ns$.store_backward(st, G, rho, D, S, grid, rep(1, M), threads)
+  t_backward <- tm(bw <- if (native) ns$.store_backward(st, G, rho, D, S, grid, rep(1, M), threads)$theta
                          else weighted_backward_sample_T_v2(G, rho, D, fo, S, grid, rep(1, M),
                                                             threads))
   rm(bw)

@@ -208,12 +208,13 @@ struct StepArgs {
 // then the core.
 arma::cube sample_step(const StepArgs& a, const StepReader& read, const arma::cube& theta_next,
                        const arma::cube& Sigma_draws, SpatialKernels& kernels,
-                       SEXP K_inv_list) {
+                       SEXP K_inv_list, arma::Col<arma::u64>* drawn = nullptr) {
   const arma::uword p = a.G.n_rows, n = a.D.n_rows, M = a.grid.n_rows;
   const int S = static_cast<int>(theta_next.n_slices);
   // No index is drawn for S = 0, so R's stream is left where it was.
   const arma::Col<arma::u64> idx =
       S > 0 ? sample_index_v2(static_cast<int>(M), S, a.weights) : arma::Col<arma::u64>();
+  if (drawn) *drawn = idx;
   const ModelGroups groups = group_by_model(idx);
   const std::vector<ModelState> states = read(groups.models, false, theta_next.n_cols);
   std::vector<arma::mat> K_inv;
@@ -318,11 +319,20 @@ Rcpp::List terminal_given(const std::vector<ModelState>& states, const ModelGrou
                             Rcpp::Named("Sigma") = permute_slices(Sigma, perm));
 }
 
+// Which model each path used at each step (T x S, from 0) and each path's
+// Sigma: what a path's later draws (the imputation noise) must be
+// conditioned on.
+struct PathModels {
+  arma::umat models;
+  arma::cube Sigma;
+};
+
 // The whole backward pass over T steps: terminal draws from the mixture of
 // the last step's filtered laws, then each step's models drawn afresh.
 Rcpp::List backward_pass(const StepArgs& args, arma::uword T, int n_draws,
                          const std::function<StepReader(arma::uword t)>& reader_at,
-                         const std::function<std::string(arma::uword t)>& label_at) {
+                         const std::function<std::string(arma::uword t)>& label_at,
+                         PathModels* paths = nullptr) {
   const arma::uword M = args.grid.n_rows, p = args.G.n_rows, n = args.D.n_rows, e = p + n;
   const InterruptHook hook = r_interrupt_hook();
   // Grouped by model and then shuffled so the slices do not come sorted by model.
@@ -340,15 +350,28 @@ Rcpp::List backward_pass(const StepArgs& args, arma::uword T, int n_draws,
   const arma::cube Sigma = permute_slices(Sigma_all, perm);
   Theta_all.reset();
   Sigma_all.reset();
+  if (paths) {
+    // The terminal draws come grouped by model, in the order of groups.models.
+    arma::uvec sorted(static_cast<arma::uword>(n_draws));
+    for (arma::uword g = 0, at = 0; g < groups.models.n_elem; ++g)
+      for (arma::uword c = 0; c < groups.counts[g]; ++c) sorted[at++] = groups.models[g];
+    paths->models.set_size(T, static_cast<arma::uword>(n_draws));
+    for (arma::uword s = 0; s < perm.n_elem; ++s) paths->models(T - 1, s) = sorted[perm[s]];
+    paths->Sigma = Sigma;
+  }
 
   // Sigma and the kernels with their factors are shared by every step.
   Rcpp::List out(T);
   out[T - 1] = Rcpp::wrap(next);
   SpatialKernels kernels = kernels_of_grid(args.grid);
+  arma::Col<arma::u64> drawn;
   for (arma::uword k = 1; k < T; ++k) {
     const arma::uword t = T - 1 - k;
     poll(hook);
-    arma::cube cur = sample_step(args, reader_at(t), next, Sigma, kernels, R_NilValue);
+    arma::cube cur = sample_step(args, reader_at(t), next, Sigma, kernels, R_NilValue,
+                                 paths ? &drawn : nullptr);
+    if (paths)
+      for (arma::uword s = 0; s < drawn.n_elem; ++s) paths->models(t, s) = drawn[s];
     out[t] = Rcpp::wrap(cur);
     next = std::move(cur);
   }
@@ -512,9 +535,15 @@ Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, double r
   const std::vector<char> identity = model_identities(G, rhos);
   const arma::vec betas = model_betas(grid);
   const StepArgs args{routine, G, rhos, betas, identity, D, grid, weights, n_threads};
-  return backward_pass(args, T, n_draws,
-                       [&](arma::uword t) { return store_reader(store, t, n_threads); },
-                       [](arma::uword) { return std::string("store"); });
+  PathModels paths;
+  Rcpp::List theta = backward_pass(
+      args, T, n_draws, [&](arma::uword t) { return store_reader(store, t, n_threads); },
+      [](arma::uword) { return std::string("store"); }, &paths);
+  Rcpp::IntegerMatrix models(static_cast<int>(T), n_draws);
+  for (arma::uword i = 0; i < paths.models.n_elem; ++i)
+    models[static_cast<R_xlen_t>(i)] = static_cast<int>(paths.models[i]) + 1;
+  return Rcpp::List::create(Rcpp::Named("theta") = theta, Rcpp::Named("models") = models,
+                            Rcpp::Named("Sigma") = paths.Sigma);
 }
 
 }  // namespace tessera

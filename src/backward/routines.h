@@ -33,7 +33,9 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
                                          const arma::mat& grid, const arma::vec& weights,
                                          int n_threads);
 
-// The same three over a native store: the whole pass, one step of draws
+// The same three over a native store: the whole pass (theta, the list over
+// steps; models, each path's grid row per step, T x S from 1; Sigma, each
+// path's q x q x S column covariance), one step of draws
 // whose models were drawn before (t from 1), and their terminal draws
 // (from the filtered law of step t, 0 for the last; the column law's
 // degrees of freedom moved by nu_shift, for a store of some of the

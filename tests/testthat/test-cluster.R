@@ -129,21 +129,42 @@ test_that("a stopped cluster, a worker that fails and a worker that dies end wit
 })
 
 
-test_that("a cluster fit does not extend the grid: it says so and keeps the edge warning", {
+test_that("a cluster fit extends the grid as one process does: the same grid and weights", {
   cl <- local_cluster()
   on.exit(parallel::stopCluster(cl), add = TRUE)
   long <- as_long(fit_data())
-  edge <- function(...) {
-    tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time", coords = c("lon", "lat"),
-                grid = tessera_grid(alpha = 0.7, phi = c(40, 80, 160), extend = 1), rho = 1,
-                beta = 1, n_draws = 20, n_threads = 1, seed = 3, verbose = FALSE, ...)
+  fit <- function(grid, ...) {
+    suppressWarnings(tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time",
+                                 coords = c("lon", "lat"), grid = grid, n_draws = 200,
+                                 n_threads = 1, seed = 3, verbose = FALSE, ...))
   }
-  expect_warning(dis <- edge(cluster = cl), "edge of the grid: the smallest phi \\(40\\)")
-  expect_equal(nrow(dis$grid), 3)
-  expect_output(print(dis), "not extended on a cluster.*phi 40")
-  # The same fit in one process takes the level below the edge.
-  loc <- suppressWarnings(edge())
-  expect_equal(sort(unique(loc$grid[, "phi"])), c(20, 40, 80, 160))
+  # The defaults, and a grid whose weight sits at its smallest phi.
+  cases <- list(defaults = tessera_grid(),
+                edge = tessera_grid(alpha = 0.7, phi = c(40, 80, 160), rho = 1, beta = 1,
+                                    extend = 2))
+  for (case in names(cases)) {
+    loc <- fit(cases[[case]])
+    dis <- fit(cases[[case]], cluster = cl)
+    expect_identical(dis$grid, loc$grid, info = case)
+    expect_identical(dis$extension, loc$extension, info = case)
+    for (w in c("time", "location", "kriging", "horizon"))
+      expect_equal(dis$weights[[w]], loc$weights[[w]], tolerance = 1e-10, info = paste(case, w))
+    expect_identical(dis$store$densities, tessera:::store_densities(loc$store), info = case)
+    # The owners answer for the models they were given by the extension.
+    M <- nrow(loc$grid)
+    expect_identical(tessera:::store_state(dis$store, M, 4),
+                     tessera:::store_state(loc$store, M, 4), info = case)
+  }
+  expect_gt(loc$extension$added, 0)
+  expect_equal(sort(unique(dis$grid[, "phi"])), c(10, 20, 40, 80, 160))
+  # Draws through the added models follow the local fit's law.
+  expect_gt(max(dis$weights$global[-(1:3)]), 0.5)
+  for (t in c(1, 6)) expect_same_law(dis$draws[[t]], loc$draws[[t]], info = paste("step", t))
+  new <- data.frame(site = c("s01", "n1"), time = c(7, 6), x = 0.1, lon = c(NA, 0.3),
+                    lat = c(NA, 0.3))
+  expect_same_law(attr(predict(dis, new, n_draws = 200, draws = TRUE, seed = 2), "draws"),
+                  attr(predict(loc, new, n_draws = 200, draws = TRUE, seed = 2), "draws"),
+                  info = "predict")
 })
 
 test_that("an interrupted fit or a killed worker leaves the cluster drained and reusable, or refused with one message", {

@@ -56,8 +56,8 @@ test_that("with every row observed, the factored store gives the joint store's s
 
   ctx <- tessera:::store_context(fit)
   S <- 3000L
-  set.seed(1); a <- tessera:::store_backward(fit$store, ctx, S, w)
-  set.seed(1); b <- tessera:::store_backward(fs, ctx, S, w)
+  set.seed(1); a <- tessera:::store_backward(fit$store, ctx, S, w)$theta
+  set.seed(1); b <- tessera:::store_backward(fs, ctx, S, w)$theta
   for (t in c(1, 5)) expect_same_law(b[[t]], a[[t]], info = paste("backward, step", t))
   W <- matrix(w, ncol = 1)
   X <- rec$X[, , c(5, 5, 5)]
@@ -114,6 +114,76 @@ test_that("a fit uses the observed values of partly observed rows and imputes on
   expect_identical(b, predict(fit, nd, seed = 4))
 })
 
+test_that("the imputation noise of a path follows that path's model at the step and its Sigma", {
+  # Paths whose Sigma and models differ widely: noise drawn under another
+  # path's Sigma or model would not standardise to N(0, 1).
+  set.seed(21)
+  n <- 40; q <- 2; p <- 1; TT <- 3; S <- 300
+  grid <- cbind(alpha = c(0.2, 0.8), phi = 1, rho = 1, nu = 0.5, beta = 1)
+  models <- matrix(sample(1:2, TT * S, replace = TRUE), TT, S)
+  Sigma <- array(0, c(q, q, S))
+  for (s in seq_len(S)) {
+    sd <- c(exp(stats::runif(1, -1.5, 1.5)), exp(stats::runif(1, -1.5, 1.5)))
+    r <- stats::runif(1, -0.8, 0.8)
+    Sigma[, , s] <- diag(sd) %*% matrix(c(1, r, r, 1), 2) %*% diag(sd)
+  }
+  # Rows 1..20 miss both responses at every step; rows 21..40 observe y1 only.
+  Yp <- array(stats::rnorm(n * q * TT), c(n, q, TT))
+  Yp[21:40, 2, ] <- NA
+  Y <- Yp
+  Y[1:20, , ] <- NA
+  Y[21:40, , ] <- NA
+  rec <- list(Y = Y, X = array(1, c(n, p, TT)), observed = matrix(FALSE, n, TT),
+              partial = list(Y = Yp[, , , drop = FALSE]))
+  rec$partial$Y[1:20, , ] <- NA
+  # Zero states: the observed responses' noise is then the value itself.
+  draws <- rep(list(array(0, c(p + n, q, S))), TT)
+  noise <- tessera:::gap_noise(rec, grid, list(models = models, Sigma = Sigma), draws)
+  miss <- which(!rec$observed)
+  i <- (miss - 1) %% n + 1; t <- (miss - 1) %/% n + 1
+  a <- grid[, "alpha"]
+  full <- NULL; cond <- NULL
+  for (s in seq_len(S)) {
+    sc <- sqrt((1 - a[models[t, s]]) / a[models[t, s]])
+    whole <- i <= 20
+    Ri <- solve(chol(Sigma[, , s]))
+    full <- rbind(full, (noise[whole, , s] %*% Ri) / sc[whole])
+    Sg <- Sigma[, , s]
+    g <- Sg[1, 2] / Sg[1, 1]
+    v <- Yp[cbind(i[!whole], 1, t[!whole])]
+    expect_equal(noise[!whole, 1, s], rep(0, sum(!whole)))
+    cond <- c(cond, (noise[!whole, 2, s] - v * g) / (sc[!whole] * sqrt(Sg[2, 2] - Sg[1, 2] * g)))
+  }
+  N <- nrow(full)
+  expect_true(all(abs(colMeans(full)) < 4 / sqrt(N)))
+  C <- crossprod(full) / N
+  expect_true(all(abs(diag(C) - 1) < 4 * sqrt(2 / N)))
+  expect_lt(abs(C[1, 2]), 4 / sqrt(N))
+  expect_lt(abs(mean(cond)), 4 / sqrt(length(cond)))
+  expect_lt(abs(stats::var(cond) - 1), 4 * sqrt(2 / length(cond)))
+})
+
+test_that("a fit hands the imputation the backward paths' models and Sigma", {
+  fit <- suppressWarnings(quick_fit(partial_long()))
+  TT <- length(fit$draws)
+  expect_equal(dim(fit$paths$models), c(TT, fit$n_draws))
+  expect_true(all(fit$paths$models %in% seq_len(nrow(fit$grid))))
+  expect_equal(dim(fit$paths$Sigma), c(2, 2, fit$n_draws))
+  # A path's own Sigma standardises its noise at wholly missing cells.
+  rec <- fit$record
+  miss <- which(!rec$observed)
+  n <- dim(rec$Y)[1]
+  i <- (miss - 1) %% n + 1; t <- (miss - 1) %/% n + 1
+  whole <- which(is.na(rec$partial$Y[cbind(i, 1, t)]))
+  expect_gt(length(whole), 0)
+  a <- fit$grid[, "alpha"]
+  z <- unlist(lapply(seq_len(fit$n_draws), function(s) {
+    sc <- sqrt((1 - a[fit$paths$models[t[whole], s]]) / a[fit$paths$models[t[whole], s]])
+    fit$gap_noise[whole, , s, drop = FALSE][, , 1] %*% solve(chol(fit$paths$Sigma[, , s])) / sc
+  }))
+  expect_lt(abs(mean(z^2) - 1), 4 * sqrt(2 / length(z)))
+})
+
 test_that("covariates must be given where a partly observed row observes a response", {
   long <- partial_long()
   j <- which(is.na(long$y2) & !is.na(long$y1))[1]
@@ -165,7 +235,7 @@ test_that("with partly observed rows the posterior is the dense reference's", {
   S <- 6000L
   ctx <- list(G = fx$G, rho = fx$rho, D = fx$D, grid = ns$grid, n_threads = 1L)
   set.seed(8)
-  bw <- tessera:::store_backward(st, ctx, S, 1)
+  bw <- tessera:::store_backward(st, ctx, S, 1)$theta
   for (t in seq_len(TT)) {
     got <- apply(bw[[t]], 1:2, mean)
     se <- sqrt(apply(bw[[t]], 1:2, var) / S + ref$theta_se[[t]]^2)

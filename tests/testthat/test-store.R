@@ -35,7 +35,7 @@ test_that("the store keeps the filter output exactly, and answers as the routine
 
   w <- c(0.2, 0.5, 0.3)
   W <- matrix(w, 3, 5)
-  expect_identical(with_seeds(.store_backward(st, fx$G, fx$rho, fx$D, 40L, fx$grid, w, 2L)),
+  expect_identical(with_seeds(.store_backward(st, fx$G, fx$rho, fx$D, 40L, fx$grid, w, 2L))$theta,
                    with_seeds(weighted_backward_sample_T_v2(fx$G, fx$rho, fx$D, ff, 40L, fx$grid,
                                                             w, 2L)))
   X <- fx$X[, , c(1:6, 6, 6)]
