@@ -247,8 +247,10 @@ message says how many values were left out.
 
 \strong{Missing observations} are modelled by the filter when it supports
 them; their fitted values are draws of the missing values (signal plus
-observation noise, with the noise of a model and \eqn{\Sigma} drawn by the
-global weights).
+observation noise): the noise of a path follows the model that path used at
+that step and the path's own \eqn{\Sigma}{Sigma}, both returned by the
+backward pass (\code{fit$paths}: \code{models}, steps x draws, and
+\code{Sigma}, q x q x draws).
 
 \strong{On a cluster.} The filter output takes memory of order
 \eqn{M T n^2 / 2}{M T n^2 / 2} (every model and step keeps the lower triangle
@@ -260,7 +262,9 @@ coordinator's \code{.libPaths()} first), runs the filter on its models and
 keeps their outputs in its own memory. The coordinator gathers only the
 density matrices and each model's \eqn{(\nu, \Psi)}, and computes the
 weights exactly as in one process: filter outputs, densities and weights
-equal the single-process fit's. For the backward draws, forecasts and
+equal the single-process fit's. A grid extension deals its new models on
+round the workers, which filter them and add them to the models they hold,
+so the grid and the weights are those of one process as well. For the backward draws, forecasts and
 kriging the coordinator draws the model of every draw from R's stream, and
 each worker draws, for the draws that picked its models, the new states or
 predictions from those models alone; only state draws and predictive draws
