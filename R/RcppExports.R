@@ -85,6 +85,18 @@
     .Call(`_tessera_store_filter`, Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
 }
 
+.store_score <- function(Y_cube, X_cube, D, grid, prior, G, rho, keep, n_threads) {
+    .Call(`_tessera_store_score`, Y_cube, X_cube, D, grid, prior, G, rho, keep, n_threads)
+}
+
+.store_keep <- function(store, other, models) {
+    invisible(.Call(`_tessera_store_keep`, store, other, models))
+}
+
+.store_kept <- function(store) {
+    .Call(`_tessera_store_kept`, store)
+}
+
 .store_from_outputs <- function(filter_output) {
     .Call(`_tessera_store_from_outputs`, filter_output)
 }

@@ -292,7 +292,10 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
 
   say("filter: %d models x %d steps%s", M, TT,
       if (is.null(cluster)) "" else sprintf(" on %d workers", min(M, length(cluster))))
-  f <- timed(new_store(rec, grid, prior, evo, n_threads, cluster, verbose))
+  # Scores first, covariances later for the models that carry weight (a
+  # negative threshold keeps every model's from the first pass).
+  f <- timed(new_store(rec, grid, prior, evo, n_threads, cluster, verbose,
+                       scored_only = keep_threshold() >= 0))
   store <- f$value
   # A fit that stops half-way leaves no model outputs on a cluster's workers.
   kept <- FALSE
@@ -332,13 +335,6 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   if (horizons > 1) say("forecast weights: horizons 2 to %d, from every fitted step", horizons)
   hz <- timed(horizon_weights(store, horizons, w_global, tol, n_threads))
 
-  say("backward draws: %d paths over %d steps", n_draws, TT)
-  ctx <- list(G = evo$G, rho = evo$rho, D = rec$D, grid = grid, n_threads = n_threads)
-  b <- timed(store_backward(store, ctx, n_draws, w_global))
-  sig <- sigma_posterior(store, prior, M, TT, w_global, max(4000L, n_draws))
-  paths <- b$value[c("models", "Sigma")]
-  noise <- gap_noise(rec, grid, paths, b$value$theta)
-
   fold_of <- site_folds(n, folds, u)
   if (is.null(fold_of)) {
     say("kriging weights: the weights over time (no folds of sites)")
@@ -348,6 +344,22 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
         max(fold_of))
     kw <- timed(stack_weights_v2(store_held_out(store, fold_of), tol, 500L))
   }
+  # Every weight set is known: only the models that carry weight keep their
+  # covariances, filtered again now; the draws need no others.
+  carry <- models_with_weight(sw$W, hz$value$W, kw$value$W)
+  if (is.null(cluster))
+    say("keeping the covariances of the %d of %d models with weight above %g", length(carry), M,
+        keep_threshold())
+  f3 <- timed(store_keep(store, carry))
+  f$seconds <- f$seconds + f3$seconds
+
+  say("backward draws: %d paths over %d steps", n_draws, TT)
+  ctx <- list(G = evo$G, rho = evo$rho, D = rec$D, grid = grid, n_threads = n_threads)
+  b <- timed(store_backward(store, ctx, n_draws, w_global))
+  sig <- sigma_posterior(store, prior, M, TT, w_global, max(4000L, n_draws))
+  paths <- b$value[c("models", "Sigma")]
+  noise <- gap_noise(rec, grid, paths, b$value$theta)
+
   say("done")
 
   model_names <- sprintf("alpha=%s,phi=%s,rho=%s", format(grid[, 1]), format(grid[, 2]),

@@ -10,10 +10,33 @@
 # The store of a fit: the filter of every model of `grid` on the record.
 # Rows observing nested sets of the responses (rec$partial) are modelled by
 # a store of one local store per set (R/store_factored.R).
-new_store <- function(rec, grid, prior, evo, n_threads, cluster = NULL, verbose = FALSE) {
+# scored_only: every model is filtered and scored, but its n x n covariances
+# are kept only once store_keep() asks for them (in this process; a
+# cluster's workers keep every model).
+new_store <- function(rec, grid, prior, evo, n_threads, cluster = NULL, verbose = FALSE,
+                      scored_only = FALSE) {
   if (!is.null(cluster)) return(new_cluster_store(cluster, rec, grid, prior, evo, n_threads))
-  if (!is.null(rec$partial)) return(new_factored_store(rec, grid, prior, evo, n_threads, verbose))
-  new_local_store(rec, grid, prior, evo, n_threads, verbose)
+  if (!is.null(rec$partial))
+    return(new_factored_store(rec, grid, prior, evo, n_threads, verbose, scored_only))
+  new_local_store(rec, grid, prior, evo, n_threads, verbose, scored_only)
+}
+
+# A fit keeps the covariances of the models whose weight exceeds this at
+# some step of some weight set (one-step over time, per forecast horizon,
+# kriging); the others are scored only, and filtered again if a request
+# draws them (option tessera.keep_threshold; a negative value keeps all).
+keep_threshold <- function() {
+  x <- getOption("tessera.keep_threshold", 1e-6)
+  if (!is.numeric(x) || length(x) != 1 || is.na(x))
+    arg_error("tessera.keep_threshold", "(an option) must be one number")
+  x
+}
+
+# The models whose weight exceeds the threshold in any column of any of
+# the weight matrices given (models in rows).
+models_with_weight <- function(...) {
+  W <- do.call(cbind, list(...))
+  which(apply(W, 1, max) > keep_threshold())
 }
 
 # What the routines need besides the model outputs.
@@ -56,6 +79,14 @@ store_krige <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws, models
 # join the store after the ones it holds, in the order of their rows. Every
 # backend extends; the caller keeps the store returned.
 store_extend <- function(store, rows, verbose = FALSE) UseMethod("store_extend")
+# The n x n covariances of `models` kept from now on: models that were
+# scored only are filtered again (to the bit the same filter). Every request
+# that reads a model's covariances asks for them first.
+store_keep <- function(store, models) UseMethod("store_keep")
+store_keep.tessera_store <- function(store, models) invisible(store)
+# Which models keep their covariances.
+store_kept <- function(store) UseMethod("store_kept")
+store_kept.tessera_store <- function(store) rep(TRUE, nrow(store$grid))
 # Held-out kriging densities of every site, the folds filtered apart.
 store_held_out <- function(store, folds) UseMethod("store_held_out")
 
@@ -65,8 +96,13 @@ store_held_out <- function(store, folds) UseMethod("store_held_out")
 # native pointer: a fit read back from a file has only a null pointer, and
 # its store is filtered again from the recipe the first time it is asked,
 # with the same results (the filter is deterministic).
-new_local_store <- function(rec, grid, prior, evo, n_threads, verbose = FALSE) {
-  local_store(rec, grid, prior, evo, n_threads, function(recipe) filter_native(recipe, grid, verbose))
+new_local_store <- function(rec, grid, prior, evo, n_threads, verbose = FALSE,
+                            scored_only = FALSE) {
+  keep <- if (scored_only) rep(FALSE, nrow(grid))
+  store <- local_store(rec, grid, prior, evo, n_threads,
+                       function(recipe) filter_native(recipe, grid, verbose, keep))
+  store$env$keep <- keep
+  store
 }
 
 # A local store over filter outputs given as R lists (collected from a cluster).
@@ -85,11 +121,15 @@ local_store <- function(rec, grid, prior, evo, n_threads, fill) {
 }
 
 # The strict filter of `grid`'s models into a new native store, with a
-# progress bar for long filters.
-filter_native <- function(recipe, grid, verbose = FALSE) {
+# progress bar for long filters; keep: NULL keeps every model's
+# covariances, else only those of the models marked TRUE.
+filter_native <- function(recipe, grid, verbose = FALSE, keep = NULL) {
   old <- options(tessera.progress = filter_progress(verbose))
   on.exit(options(old))
-  .store_filter(recipe$Y, recipe$X, recipe$D, grid, recipe$prior, recipe$G, recipe$rho,
+  if (is.null(keep))
+    return(.store_filter(recipe$Y, recipe$X, recipe$D, grid, recipe$prior, recipe$G, recipe$rho,
+                         recipe$n_threads))
+  .store_score(recipe$Y, recipe$X, recipe$D, grid, recipe$prior, recipe$G, recipe$rho, keep,
                recipe$n_threads)
 }
 
@@ -103,16 +143,34 @@ local_ptr <- function(store, quiet = FALSE) {
     if (!quiet)
       message(sprintf(paste0("tessera: a saved fit does not keep its model store; ",
                              "filtering its %d models again"), nrow(env$grid)))
-    env$ptr <- filter_native(env$recipe, env$grid)
+    env$ptr <- filter_native(env$recipe, env$grid, keep = env$keep)
   }
   env$ptr
+}
+
+store_keep.tessera_store_local <- function(store, models) {
+  env <- store$env
+  if (is.null(env$keep)) return(invisible(store))
+  need <- sort(setdiff(unique(as.integer(models)), which(env$keep)))
+  if (length(need)) {
+    ptr <- local_ptr(store)
+    .store_keep(ptr, filter_native(env$recipe, env$grid[need, , drop = FALSE]), need)
+    env$keep[need] <- TRUE
+  }
+  invisible(store)
+}
+
+store_kept.tessera_store_local <- function(store) {
+  if (is.null(store$env$keep)) rep(TRUE, nrow(store$env$grid)) else store$env$keep
 }
 
 store_extend.tessera_store_local <- function(store, rows, verbose = FALSE) {
   env <- store$env
   ptr <- local_ptr(store)
-  more <- filter_native(env$recipe, rows, verbose)
+  # The new models are scored as the first ones were.
+  more <- filter_native(env$recipe, rows, verbose, if (!is.null(env$keep)) rep(FALSE, nrow(rows)))
   .store_append(ptr, more)
+  if (!is.null(env$keep)) env$keep <- c(env$keep, rep(FALSE, nrow(rows)))
   env$grid <- rbind(env$grid, rows)
   store
 }
@@ -122,6 +180,7 @@ store_n_steps.tessera_store_local <- function(store) as.integer(.store_info(loca
 store_densities.tessera_store_local <- function(store) .store_densities(local_ptr(store), TRUE)
 
 store_state.tessera_store_local <- function(store, model, t) {
+  store_keep(store, model)
   .store_state(local_ptr(store), model, t)
 }
 
@@ -129,20 +188,27 @@ store_column_law.tessera_store_local <- function(store, t) {
   .store_column_law(local_ptr(store), t)
 }
 
-store_outputs.tessera_store_local <- function(store) .store_outputs(local_ptr(store))
+store_outputs.tessera_store_local <- function(store) {
+  store_keep(store, seq_len(nrow(store$env$grid)))
+  .store_outputs(local_ptr(store))
+}
 
 store_backward.tessera_store_local <- function(store, ctx, n_draws, weights) {
+  store_keep(store, which(weights > 0))
   .store_backward(local_ptr(store), ctx$G, ctx$rho, ctx$D, n_draws, ctx$grid, weights,
                         ctx$n_threads)
 }
 
 store_forecast.tessera_store_local <- function(store, ctx, X_cube, W, n_ahead, n_draws, from) {
+  # Over the fitted period the first step's weights are uniform: every model.
+  store_keep(store, if (is.null(from)) seq_len(nrow(W)) else which(rowSums(W > 0) > 0))
   .store_forecast(local_ptr(store), ctx$G, ctx$rho, ctx$D, ctx$grid, X_cube, W, n_ahead,
                         n_draws, if (is.null(from)) 0L else from, list(), ctx$n_threads)
 }
 
 store_krige.tessera_store_local <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws,
                                             models = NULL) {
+  store_keep(store, if (is.null(models)) which(rowSums(W > 0) > 0) else models)
   .store_krige(local_ptr(store), ctx$G, ctx$rho, X_new, ctx$D, D_new, D_cross, ctx$grid,
                      W, t, if (is.null(models)) integer(0) else as.integer(models), n_draws,
                      ctx$n_threads)

@@ -53,14 +53,15 @@ combine_level_densities <- function(levels) {
   out
 }
 
-new_factored_store <- function(rec, grid, prior, evo, n_threads, verbose = FALSE) {
+new_factored_store <- function(rec, grid, prior, evo, n_threads, verbose = FALSE,
+                               scored_only = FALSE) {
   P <- rec$partial
   q <- dim(rec$Y)[2]
   levels <- lapply(seq_along(P$levels), function(l) {
     lv <- P$levels[[l]]
     r <- level_record(P, lv$cols, lv$rows, rec)
     pr <- level_prior(prior, lv$cols, q)
-    store <- new_local_store(r, grid, pr, evo, n_threads, verbose)
+    store <- new_local_store(r, grid, pr, evo, n_threads, verbose, scored_only)
     out <- list(cols = lv$cols, rows = lv$rows, store = store, record = r, prior = pr,
                 densities = store_densities(store))
     if (l > 1) {
@@ -85,7 +86,8 @@ new_factored_store <- function(rec, grid, prior, evo, n_threads, verbose = FALSE
 below_densities <- function(lv, grid, evo, n_threads) {
   r <- lv$below_record
   pr <- lv$below_prior
-  ptr <- .store_filter(r$Y, r$X, r$D, grid, pr, evo$G, evo$rho, n_threads)
+  ptr <- .store_score(r$Y, r$X, r$D, grid, pr, evo$G, evo$rho, rep(FALSE, nrow(grid)),
+                      n_threads)
   on.exit(rm(ptr))
   .store_densities(ptr, TRUE)
 }
@@ -108,6 +110,13 @@ store_extend.tessera_store_factored <- function(store, rows, verbose = FALSE) {
   env$grid <- rbind(env$grid, rows)
   store
 }
+
+store_keep.tessera_store_factored <- function(store, models) {
+  for (lv in store$env$levels) store_keep(lv$store, models)
+  invisible(store)
+}
+
+store_kept.tessera_store_factored <- function(store) store_kept(store$env$levels[[1]]$store)
 
 recipe_of <- function(lv) lv$store$env$recipe
 level_evolution <- function(store) {
@@ -217,6 +226,7 @@ unorder_sigma <- function(store, Sig) {
 # model of draw s being models[s].
 factored_filtered_draws <- function(store, t, models, n_threads) {
   revive_levels(store)
+  store_keep(store, models)
   parts <- lapply(store$env$levels, function(lv)
     .store_terminal_given(local_ptr(lv$store), models, n_threads, t, level_shift(lv, store$q)))
   sig <- compose_sigma(lapply(parts, `[[`, "Sigma"))
@@ -226,6 +236,7 @@ factored_filtered_draws <- function(store, t, models, n_threads) {
 
 store_backward.tessera_store_factored <- function(store, ctx, n_draws, weights) {
   revive_levels(store)
+  store_keep(store, which(weights > 0))
   M <- nrow(ctx$grid)
   TT <- store_n_steps(store)
   draw <- function() as.vector(sample_index_v2(M, n_draws, weights)) + 1L

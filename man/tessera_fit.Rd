@@ -217,8 +217,17 @@ freedom in its (\eqn{\nu}, \eqn{\Psi}); the posterior summaries of
 \eqn{\Sigma} use the conjugate law \eqn{IW(2\nu - \nu_0, 2\Psi - \Psi_0)}{IW(2 nu - nu0, 2 Psi - Psi0)}
 of each model, mixed by the global weights.
 
-\strong{Memory.} Before any work the fit estimates the memory its results
-take: \eqn{8 M T (n^2 + (p + n)(p + q) + q^2 + n)}{8 M T (n^2 + (p + n)(p + q) + q^2 + n)}
+\strong{Memory.} Every model is filtered and scored, but the \eqn{n \times n}{n x n}
+covariances of its filtered states, the bulk of a fit's memory, are kept
+only for the models that carry weight: above
+\code{getOption("tessera.keep_threshold", 1e-6)} at some step of the weights
+over time, of a forecast horizon or of the kriging weights. Those models are
+filtered a second time, once the weights are known, into the fit's store; a
+model below the threshold that a later request draws is filtered again then
+(the same numbers: the filter is deterministic). A negative threshold keeps
+every model from the first pass. In this process only: a cluster's workers
+keep all their models. Before any work the fit estimates the memory its results
+take (at most, every model kept): \eqn{8 M T (n^2 + (p + n)(p + q) + q^2 + n)}{8 M T (n^2 + (p + n)(p + q) + q^2 + n)}
 bytes for the filter output (not counted with a \code{cluster}) and
 \eqn{8 S T (p + n) q}{8 S T (p + n) q} for \eqn{S} = \code{n_draws} state
 draws. A request above the memory available is an error naming

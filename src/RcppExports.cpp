@@ -373,6 +373,48 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// store_score
+SEXP store_score(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho, const Rcpp::LogicalVector& keep, int n_threads);
+RcppExport SEXP _tessera_store_score(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP keepSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::cube& >::type Y_cube(Y_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type X_cube(X_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D(DSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type prior(priorSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::LogicalVector& >::type keep(keepSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_score(Y_cube, X_cube, D, grid, prior, G, rho, keep, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// store_keep
+void store_keep(SEXP store, SEXP other, const Rcpp::IntegerVector& models);
+RcppExport SEXP _tessera_store_keep(SEXP storeSEXP, SEXP otherSEXP, SEXP modelsSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type other(otherSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type models(modelsSEXP);
+    store_keep(store, other, models);
+    return R_NilValue;
+END_RCPP
+}
+// store_kept
+Rcpp::LogicalVector store_kept(SEXP store);
+RcppExport SEXP _tessera_store_kept(SEXP storeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_kept(store));
+    return rcpp_result_gen;
+END_RCPP
+}
 // store_from_outputs
 SEXP store_from_outputs(const Rcpp::List& filter_output);
 RcppExport SEXP _tessera_store_from_outputs(SEXP filter_outputSEXP) {
@@ -635,6 +677,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tessera_spFF3_strict_v2", (DL_FUNC) &_tessera_spFF3_strict_v2, 8},
     {"_tessera_kriging_density_v2", (DL_FUNC) &_tessera_kriging_density_v2, 9},
     {"_tessera_store_filter", (DL_FUNC) &_tessera_store_filter, 8},
+    {"_tessera_store_score", (DL_FUNC) &_tessera_store_score, 9},
+    {"_tessera_store_keep", (DL_FUNC) &_tessera_store_keep, 3},
+    {"_tessera_store_kept", (DL_FUNC) &_tessera_store_kept, 1},
     {"_tessera_store_from_outputs", (DL_FUNC) &_tessera_store_from_outputs, 1},
     {"_tessera_store_append", (DL_FUNC) &_tessera_store_append, 2},
     {"_tessera_store_densities", (DL_FUNC) &_tessera_store_densities, 2},

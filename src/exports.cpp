@@ -202,6 +202,22 @@ SEXP store_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma
   return tessera::store_filter(Y_cube, X_cube, D, grid, prior, G, rho, threads.count());
 }
 
+// [[Rcpp::export(.store_score)]]
+SEXP store_score(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
+                 const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
+                 const Rcpp::LogicalVector& keep, int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::store_score(Y_cube, X_cube, D, grid, prior, G, rho, keep, threads.count());
+}
+
+// [[Rcpp::export(.store_keep)]]
+void store_keep(SEXP store, SEXP other, const Rcpp::IntegerVector& models) {
+  tessera::store_keep(store, other, models);
+}
+
+// [[Rcpp::export(.store_kept)]]
+Rcpp::LogicalVector store_kept(SEXP store) { return tessera::store_kept(store); }
+
 // [[Rcpp::export(.store_from_outputs)]]
 SEXP store_from_outputs(const Rcpp::List& filter_output) {
   return tessera::store_from_outputs(filter_output);

@@ -173,7 +173,8 @@ Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
 
 void filter_into_store(NativeStore& store, const std::string& routine, const arma::cube& Y_cube,
                        const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
-                       const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads) {
+                       const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
+                       const std::vector<char>& keep) {
   FilterSetup f;
   setup_filter(f, routine, Y_cube, X_cube, D, grid, prior, G, rho, n_threads);
   const arma::uword n = D.n_rows;
@@ -197,7 +198,10 @@ void filter_into_store(NativeStore& store, const std::string& routine, const arm
                    arma::mat& strict_density) {
                  for_each_parallel(M, n_threads, Schedule::Static, [&](long long k) {
                    const FFResult_v2& r = records[k];
-                   store.put(t, k, r.m, r.C_bb, r.C_bw, r.C_ww, r.Psi, r.nu);
+                   if (keep.empty() || keep[k])
+                     store.put(t, k, r.m, r.C_bb, r.C_bw, r.C_ww, r.Psi, r.nu);
+                   else
+                     store.put_scored(t, k, r.m, r.C_bb, r.C_bw, r.C_ww, r.Psi, r.nu);
                  });
                  store.set_densities(t, std::move(density), std::move(strict_density));
                  return next_states(records, n,

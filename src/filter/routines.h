@@ -20,10 +20,13 @@ Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
 
 // The strict filter's outputs of every model and step written into `store`
 // (sized for the data and grid), which holds them packed; the n x n work
-// blocks are allocated once for the call.
+// blocks are allocated once for the call. keep[k] == 0 scores model k
+// only (its n x n blocks are not kept, NativeStore::put_scored); an empty
+// `keep` keeps every model.
 void filter_into_store(NativeStore& store, const std::string& routine, const arma::cube& Y_cube,
                        const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
-                       const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads);
+                       const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
+                       const std::vector<char>& keep = std::vector<char>());
 
 Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X_t,
                                         const arma::mat& G, double rho, bool identity_evolution,

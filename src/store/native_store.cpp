@@ -86,6 +86,26 @@ void NativeStore::put(arma::uword t, arma::uword k, const arma::mat& m, const ar
   pack_lower(C_ww, s.C_ww.get());
 }
 
+void NativeStore::put_scored(arma::uword t, arma::uword k, const arma::mat& m,
+                             const arma::mat& C_bb, const arma::mat& C_bw, const arma::mat& C_ww,
+                             const arma::mat& Psi, double nu) {
+  StoredState& s = steps_[t][k];
+  s.m = m;
+  s.C_bb = C_bb;
+  s.C_bw = C_bw;
+  s.Psi = Psi;
+  s.nu = nu;
+  s.C_ww.reset();
+  s.d_ww = C_ww.diag();
+}
+
+bool NativeStore::kept(arma::uword k) const {
+  if (k >= n_models_) return false;
+  for (const auto& step : steps_)
+    if (!step[k].C_ww) return false;
+  return true;
+}
+
 void NativeStore::set_densities(arma::uword t, arma::mat density, arma::mat strict) {
   density_[t] = std::move(density);
   strict_[t] = std::move(strict);
@@ -102,7 +122,8 @@ void NativeStore::read(arma::uword t, arma::uword k, ModelState& out, bool colum
   const StoredState& s = slot(t, k);
   if (!s.C_ww)
     throw std::logic_error("model " + std::to_string(k + 1) + " at step " +
-                           std::to_string(t + 1) + " was never filled");
+                           std::to_string(t + 1) + " is scored only: its covariances were "
+                           "not kept");
   out.m = s.m;
   out.C_bb = s.C_bb;
   out.C_bw = s.C_bw;
@@ -123,7 +144,7 @@ void NativeStore::column_law(arma::uword t, arma::uword k, ModelState& out) cons
 void NativeStore::read_diagonal(arma::uword t, arma::uword k, ModelState& out,
                                 arma::vec& d) const {
   const StoredState& s = slot(t, k);
-  if (!s.C_ww)
+  if (!s.C_ww && s.d_ww.n_elem != n_)
     throw std::logic_error("model " + std::to_string(k + 1) + " at step " +
                            std::to_string(t + 1) + " was never filled");
   out.m = s.m;
@@ -131,6 +152,10 @@ void NativeStore::read_diagonal(arma::uword t, arma::uword k, ModelState& out,
   out.C_bw = s.C_bw;
   out.Psi = s.Psi;
   out.nu = s.nu;
+  if (!s.C_ww) {
+    d = s.d_ww;
+    return;
+  }
   d.set_size(n_);
   // Column j of the packed lower triangle starts with its diagonal entry.
   const double* packed = s.C_ww.get();
@@ -156,11 +181,26 @@ void NativeStore::append(NativeStore& other) {
   other.n_models_ = 0;
 }
 
+void NativeStore::adopt(NativeStore& other, const std::vector<arma::uword>& slots) {
+  if (other.steps_.size() != steps_.size() || other.p_ != p_ || other.n_ != n_ ||
+      other.q_ != q_ || other.n_models_ != slots.size())
+    throw std::invalid_argument("the models to keep must cover the store's " +
+                                std::to_string(steps_.size()) + " steps and sizes, one per slot");
+  for (arma::uword j = 0; j < slots.size(); ++j)
+    if (slots[j] >= n_models_)
+      throw std::invalid_argument("slot " + std::to_string(slots[j] + 1) + " is not in the store");
+  for (arma::uword t = 0; t < steps_.size(); ++t)
+    for (arma::uword j = 0; j < slots.size(); ++j)
+      steps_[t][slots[j]] = std::move(other.steps_[t][j]);
+  other.steps_.clear();
+  other.n_models_ = 0;
+}
+
 double NativeStore::bytes() const {
   double b = 0;
   for (arma::uword t = 0; t < steps_.size(); ++t) {
     for (const StoredState& s : steps_[t])
-      b += 8.0 * (s.m.n_elem + s.C_bb.n_elem + s.C_bw.n_elem + s.Psi.n_elem + 1) +
+      b += 8.0 * (s.m.n_elem + s.C_bb.n_elem + s.C_bw.n_elem + s.Psi.n_elem + s.d_ww.n_elem + 1) +
            (s.C_ww ? 4.0 * static_cast<double>(n_) * (n_ + 1) : 0.0);
     b += 8.0 * (density_[t].n_elem + strict_[t].n_elem);
   }

@@ -27,7 +27,9 @@ struct StoredState {
   arma::mat C_bw;             // p x n
   // Lower triangle of the n x n block by columns, n (n + 1) / 2 entries;
   // left uninitialised until the filter packs it, so its pages are touched once.
+  // Null for a model that is scored only: then d_ww holds its diagonal.
   PackedBlock C_ww;
+  arma::vec d_ww;
   arma::mat Psi;              // q x q
   double nu = 0;
 };
@@ -47,6 +49,12 @@ class NativeStore {
   // distinct slots may be filled from distinct threads.
   void put(arma::uword t, arma::uword k, const arma::mat& m, const arma::mat& C_bb,
            const arma::mat& C_bw, const arma::mat& C_ww, const arma::mat& Psi, double nu);
+  // The same without the n x n block, of which only the diagonal is kept:
+  // enough for the scores and the column law, not for draws.
+  void put_scored(arma::uword t, arma::uword k, const arma::mat& m, const arma::mat& C_bb,
+                  const arma::mat& C_bw, const arma::mat& C_ww, const arma::mat& Psi, double nu);
+  // Whether model k's n x n blocks are held at every step.
+  bool kept(arma::uword k) const;
   void set_densities(arma::uword t, arma::mat density, arma::mat strict);
   const arma::mat& density(arma::uword t) const { return density_[t]; }
   const arma::mat& strict_density(arma::uword t) const { return strict_[t]; }
@@ -66,6 +74,10 @@ class NativeStore {
   // The models of `other` (same steps and sizes) join after this store's,
   // which takes over their memory.
   void append(NativeStore& other);
+
+  // The models of `other`, the same as this store's models `slots` filtered
+  // again with their blocks kept, take those slots; `other` is left empty.
+  void adopt(NativeStore& other, const std::vector<arma::uword>& slots);
 
   // Bytes held for the model outputs.
   double bytes() const;

@@ -46,6 +46,51 @@ SEXP store_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma
   return wrap_store(store.release());
 }
 
+SEXP store_score(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
+                 const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
+                 const Rcpp::LogicalVector& keep, int n_threads) {
+  const std::string routine = "store_score";
+  if (static_cast<arma::uword>(keep.size()) != grid.n_rows)
+    fail(routine, "'keep' must hold one TRUE or FALSE per grid row (" +
+                      std::to_string(grid.n_rows) + "), got " + std::to_string(keep.size()));
+  std::vector<char> mask(keep.size());
+  for (R_xlen_t k = 0; k < keep.size(); ++k) {
+    if (keep[k] == NA_LOGICAL) fail(routine, "'keep' must not be NA");
+    mask[k] = keep[k] ? 1 : 0;
+  }
+  std::unique_ptr<NativeStore> store(new NativeStore(G.n_rows, D.n_rows, Y_cube.n_cols,
+                                                     Y_cube.n_slices, grid.n_rows));
+  filter_into_store(*store, routine, Y_cube, X_cube, D, grid, prior, G, rho, n_threads, mask);
+  return wrap_store(store.release());
+}
+
+void store_keep(SEXP ptr, SEXP other, const Rcpp::IntegerVector& models) {
+  const std::string routine = "store_keep";
+  NativeStore& a = store_of(ptr, routine);
+  NativeStore& b = store_of(other, routine);
+  if (&a == &b) fail(routine, "a store cannot keep its own models");
+  std::vector<arma::uword> slots(models.size());
+  for (R_xlen_t j = 0; j < models.size(); ++j) {
+    if (models[j] == NA_INTEGER || models[j] < 1 ||
+        static_cast<arma::uword>(models[j]) > a.n_models())
+      fail(routine, "'models' must be models of the store, from 1 to " +
+                        std::to_string(a.n_models()));
+    slots[j] = static_cast<arma::uword>(models[j] - 1);
+  }
+  try {
+    a.adopt(b, slots);
+  } catch (const std::invalid_argument& e) {
+    fail(routine, e.what());
+  }
+}
+
+Rcpp::LogicalVector store_kept(SEXP ptr) {
+  const NativeStore& store = store_of(ptr, "store_kept");
+  Rcpp::LogicalVector out(static_cast<R_xlen_t>(store.n_models()));
+  for (arma::uword k = 0; k < store.n_models(); ++k) out[k] = store.kept(k);
+  return out;
+}
+
 SEXP store_from_outputs(const Rcpp::List& filter_output) {
   const std::string routine = "store_from_outputs";
   const arma::uword T = filter_output.size();

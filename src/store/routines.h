@@ -19,6 +19,20 @@ SEXP store_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma
                   const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
                   int n_threads);
 
+// The same filter keeping the n x n blocks of the models with keep[k] only;
+// the others are scored (densities, column laws, the diagonals the horizon
+// scores read) and can join later through store_keep.
+SEXP store_score(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
+                 const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
+                 const Rcpp::LogicalVector& keep, int n_threads);
+
+// The models `models` (from 1) of `ptr`, filtered again into `other` in
+// that order with every block kept, take their slots in `ptr`.
+void store_keep(SEXP ptr, SEXP other, const Rcpp::IntegerVector& models);
+
+// Which models hold their n x n blocks.
+Rcpp::LogicalVector store_kept(SEXP ptr);
+
 // A store from a filter output list (with strict densities); C_ww is
 // symmetrised on the way in.
 SEXP store_from_outputs(const Rcpp::List& filter_output);

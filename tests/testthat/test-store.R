@@ -120,3 +120,84 @@ test_that("a fit read back from a file filters its models again and answers as b
   expect_silent(predict(back, nd, seed = 4))
   expect_identical(tessera:::store_outputs(back$store), tessera:::store_outputs(fit$store))
 })
+
+test_that("a store that scores only keeps the models asked for; the others join filtered again, to the bit", {
+  fx <- store_fixture()
+  full <- .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, 2L)
+  st <- .store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, c(FALSE, TRUE, FALSE), 2L)
+  expect_identical(.store_kept(st), c(FALSE, TRUE, FALSE))
+  # Scores, column laws and the horizon scores need no covariances.
+  for (strict in c(TRUE, FALSE))
+    expect_identical(.store_densities(st, strict), .store_densities(full, strict))
+  expect_identical(.store_column_law(st, 4L), .store_column_law(full, 4L))
+  expect_identical(.store_horizon_densities(st, fx$Y, fx$X, fx$G, fx$grid, 3L, 2L),
+                   .store_horizon_densities(full, fx$Y, fx$X, fx$G, fx$grid, 3L, 2L))
+  expect_identical(.store_state(st, 2L, 5L), .store_state(full, 2L, 5L))
+  # A model scored only cannot be drawn from until it is kept.
+  expect_error(.store_state(st, 1L, 5L), "model 1 at step 5 is scored only")
+  expect_error(.store_backward(st, fx$G, fx$rho, fx$D, 5L, fx$grid, c(1, 1, 1), 1L),
+               "scored only")
+  # Two models' packed 9 x 9 blocks at 6 steps, less their diagonals.
+  expect_equal(.store_info(full)[["bytes"]] - .store_info(st)[["bytes"]], 2 * 6 * 8 * (45 - 9))
+  again <- .store_filter(fx$Y, fx$X, fx$D, fx$grid[c(1, 3), ], fx$prior, fx$G, fx$rho, 1L)
+  .store_keep(st, again, c(1L, 3L))
+  expect_identical(.store_kept(st), rep(TRUE, 3))
+  expect_identical(.store_outputs(st), .store_outputs(full))
+  # Bad requests.
+  expect_error(.store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, TRUE, 1L),
+               "'keep' must hold one TRUE or FALSE per grid row \\(3\\)")
+  expect_error(.store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, c(NA, TRUE, TRUE),
+                            1L), "'keep' must not be NA")
+  one <- .store_filter(fx$Y, fx$X, fx$D, fx$grid[1, , drop = FALSE], fx$prior, fx$G, fx$rho, 1L)
+  expect_error(.store_keep(st, one, 4L), "'models' must be models of the store, from 1 to 3")
+  expect_error(.store_keep(st, one, c(1L, 2L)), "one per slot")
+  expect_error(.store_keep(st, st, 1L), "cannot keep its own models")
+})
+
+test_that("a fit keeps the covariances of the models with weight only, and draws as if it kept all", {
+  long <- as_long(fit_data())
+  fit_with <- function(threshold) {
+    old <- options(tessera.keep_threshold = threshold)
+    on.exit(options(old))
+    suppressWarnings(tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time",
+                                 coords = c("lon", "lat"), n_draws = 60, n_threads = 1,
+                                 seed = 11, verbose = FALSE,
+                                 grid = tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = c(2, 4, 8),
+                                                     rho = c(0.7, 1))))
+  }
+  all <- fit_with(-1)
+  fit <- fit_with(1e-6)
+  W <- cbind(fit$weights$time, fit$weights$horizon, fit$weights$kriging)
+  carry <- apply(W, 1, max) > 1e-6
+  expect_true(any(!carry))
+  expect_identical(tessera:::store_kept(fit$store), unname(carry))
+  expect_true(all(tessera:::store_kept(all$store)))
+  expect_identical(fit$weights, all$weights)
+  expect_identical(fit$draws, all$draws)
+  expect_identical(fit$gap_noise, all$gap_noise)
+  nd <- data.frame(site = c("s03", "new"), time = c(8, 5), x = 0.1, lon = c(NA, 0.4),
+                   lat = c(NA, 0.4))
+  expect_identical(predict(fit, nd, seed = 4), predict(all, nd, seed = 4))
+  # A model without weight that a request draws is filtered again on demand.
+  lost <- which(!carry)[1]
+  ctx <- tessera:::store_context(fit)
+  k <- rep(lost, 5L)
+  Xn <- matrix(c(1, 0.1), 1)
+  Dn <- matrix(0, 1, 1)
+  Dc <- matrix(0.3, 1, nrow(fit$record$D))
+  set.seed(2); seed_rng_v2(0.1, 0.2)
+  a <- tessera:::store_krige(fit$store, ctx, Xn, Dn, Dc, matrix(0, 0, 0), 6L, 5L, k)
+  set.seed(2); seed_rng_v2(0.1, 0.2)
+  b <- tessera:::store_krige(all$store, ctx, Xn, Dn, Dc, matrix(0, 0, 0), 6L, 5L, k)
+  expect_identical(a, b)
+  expect_true(tessera:::store_kept(fit$store)[lost])
+  expect_identical(tessera:::store_outputs(fit$store), tessera:::store_outputs(all$store))
+  # A saved fit filters again keeping the same models.
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path))
+  saveRDS(fit_with(1e-6), path)
+  back <- readRDS(path)
+  expect_message(p <- predict(back, nd, seed = 4), "filtering its 18 models again")
+  expect_identical(p, predict(all, nd, seed = 4))
+  expect_identical(tessera:::store_kept(back$store), unname(carry))
+})
