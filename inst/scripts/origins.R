@@ -3,11 +3,12 @@
 # fitted stations, scored against the baselines a user would pick instead,
 # fitted on the same window.
 #
-#   Rscript origins.R [OUTPUT_FOLDER] [--configs=NAME,...]   (tools/origins runs it)
+#   Rscript origins.R [OUTPUT_FOLDER] [--configs=NAME,...] [--sets=NAME,...]
+#   (tools/origins runs it)
 #
-# Environment: TESSERA_CONFIGS (configurations, as --configs), TESSERA_SETS
-# (data sets, default "wind,pm10,netemp"), TESSERA_THREADS (default 0: the
-# runtime's choice), TESSERA_ORIGINS (use only the first k origins of each set).
+# Environment: TESSERA_CONFIGS (as --configs; default "defaults"), TESSERA_SETS
+# (as --sets; default "wind,pm10,netemp"), TESSERA_THREADS (default 0: the
+# runtime's choice), TESSERA_ORIGINS (only the first k origins of each set).
 #
 # Data sets, each scored on its modelled scale:
 #   wind    gstat `wind`: daily mean wind speed (knots) at the 10 Irish stations
