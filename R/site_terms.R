@@ -258,7 +258,8 @@ site_level_draws <- function(rec, t, D_new, D_cross, S) {
   out <- array(0, c(nn, q, S))
   if (is.null(terms) || is.null(terms$field)) return(out)
   f <- level_field_at(rec, D_new, D_cross, S = S)
-  for (s in seq_len(S)) out[, , s] <- level_of_coefficients(rec, f$draws[, , s], rep(t, nn))
+  for (s in seq_len(S))
+    out[, , s] <- level_of_coefficients(rec, matrix(f$draws[, , s], nn), rep(t, nn))
   out
 }
 
