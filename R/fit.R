@@ -230,6 +230,22 @@ site_folds <- function(n, n_folds, u) {
   sample(rep_len(seq_len(k), n))
 }
 
+# Held-out kriging densities. With site terms each fold is filtered with its
+# held-out sites' levels predicted from the other sites (held_out_Y), as a
+# new site's would be; the factored store of partly observed rows scores
+# them with their own levels.
+held_out_densities <- function(store, rec, folds) {
+  if (is.null(rec$site_terms) || inherits(store, "tessera_store_factored"))
+    return(store_held_out(store, folds))
+  out <- NULL
+  for (f in sort(unique(folds))) {
+    part <- store_held_out(store, ifelse(folds == f, f, 0L), held_out_Y(rec, folds == f))
+    if (is.null(out)) out <- part
+    else for (t in seq_along(out)) out[[t]][folds == f, ] <- part[[t]][folds == f, ]
+  }
+  out
+}
+
 tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL,
                         Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(), rho = NULL,
                         prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
@@ -342,7 +358,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   } else {
     say("kriging weights: %d folds of sites held out, every model filtered without each",
         max(fold_of))
-    kw <- timed(stack_weights_v2(store_held_out(store, fold_of), tol, 500L))
+    kw <- timed(stack_weights_v2(held_out_densities(store, rec, fold_of), tol, 500L))
   }
   # Every weight set is known: only the models that carry weight keep their
   # covariances, filtered again now; the draws need no others.
