@@ -103,7 +103,6 @@ site_terms <- function(rec, site_level = "static", site_scale = TRUE, season = N
     }
   }
   terms$A <- A
-  terms$field <- level_field(rec, terms)
   terms$c <- matrix(1, n, q)
   if (site_scale && TT >= min_scale_steps) {
     e <- r - site_level_at(terms, B, seq_len(n))
@@ -150,7 +149,7 @@ apply_site_terms <- function(rec, terms) {
 # Draws a (rows x q x S, standardised units as the filter sees them) at
 # fitted sites i and steps t with standardised design rows X back to the
 # standardised units of the data. Rows of new sites (i NA) are left as
-# they are: their level is drawn by site_level_draws().
+# they are: their level comes from site_level_draws().
 restore_site_terms <- function(rec, a, i, t, X) {
   terms <- rec$site_terms
   if (is.null(terms)) return(a)
@@ -179,108 +178,58 @@ restore_all_steps <- function(rec, a) {
   a
 }
 
-# The levels as a field of their own, for sites the fit has no level of: a
-# new site in predict(), a held-out site in the kriging weights. The
-# levels' coefficients (n x m, m = q times the season's basis) are taken
-# as MN(0, R, S) with R = (1 - tau) exp(-phi D) + tau I: a range of their
-# own (a level need not vary over the distances the day-to-day effects do)
-# and a nugget (each level is a mean of noisy values, and sites differ by
-# more than their neighbours say). (phi, tau) maximise the profile
-# likelihood over effective ranges at quantiles of the distances and a few
-# nuggets; S is its estimate at them.
-level_field <- function(rec, terms) {
-  n <- dim(rec$Y)[1]
-  L <- matrix(terms$A, n)
-  m <- ncol(L)
-  if (terms$kind == "none") return(NULL)
-  if (n < m + 3) return(list(phi = 0, tau = 1, S = crossprod(L) / max(n, 1)))
-  d <- rec$D[upper.tri(rec$D)]
-  d <- d[d > 0]
-  phis <- -log(0.05) / stats::quantile(d, c(0.05, 0.15, 0.3, 0.5, 0.8), names = FALSE)
-  best <- NULL
-  for (phi in unique(phis)) {
-    K <- exp(-phi * rec$D)
-    for (tau in c(0.02, 0.1, 0.3, 0.6, 0.9)) {
-      Rf <- chol_psd((1 - tau) * K + diag(tau, n))
-      Z <- backsolve(Rf, L, transpose = TRUE)
-      S <- crossprod(Z) / n
-      ll <- -m * sum(log(diag(Rf))) - n / 2 * as.numeric(determinant(S)$modulus)
-      if (is.finite(ll) && (is.null(best) || ll > best$ll))
-        best <- list(phi = phi, tau = tau, S = S, ll = ll)
-    }
-  }
-  best$ll <- NULL
-  best
-}
-
-# The levels' coefficients at points with distances D_new among them and
-# D_cross to the fitted sites `from` (all when NULL): the conditional mean
-# given those sites' levels and, with S > 0 draws, draws around it
-# (a list: mean, nn x m; draws, nn x m x S).
-level_field_at <- function(rec, D_new, D_cross, from = NULL, S = 0L) {
-  terms <- rec$site_terms; fld <- terms$field
-  n <- dim(rec$Y)[1]
-  if (is.null(from)) from <- seq_len(n)
-  L <- matrix(terms$A, n)[from, , drop = FALSE]
-  m <- ncol(L); nn <- nrow(D_new)
-  Ro <- chol_psd((1 - fld$tau) * exp(-fld$phi * rec$D[from, from, drop = FALSE]) +
-                   diag(fld$tau, length(from)))
-  rno <- (1 - fld$tau) * exp(-fld$phi * D_cross[, from, drop = FALSE])
-  V <- backsolve(Ro, t(rno), transpose = TRUE)          # R_o^-T r_on
-  mean <- crossprod(V, backsolve(Ro, L, transpose = TRUE))
-  out <- list(mean = mean)
-  if (S > 0) {
-    Rn <- (1 - fld$tau) * exp(-fld$phi * D_new) + diag(fld$tau, nn)
-    Lc <- t(chol_psd(Rn - crossprod(V)))
-    Rs <- chol_psd(fld$S)
-    out$draws <- array(0, c(nn, m, S))
-    for (s in seq_len(S))
-      out$draws[, , s] <- mean + Lc %*% matrix(stats::rnorm(nn * m), nn, m) %*% Rs
-  }
-  out
-}
-
-# The coefficients of a level (nn x m, columns by response within basis
-# function) at the steps t (one per row) as nn x q levels.
-level_of_coefficients <- function(rec, coef, t) {
+# The level of sites the fit has no level of (a new site in predict(), a
+# held-out site in the kriging weights) under model m: the fitted sites'
+# levels interpolated by the model's kernel, K_no K_oo^-1 l_o, at steps t
+# (one per new site). The same rule serves both, so the kriging weights
+# score each model with the error its level prediction makes, and the
+# models they favour are those whose spread covers it.
+predicted_level <- function(rec, phi, nu, D_cross, t, from = NULL) {
   terms <- rec$site_terms
-  q <- dim(rec$Y)[2]
+  n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]
+  if (is.null(from)) from <- seq_len(n)
+  if (!length(from)) return(matrix(0, nrow(D_cross), q))
+  L <- matrix(terms$A, n)[from, , drop = FALSE]
+  Ro <- chol_psd(.model_kernel(rec$D[from, from, drop = FALSE], phi, nu))
+  Kno <- .model_kernel(D_cross[, from, drop = FALSE], phi, nu)
+  coef <- Kno %*% backsolve(Ro, backsolve(Ro, L, transpose = TRUE))
   B <- season_basis(season_phase(rec, t, terms), terms$kind)
   out <- matrix(0, nrow(coef), q)
   for (k in seq_len(ncol(B))) out <- out + B[, k] * coef[, (k - 1) * q + seq_len(q), drop = FALSE]
   out
 }
 
-# Level draws at new sites for step t: nn x q x S (0 without a level).
-site_level_draws <- function(rec, t, D_new, D_cross, S) {
+# Levels at new sites for the kriging draws at step t, each draw under its
+# model: nn x q x S (0 without a level).
+site_level_draws <- function(rec, grid, models, t, D_cross) {
   terms <- rec$site_terms
-  nn <- nrow(D_new); q <- dim(rec$Y)[2]
-  out <- array(0, c(nn, q, S))
-  if (is.null(terms) || is.null(terms$field)) return(out)
-  f <- level_field_at(rec, D_new, D_cross, S = S)
-  for (s in seq_len(S))
-    out[, , s] <- level_of_coefficients(rec, matrix(f$draws[, , s], nn), rep(t, nn))
+  nn <- nrow(D_cross); q <- dim(rec$Y)[2]
+  out <- array(0, c(nn, q, length(models)))
+  if (is.null(terms) || terms$kind == "none") return(out)
+  for (m in unique(models)) {
+    lv <- predicted_level(rec, grid[m, "phi"], grid[m, "nu"], D_cross, rep(t, nn))
+    for (s in which(models == m)) out[, , s] <- lv
+  }
   out
 }
 
-# The responses of fold `held` (a logical over sites) as the held-out fit
-# must see them: a held-out site is a new site to the fit, so its level is
-# the field's prediction from the other sites and its scale 1; the others
-# keep their own. Without this a held-out site's own level, taken from its
-# own data, would be scored as known.
-held_out_Y <- function(rec, held) {
+# The responses of fold `held` (a logical over sites) as the held-out fit of
+# models with kernel (phi, nu) must see them: a held-out site is a new site
+# to the fit, so its level is predicted from the other sites and its scale
+# is 1; the others keep their own. Without this a held-out site's own level,
+# taken from its own data, would be scored as known.
+held_out_Y <- function(rec, held, phi, nu) {
   terms <- rec$site_terms
   Y <- rec$Y
   if (is.null(terms) || !any(held)) return(Y)
-  TT <- dim(Y)[3]; n <- dim(Y)[1]; q <- dim(Y)[2]
+  TT <- dim(Y)[3]; q <- dim(Y)[2]
   h <- which(held)
   own <- site_level_at(terms, season_basis(season_phase(rec, seq_len(TT), terms), terms$kind), h)
-  pred <- if (!is.null(terms$field) && sum(!held) >= 1)
-    level_field_at(rec, rec$D[h, h, drop = FALSE], rec$D[h, , drop = FALSE],
-                   from = which(!held))$mean
   for (t in seq_len(TT)) {
     g <- matrix(rec$X[h, , t], length(h)) %*% terms$b
-    lev_hat <- if (is.null(pred)) 0 else level_of_coefficients(rec, pred, rep(t, length(h)))
+    lev_hat <- if (terms$kind == "none") 0
+               else predicted_level(rec, phi, nu, rec$D[h, , drop = FALSE], rep(t, length(h)),
+                                    from = which(!held))
     Y[h, , t] <- g + terms$c[h, ] * (Y[h, , t] - g) + matrix(own[, , t], length(h), q) - lev_hat
   }
   Y
