@@ -245,12 +245,10 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
       D_cross <- cross_distance(pts, rec$xy, rec$distance)
       # Past the fit, a step h ahead is weighted as the forecasts h ahead.
       Wt <- if (tt > L) matrix(forecast_weights(fit, tt - L), ncol = 1) else W
-      models <- .kriging_models(Wt, nrow(fit$grid), tt, n_draws)
       kd <- store_krige(fit$store, ctx, Xrows[r, , drop = FALSE], D_new, D_cross, Wt, tt,
-                        n_draws, models)
-      lv <- site_level_draws(rec, fit$grid, models, tt, D_cross)
-      for (s in seq_len(n_draws))
-        out[r, , s] <- kd[[s]][seq_along(r), , drop = FALSE] + lv[, , s]
+                        n_draws)
+      lv <- predicted_level(rec, D_cross, rep(tt, length(r)))
+      for (s in seq_len(n_draws)) out[r, , s] <- kd[[s]][seq_along(r), , drop = FALSE] + lv
     }
     type[kr_rows] <- "kriging"
   }

@@ -154,21 +154,29 @@ test_that("a fit stacks the held-out densities into kriging weights that predict
   expect_identical(sort(as.vector(table(fit$folds))), c(3L, 3L, 4L))
   # They are the stacking of the routine's held-out densities, each fold
   # filtered with its held-out sites as new sites: their scale 1 and their
-  # level predicted from the other sites' levels by each model's kernel
-  # (K_ho K_oo^-1 l_o).
+  # level predicted from the other sites' levels, sum_k w_k K_ho K_oo^-1 l_o
+  # over the kernels k of the grid with their one-step weight w_k.
   rec <- fit$record; terms <- rec$site_terms
   n <- 10
+  key <- paste(fit$grid[, "phi"], fit$grid[, "nu"])
+  wk <- tapply(fit$weights$global, factor(key, levels = unique(key)), sum)
+  wk <- wk[wk >= 1e-3 * max(wk)] / sum(wk[wk >= 1e-3 * max(wk)])
   y_std <- (array(c(d$Y), dim(d$Y)) - rep(rec$y_center, each = n)) / rep(rec$y_scale, each = n)
-  kd <- lapply(1:TT, function(t) matrix(NA_real_, n, M))
-  for (f in 1:3) for (k in seq_len(M)) {
+  kd <- NULL
+  for (f in 1:3) {
     h <- fit$folds == f
-    K <- matern_ref(rec$D, fit$grid[k, "phi"], fit$grid[k, "nu"])
-    lev_hat <- K[h, !h] %*% solve(K[!h, !h], terms$A[!h, , 1])
+    lev_hat <- 0
+    for (k in names(wk)) {
+      g <- fit$grid[match(k, key), ]
+      K <- matern_ref(rec$D, g[["phi"]], g[["nu"]])
+      lev_hat <- lev_hat + wk[[k]] * K[h, !h] %*% solve(K[!h, !h], terms$A[!h, , 1])
+    }
     Yf <- rec$Y
     for (t in 1:TT) Yf[h, , t] <- y_std[h, , t] - lev_hat
-    part <- kriging_density_v2(Yf, rec$X, rec$D, fit$grid[k, , drop = FALSE], fit$prior,
-                               fit$evolution$G, fit$evolution$rho, ifelse(h, f, 0L), 1L)
-    for (t in 1:TT) kd[[t]][h, k] <- part[[t]][h, 1]
+    part <- kriging_density_v2(Yf, rec$X, rec$D, fit$grid, fit$prior, fit$evolution$G,
+                               fit$evolution$rho, ifelse(h, f, 0L), 1L)
+    if (is.null(kd)) kd <- part
+    else for (t in 1:TT) kd[[t]][h, ] <- part[[t]][h, ]
   }
   expect_equal(unname(W), stack_weights_v2(kd, fit$weights$tol, 500L)$W, tolerance = 1e-10,
                ignore_attr = TRUE)
