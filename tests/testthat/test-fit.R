@@ -1,6 +1,7 @@
 test_that("the fit reproduces the native routines run on its own record, seeds and all", {
   d <- fit_data()
-  fit <- suppressWarnings(quick_fit(as_long(d)))
+  # Without site terms the record holds the data as given, standardised.
+  fit <- suppressWarnings(quick_fit(as_long(d), site_level = "none", site_scale = FALSE))
   rec <- fit$record
   # The record: the responses centred and scaled, the covariate too, the
   # intercept left at 1, distances between the sites.
