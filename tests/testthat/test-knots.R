@@ -143,8 +143,8 @@ test_that("a fit on knots runs every stage, reproducibly, and reads like a full 
   long$y1[c(5, 40)] <- NA
   long$y2[c(5, 41)] <- NA
   # This small grid puts its weight on an edge; the warning is not the point here.
-  f1 <- suppressWarnings(quick_fit(long, knots = 8))
-  f2 <- suppressWarnings(quick_fit(long, knots = 8))
+  f1 <- suppressMessages(suppressWarnings(quick_fit(long, knots = 8)))
+  f2 <- suppressMessages(suppressWarnings(quick_fit(long, knots = 8)))
   expect_identical(f1$knots$coords, f2$knots$coords)
   expect_equal(dim(f1$knots$coords), c(8, 2))
   expect_null(f1$record$D)
@@ -173,7 +173,7 @@ test_that("a fit on knots runs every stage, reproducibly, and reads like a full 
 
   # Knots given as coordinates are kept as they are.
   k <- as.matrix(unique(long[, c("lon", "lat")]))[c(2, 9, 17, 25), ]
-  f3 <- suppressWarnings(quick_fit(long, knots = k))
+  f3 <- suppressMessages(suppressWarnings(quick_fit(long, knots = k)))
   expect_equal(f3$knots$coords, unname(k))
 })
 
@@ -247,5 +247,48 @@ test_that("kriging and forecast draws on knots follow the dense reference's pred
       # The variance of a t with many degrees of freedom: within 6% at S = 20,000.
       expect_true(all(abs(apply(x, 1, var) / v - 1) < 0.06), info = paste(nm, j))
     }
+  }
+})
+
+test_that("held-out densities on knots are the dense filter's without the fold, scored per site", {
+  fx <- knots_fixture(4)
+  q <- fx$q; p <- fx$p
+  grid <- cbind(alpha = c(0.6, 0.8), phi = c(3, 6), rho = c(0.9, 1), nu = 0.5, beta = c(1, 0.1))
+  folds <- rep(c(1L, 2L, 0L), length.out = fx$n)
+  ho <- tessera:::.knots_held_out(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid, fx$prior, diag(p), 1,
+                                  folds, 1L)
+  # Sigma ~ IW(nu, Psi) and a row ~ N(mean, a Sigma): a multivariate t with
+  # nu - q + 1 degrees of freedom and scale a Psi / (nu - q + 1).
+  mvt <- function(dev, a, nu, Psi) {
+    df <- nu - q + 1; S <- a * Psi / df
+    lgamma((df + q) / 2) - lgamma(df / 2) - q / 2 * log(df * pi) -
+      0.5 * as.numeric(determinant(S)$modulus) - (df + q) / 2 * log1p(drop(dev %*% solve(S, dev)) / df)
+  }
+  for (i in seq_len(nrow(grid))) for (f in 1:2) {
+    held <- which(folds == f)
+    Yf <- fx$Y; Yf[held, , ] <- NA
+    g <- grid[i, ]
+    ref <- knots_ref_filter(Yf, fx$X, fx$D_kk, fx$D_sk, g[["alpha"]], g[["phi"]], 0.5, fx$prior,
+                            diag(p), g[["rho"]], g[["beta"]])
+    K_sk <- matern_ref(fx$D_sk, g[["phi"]], 0.5)
+    A <- K_sk %*% solve(matern_ref(fx$D_kk, g[["phi"]], 0.5))
+    d <- pmax(1 - rowSums(A * K_sk), 0)
+    for (t in seq_len(fx$TT)) {
+      st <- ref[[t]]
+      C <- rbind(cbind(st$C_bb, st$C_bw), cbind(t(st$C_bw), st$C_ww))
+      for (j in held) {
+        lab <- sprintf("model %d, fold %d, step %d, site %d", i, f, t, j)
+        y <- fx$Y[j, , t]
+        if (anyNA(y)) {
+          expect_true(is.na(ho[[t]][j, i]), info = lab)
+          next
+        }
+        Fj <- c(fx$X[j, , t], A[j, ])
+        a <- drop(Fj %*% C %*% Fj) + (1 - g[["alpha"]]) / g[["alpha"]] + d[j]
+        expect_equal(ho[[t]][j, i], mvt(y - drop(Fj %*% st$m), a, st$nu, st$Psi),
+                     tolerance = 1e-8, info = lab)
+      }
+    }
+    expect_true(all(is.na(vapply(ho, function(h) h[folds == 0, i], numeric(sum(folds == 0))))))
   }
 })
