@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <utility>
 
 #include "../checks.h"
 #include "../numerics/chol.h"
@@ -116,6 +117,15 @@ void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D
   } catch (const std::invalid_argument& e) {
     fail(routine, std::string("'grid': ") + e.what());
   }
+  // One information matrix per (basis, noise ratio), shared by its models.
+  std::vector<std::pair<arma::uword, double>> keys;
+  out.info_of.assign(M, 0);
+  for (arma::uword i = 0; i < M; ++i) {
+    const auto key = std::make_pair(out.basis_of[i], out.ratios[i]);
+    const auto at = std::find(keys.begin(), keys.end(), key);
+    out.info_of[i] = static_cast<arma::uword>(at - keys.begin());
+    if (at == keys.end()) keys.push_back(key);
+  }
   // A site on a knot has d_s = 0: with alpha = 1 its row has no noise and
   // V cannot be inverted.
   for (arma::uword i = 0; i < M; ++i) {
@@ -129,20 +139,36 @@ void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D
       fail(routine, msg.str());
     }
   }
+  out.infos.assign(keys.size(), KnotInformation());
+  for_each_parallel(static_cast<long long>(keys.size()), n_threads, Schedule::Static,
+                    [&](long long k) {
+                      knot_information(out.infos[k], out.bases[keys[k].first], keys[k].second);
+                    });
+}
+
+void knot_information(KnotInformation& out, const KnotBasis& basis, double noise_ratio) {
+  out.v = noise_ratio + basis.d;
+  arma::mat Aw = basis.A.each_col() / arma::sqrt(out.v);
+  out.AA.zeros(basis.A.n_cols, basis.A.n_cols);
+  syrk_lower_t(out.AA, Aw, 1.0, 0.0);
+  mirror_lower(out.AA);
 }
 
 void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
                         const arma::mat& G, double rho, bool identity_evolution,
                         const KnotBasis& basis, double noise_ratio, const ModelState& s,
-                        const arma::uvec& observed, double beta) {
+                        const arma::uvec& observed, double beta, const KnotInformation* info,
+                        bool predictive) {
   const arma::uword n = Y.n_rows, q = Y.n_cols, p = G.n_rows, r = basis.K_kk.n_rows;
   const arma::uword dim = p + r, k = observed.n_elem;
   arma::mat a, R;
   evolve_knots(a, R, G, rho, identity_evolution, basis.K_kk, s, beta);
-  out.Q_diag.set_size(n);
-  out.Q_diag.fill(arma::datum::nan);
-  out.f.set_size(n, q);
-  out.f.fill(arma::datum::nan);
+  if (predictive) {
+    out.Q_diag.set_size(n);
+    out.Q_diag.fill(arma::datum::nan);
+    out.f.set_size(n, q);
+    out.f.fill(arma::datum::nan);
+  }
   if (k == 0) {
     // Nothing observed: the filtered moments are the prior of the step.
     out.m = a;
@@ -153,41 +179,79 @@ void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X
     return;
   }
   const arma::mat L = robust_chol(R);
+  const arma::mat R_bb = R.submat(0, 0, p - 1, p - 1), R_bw = R.submat(0, p, p - 1, dim - 1);
+  // a R_ww a' of each row as |L_w' a'|^2, one triangular product per block.
+  arma::mat L_w;
+  if (predictive) L_w = robust_chol(R.submat(p, p, dim - 1, dim - 1));
+  const auto a_b = a.head_rows(p);
+  const auto a_w = a.tail_rows(r);
 
-  // Over blocks of observed rows, with v = V's diagonal and H = F L:
-  // S_acc = H' V^-1 H, g = H' V^-1 e, eVe = e' V^-1 e; Q's diagonal is
-  // rowsums(H^2) + v.
-  arma::mat S(dim, dim, arma::fill::zeros), g(dim, q, arma::fill::zeros);
+  // The information F' V^-1 F of the observed rows, by blocks: its A'
+  // V^-1 A block from the whole-series one less the rows not observed when
+  // that is cheaper. g0 = F' V^-1 e, eVe = e' V^-1 e.
+  const bool from_info = info != nullptr && n - k < k;
+  arma::mat XX(p, p, arma::fill::zeros), XA(p, r, arma::fill::zeros);
+  arma::mat AA(r, r, arma::fill::zeros), g0(dim, q, arma::fill::zeros);
   arma::mat eVe(q, q, arma::fill::zeros);
-  arma::mat F, H, E, f_b;
-  arma::vec v;
+  arma::mat Xb, Ab, E, WE, AtL;
+  arma::vec v, w;
   for (arma::uword start = 0; start < k; start += kRowBlock) {
     const arma::uword end = std::min(k, start + kRowBlock);
     const arma::uvec rows = observed.subvec(start, end - 1);
-    F.set_size(rows.n_elem, dim);
-    F.cols(0, p - 1) = X.rows(rows);
-    F.cols(p, dim - 1) = basis.A.rows(rows);
-    f_b = F * a;
-    out.f.rows(rows) = f_b;
-    E = Y.rows(rows) - f_b;
-    H = F * L;
+    Xb = X.rows(rows);
+    Ab = basis.A.rows(rows);
     v = noise_ratio + basis.d.elem(rows);
-    out.Q_diag.elem(rows) = arma::sum(H % H, 1) + v;
-    const arma::vec w = 1.0 / arma::sqrt(v);
-    H.each_col() %= w;
-    E.each_col() %= w;
-    syrk_lower_t(S, H, 1.0, 1.0);
-    g += H.t() * E;
-    eVe += E.t() * E;
+    w = 1.0 / v;
+    E = Xb * a_b + Ab * a_w;
+    if (predictive) {
+      out.f.rows(rows) = E;
+      AtL = Ab.t();
+      multiply_lower_in_place(L_w, AtL, true);
+      out.Q_diag.elem(rows) = arma::sum((Xb * R_bb) % Xb, 1) +
+                              2.0 * arma::sum((Xb * R_bw) % Ab, 1) +
+                              arma::sum(AtL % AtL, 0).t() + v;
+    }
+    E = Y.rows(rows) - E;
+    WE = E.each_col() % w;
+    XX += Xb.t() * (Xb.each_col() % w);
+    XA += Xb.t() * (Ab.each_col() % w);
+    g0.head_rows(p) += Xb.t() * WE;
+    g0.tail_rows(r) += Ab.t() * WE;
+    eVe += E.t() * WE;
+    if (!from_info) {
+      Ab.each_col() %= arma::sqrt(w);
+      syrk_lower_t(AA, Ab, 1.0, 1.0);
+    }
   }
-  mirror_lower(S);
-  S.diag() += 1.0;  // S = I + H' V^-1 H, eigenvalues >= 1
-  const arma::mat U = robust_chol(S);
+  if (from_info) {
+    std::vector<unsigned char> seen(n, 0);
+    for (arma::uword j : observed) seen[j] = 1;
+    arma::uvec dropped(n - k);
+    for (arma::uword j = 0, i = 0; j < n; ++j)
+      if (!seen[j]) dropped[i++] = j;
+    AA = info->AA;
+    if (!dropped.is_empty()) {
+      Ab = basis.A.rows(dropped);
+      Ab.each_col() /= arma::sqrt(info->v.elem(dropped));
+      syrk_lower_t(AA, Ab, -1.0, 1.0);
+    }
+  }
+  mirror_lower(AA);
+  arma::mat Info(dim, dim);
+  Info.submat(0, 0, p - 1, p - 1) = XX;
+  Info.submat(0, p, p - 1, dim - 1) = XA;
+  Info.submat(p, 0, dim - 1, p - 1) = XA.t();
+  Info.submat(p, p, dim - 1, dim - 1) = AA;
 
-  // Q^-1 = V^-1 - V^-1 H S^-1 H' V^-1, so with x = U^-1 g:
+  // With H = F L: S = I + H' V^-1 H = I + L' Info L and g = H' V^-1 e = L' g0.
+  // Q^-1 = V^-1 - V^-1 H S^-1 H' V^-1, so with x = U^-1 g (S = U U'):
   // e' Q^-1 e = eVe - x'x, the gain R F' Q^-1 e = L S^-1 g = L U^-T x and
   // C = R - R F' Q^-1 F R = L S^-1 L' = B'B with B = U^-1 L'.
-  arma::mat x = g;
+  arma::mat S = L.t() * Info * L;
+  S = sym(S);
+  S.diag() += 1.0;  // eigenvalues >= 1
+  const arma::mat U = robust_chol(S);
+  arma::mat x = L.t() * g0;
   solve_lower_in_place(U, x);
   arma::mat y = x;
   solve_lower_in_place(U, y, true);
@@ -217,7 +281,7 @@ void knots_filter_step(std::vector<FFResult_v2>& results, arma::mat& density, ar
   for_each_parallel(M, n_threads, Schedule::Dynamic, [&](long long k) {
     knots_filter_model(results[k], Y, X, G, models.rhos[k], models.identity[k] != 0,
                        models.bases[models.basis_of[k]], models.ratios[k], states[k], observed,
-                       models.betas[k]);
+                       models.betas[k], &models.infos[models.info_of[k]]);
   });
   density.zeros(Y.n_rows, M);
   evaluate_densities(density, Y, results, M, n, n_threads, mask);

@@ -8,8 +8,10 @@
 //
 // No n x n matrix is ever formed: with R = L L' the prior covariance of the
 // step and H = F L, Woodbury on V + H H' gives every quantity from the
-// (p + r) x (p + r) matrix S = I + H' V^-1 H, built from blocks of rows.
-// Cost per model and step: O(n (p + r)^2 + (p + r)^3).
+// (p + r) x (p + r) matrix S = I + H' V^-1 H = I + L' (F' V^-1 F) L, whose
+// A' V^-1 A block is the same at every step. Cost per model and step:
+// O(n p r + (p + r)^3) for the update, O(n r^2) for the sites' predictive
+// variances.
 #ifndef TESSERA_FILTER_KNOTS_H
 #define TESSERA_FILTER_KNOTS_H
 
@@ -47,6 +49,16 @@ void knot_rows(arma::mat& A, arma::vec& d, const arma::mat& L_kk, const arma::ma
 void knot_basis(KnotBasis& out, const arma::mat& D_kk, const arma::mat& D_sk, double phi,
                 double nu);
 
+// A' V^-1 A over every site for one basis and noise ratio (V = diag(v),
+// v = ratio + d): constant over time, so a step that observes most rows
+// takes off the others' share instead of summing n rows.
+struct KnotInformation {
+  arma::mat AA;  // r x r
+  arma::vec v;   // n
+};
+
+void knot_information(KnotInformation& out, const KnotBasis& basis, double noise_ratio);
+
 // A grid's models decoded once: per model its evolution, noise ratio and
 // which distinct (phi, nu) basis it reads.
 struct KnotModels {
@@ -55,6 +67,8 @@ struct KnotModels {
   std::vector<double> ratios;
   std::vector<arma::uword> basis_of;  // M entries, into bases
   std::vector<KnotBasis> bases;
+  std::vector<arma::uword> info_of;   // M entries, into infos
+  std::vector<KnotInformation> infos;
 };
 
 // Checks the grid for use with knots (phi > 0: at phi = 0 the knots' kernel
@@ -65,13 +79,18 @@ void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D
                  int n_threads);
 
 // One model's step with the rows `observed` (increasing) of Y observed; the
-// others are dropped from the observation. f and Q_diag are filled at the
-// observed rows (NaN elsewhere); m, C_bb (p x p), C_bw (p x r), C_ww (r x r)
-// and the column law as in the full filter: nu += k / 2, Psi += e' Q^-1 e / 2.
+// others are dropped from the observation. m, C_bb (p x p), C_bw (p x r),
+// C_ww (r x r) and the column law as in the full filter: nu += k / 2, Psi +=
+// e' Q^-1 e / 2. With `predictive`, f and Q_diag are filled at the observed
+// rows (NaN elsewhere); without, they are left as they were (a held-out
+// fold's filter scores other rows). `info` (this basis and noise ratio), when
+// given, spares the n r^2 sum of A' V^-1 A; the step then costs O(n p r +
+// (p + r)^3), and O(n r^2) more for Q_diag.
 void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
                         const arma::mat& G, double rho, bool identity_evolution,
                         const KnotBasis& basis, double noise_ratio, const ModelState& s,
-                        const arma::uvec& observed, double beta);
+                        const arma::uvec& observed, double beta,
+                        const KnotInformation* info = nullptr, bool predictive = true);
 
 // Every model's step, then the n x M densities under the updated column law
 // and the strict ones under the law before the step (NA at missing rows).

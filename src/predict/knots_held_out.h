@@ -3,7 +3,8 @@
 // filtered on the other sites, and at every step a held-out site is scored
 // under the law kriging with knots draws from: mean x_j b + A_j w*, row
 // scale [x_j, A_j] C [x_j, A_j]' + (1 - alpha) / alpha + d_j. The folds
-// share the knots' kernels and the sites' rows of A.
+// share the knots' kernels, the sites' rows of A and A' V^-1 A; a fold's
+// step is only the update, O(n p r + (p + r)^3).
 #ifndef TESSERA_PREDICT_KNOTS_HELD_OUT_H
 #define TESSERA_PREDICT_KNOTS_HELD_OUT_H
 
