@@ -173,6 +173,14 @@ record_from_long <- function(formula, data, site, time, coords) {
   if (inherits(data, "sf")) df[[attr(data, "sf_column")]] <- NULL
   vars <- all.vars(formula)
   miss <- setdiff(vars, names(df))
+  # A constant of the formula's environment (pi, a period the user set) is
+  # no column; anything longer would be a covariate from outside the data.
+  env <- environment(formula)
+  constant <- vapply(miss, function(v) {
+    x <- if (!is.null(env)) get0(v, envir = env, inherits = TRUE)
+    is.numeric(x) && length(x) == 1 && is.null(dim(x))
+  }, TRUE)
+  miss <- miss[!constant]
   if (length(miss)) arg_error("formula", "uses columns not in 'data': ", paste(miss, collapse = ", "))
   if (nrow(df) == 0) arg_error("data", "has no rows")
   tm <- stats::terms(formula, data = df)
@@ -373,7 +381,11 @@ new_design <- function(rec, newdata) {
     Xr <- as.matrix(newdata[, rec$covariates, drop = FALSE])
   } else {
     vars <- all.vars(rec$terms)
-    miss <- setdiff(vars, names(newdata))
+    env <- environment(rec$terms)
+    miss <- Filter(function(v) {
+      x <- if (!is.null(env)) get0(v, envir = env, inherits = TRUE)
+      !(is.numeric(x) && length(x) == 1 && is.null(dim(x)))
+    }, setdiff(vars, names(newdata)))
     if (length(miss)) arg_error("newdata", "lacks the covariates ", paste(miss, collapse = ", "))
     mf <- stats::model.frame(rec$terms, newdata, na.action = stats::na.pass,
                              xlev = rec$xlevels)

@@ -228,6 +228,27 @@ site_folds <- function(n, n_folds, u) {
   sample(rep_len(seq_len(k), n))
 }
 
+# Held-out kriging densities. With site terms each fold is filtered, for
+# each kernel of the grid, with its held-out sites' levels predicted from
+# the other sites by that kernel (held_out_Y), as a new site's would be; the
+# factored store of partly observed rows scores them with their own levels.
+held_out_densities <- function(store, rec, folds, grid) {
+  if (is.null(rec$site_terms) || inherits(store, "tessera_store_factored"))
+    return(store_held_out(store, folds))
+  kernel <- paste(grid[, "phi"], grid[, "nu"])
+  out <- NULL
+  for (f in sort(unique(folds))) {
+    for (k in unique(kernel)) {
+      rows <- which(kernel == k)
+      Yf <- held_out_Y(rec, folds == f, grid[rows[1], "phi"], grid[rows[1], "nu"])
+      part <- store_held_out(store, ifelse(folds == f, f, 0L), Yf, rows)
+      if (is.null(out)) out <- lapply(part, function(d) matrix(NA_real_, nrow(d), nrow(grid)))
+      for (t in seq_along(out)) out[[t]][folds == f, rows] <- part[[t]][folds == f, ]
+    }
+  }
+  out
+}
+
 tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL,
                         Y = NULL, X = NULL, distance = NULL, grid = tessera_grid(), rho = NULL,
                         prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
@@ -364,7 +385,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   } else {
     say("kriging weights: %d folds of sites held out, every model filtered without each",
         max(fold_of))
-    kw <- timed(stack_weights_v2(store_held_out(store, fold_of), tol, 500L))
+    kw <- timed(stack_weights_v2(held_out_densities(store, rec, fold_of, grid), tol, 500L))
   }
   say("done")
 

@@ -192,6 +192,17 @@ plot.tessera_fit <- function(x, type = c("weights", "series", "map"), site = x$r
     if (!is.null(x$folds))
       plot_weights(x, if (is.null(main)) "Kriging weights (held-out sites)" else main,
                    last_kriging_weights(x))
+    # Then how the forecast weights move with the horizon, by rho: how fast
+    # the models chosen for each lead let their spatial effects fade.
+    hw <- horizon_rho_weights(x)
+    if (!is.null(hw)) {
+      graphics::barplot(as.matrix(hw[, -1]), names.arg = seq_len(ncol(hw) - 1),
+                        col = weight_colours(nrow(hw) + 1)[-1], xlab = "horizon (steps ahead)",
+                        ylab = "weight", ylim = c(0, 1.25),
+                        main = if (is.null(main)) "Forecast weights by horizon" else main,
+                        legend.text = sprintf("rho = %s", format(hw$rho)),
+                        args.legend = list(x = "top", horiz = TRUE, bty = "n", cex = 0.8))
+    }
   } else if (type == "series") {
     h <- check_count_arg(h, "h", 0)
     plot_series(x, site, response, h, newdata, level,

@@ -258,7 +258,7 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
       models <- .kriging_models(Wt, nrow(fit$grid), tt, n_draws)
       kd <- store_krige(fit$store, ctx, Xrows[r, , drop = FALSE], D_new, D_cross, Wt, tt,
                         n_draws, models)
-      lv <- site_level_draws(rec, fit$grid, models, tt, D_new, D_cross)
+      lv <- site_level_draws(rec, fit$grid, models, tt, D_cross)
       for (s in seq_len(n_draws))
         out[r, , s] <- kd[[s]][seq_along(r), , drop = FALSE] + lv[, , s]
     }

@@ -149,7 +149,7 @@ apply_site_terms <- function(rec, terms) {
 # Draws a (rows x q x S, standardised units as the filter sees them) at
 # fitted sites i and steps t with standardised design rows X back to the
 # standardised units of the data. Rows of new sites (i NA) are left as
-# they are: their level is drawn by site_level_draws().
+# they are: their level comes from site_level_draws().
 restore_site_terms <- function(rec, a, i, t, X) {
   terms <- rec$site_terms
   if (is.null(terms)) return(a)
@@ -178,33 +178,61 @@ restore_all_steps <- function(rec, a) {
   a
 }
 
-# The level at new sites for each draw, by the law of a level that is a
-# field with the kernel of the draw's model: mean K_no K_oo^-1 l_o and
-# row covariance K_nn - K_no K_oo^-1 K_on, its column covariance that of the
-# sites' levels at the step. A static field interpolates the fitted sites'
-# levels exactly, as the spatial effects do; far from every site the level
-# falls back to 0, the regression mean, with the sites' spread of levels.
-site_level_draws <- function(rec, grid, models, t, D_new, D_cross) {
+# The level of sites the fit has no level of (a new site in predict(), a
+# held-out site in the kriging weights) under model m: the fitted sites'
+# levels interpolated by the model's kernel, K_no K_oo^-1 l_o, at steps t
+# (one per new site). The same rule serves both, so the kriging weights
+# score each model with the error its level prediction makes, and the
+# models they favour are those whose spread covers it.
+predicted_level <- function(rec, phi, nu, D_cross, t, from = NULL) {
   terms <- rec$site_terms
-  S <- length(models); nn <- nrow(D_new); q <- dim(rec$Y)[2]; n <- dim(rec$Y)[1]
-  out <- array(0, c(nn, q, S))
-  if (is.null(terms) || terms$kind == "none") return(out)
+  n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]
+  if (is.null(from)) from <- seq_len(n)
+  if (!length(from)) return(matrix(0, nrow(D_cross), q))
+  L <- matrix(terms$A, n)[from, , drop = FALSE]
+  Ro <- chol_psd(.model_kernel(rec$D[from, from, drop = FALSE], phi, nu))
+  Kno <- .model_kernel(D_cross[, from, drop = FALSE], phi, nu)
+  coef <- Kno %*% backsolve(Ro, backsolve(Ro, L, transpose = TRUE))
   B <- season_basis(season_phase(rec, t, terms), terms$kind)
-  lev <- matrix(site_level_at(terms, B, seq_len(n)), n, q)
-  V <- if (n >= 2) stats::cov(lev) else matrix(0, q, q)
-  Rv <- chol_psd(V)
+  out <- matrix(0, nrow(coef), q)
+  for (k in seq_len(ncol(B))) out <- out + B[, k] * coef[, (k - 1) * q + seq_len(q), drop = FALSE]
+  out
+}
+
+# Levels at new sites for the kriging draws at step t, each draw under its
+# model: nn x q x S (0 without a level).
+site_level_draws <- function(rec, grid, models, t, D_cross) {
+  terms <- rec$site_terms
+  nn <- nrow(D_cross); q <- dim(rec$Y)[2]
+  out <- array(0, c(nn, q, length(models)))
+  if (is.null(terms) || terms$kind == "none") return(out)
   for (m in unique(models)) {
-    phi <- grid[m, "phi"]; nu <- grid[m, "nu"]
-    Koo <- .model_kernel(rec$D, phi, nu)
-    Lo <- t(chol_psd(Koo))
-    Kno <- .model_kernel(D_cross, phi, nu)
-    Vn <- forwardsolve(Lo, t(Kno))                # L_o^-1 K_on
-    mean <- crossprod(Vn, forwardsolve(Lo, lev))  # K_no K_oo^-1 lev
-    Lc <- t(chol_psd(.model_kernel(D_new, phi, nu) - crossprod(Vn)))
-    for (s in which(models == m))
-      out[, , s] <- mean + Lc %*% matrix(stats::rnorm(nn * q), nn, q) %*% Rv
+    lv <- predicted_level(rec, grid[m, "phi"], grid[m, "nu"], D_cross, rep(t, nn))
+    for (s in which(models == m)) out[, , s] <- lv
   }
   out
+}
+
+# The responses of fold `held` (a logical over sites) as the held-out fit of
+# models with kernel (phi, nu) must see them: a held-out site is a new site
+# to the fit, so its level is predicted from the other sites and its scale
+# is 1; the others keep their own. Without this a held-out site's own level,
+# taken from its own data, would be scored as known.
+held_out_Y <- function(rec, held, phi, nu) {
+  terms <- rec$site_terms
+  Y <- rec$Y
+  if (is.null(terms) || !any(held)) return(Y)
+  TT <- dim(Y)[3]; q <- dim(Y)[2]
+  h <- which(held)
+  own <- site_level_at(terms, season_basis(season_phase(rec, seq_len(TT), terms), terms$kind), h)
+  for (t in seq_len(TT)) {
+    g <- matrix(rec$X[h, , t], length(h)) %*% terms$b
+    lev_hat <- if (terms$kind == "none") 0
+               else predicted_level(rec, phi, nu, rec$D[h, , drop = FALSE], rep(t, length(h)),
+                                    from = which(!held))
+    Y[h, , t] <- g + terms$c[h, ] * (Y[h, , t] - g) + matrix(own[, , t], length(h), q) - lev_hat
+  }
+  Y
 }
 
 # An upper factor R with R'R = A for a positive semi-definite A, a tiny

@@ -54,8 +54,11 @@ store_extend <- function(store, rows, verbose = FALSE) UseMethod("store_extend")
 # Whether the store can take more models (a grid extension).
 store_extensible <- function(store) UseMethod("store_extensible")
 store_extensible.tessera_store <- function(store) FALSE
-# Held-out kriging densities of every site, the folds filtered apart.
-store_held_out <- function(store, folds) UseMethod("store_held_out")
+# Held-out kriging densities of every site, the folds filtered apart; Y, when
+# given, in place of the store's responses (a held-out site's own level
+# taken off as a new site's would be); rows, when given, the grid's models
+# to score (the columns of the result).
+store_held_out <- function(store, folds, Y = NULL, rows = NULL) UseMethod("store_held_out")
 
 # ---- the local backend ----------------------------------------------------
 
@@ -150,9 +153,12 @@ store_krige.tessera_store_local <- function(store, ctx, X_new, D_new, D_cross, W
                      ctx$n_threads)
 }
 
-store_held_out.tessera_store_local <- function(store, folds) {
+store_held_out.tessera_store_local <- function(store, folds, Y = NULL, rows = NULL) {
   r <- store$env$recipe
-  kriging_density_v2(r$Y, r$X, r$D, store$env$grid, r$prior, r$G, r$rho, folds, r$n_threads)
+  grid <- store$env$grid
+  if (!is.null(rows)) grid <- grid[rows, , drop = FALSE]
+  kriging_density_v2(if (is.null(Y)) r$Y else Y, r$X, r$D, grid, r$prior, r$G, r$rho, folds,
+                     r$n_threads)
 }
 
 print.tessera_native_store <- function(x, ...) {

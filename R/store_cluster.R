@@ -238,15 +238,17 @@ store_horizon_densities.tessera_store_cluster <- function(store, H, n_threads) {
 # Folds are independent fits: each worker takes a share of them (sites of
 # the other folds count as fitted sites there), and a site's density comes
 # from the worker that held it out.
-store_held_out.tessera_store_cluster <- function(store, folds) {
+store_held_out.tessera_store_cluster <- function(store, folds, Y = NULL, rows = NULL) {
   store_usable(store)
   r <- store$recipe
+  if (!is.null(Y)) r$Y <- Y
+  grid <- if (is.null(rows)) store$grid else store$grid[rows, , drop = FALSE]
   cl <- store$cl
   ids <- sort(unique(folds))
   share <- split(ids, rep_len(seq_len(min(length(cl), length(ids))), length(ids)))
   jobs <- lapply(share, function(keep) ifelse(folds %in% keep, folds, 0L))
   parts <- parallel::clusterApply(cl[seq_along(jobs)], jobs, worker_kriging_density,
-                                  rec = r[c("Y", "X", "D")], grid = store$grid, prior = r$prior,
+                                  rec = r[c("Y", "X", "D")], grid = grid, prior = r$prior,
                                   G = r$G, rho = r$rho, n_threads = store$n_threads)
   out <- parts[[1]]
   for (part in parts[-1])

@@ -5,7 +5,8 @@
 \description{
 The stacking weights over the grid (alpha across, phi up; one panel per
 candidate \code{rho}, titled with its total weight; first the stacking
-weights of forecasts, then the kriging weights of new sites), a site's series with its one-step
+weights of forecasts, then the kriging weights of new sites, then the forecast
+weights of each horizon by \code{rho} as stacked bars), a site's series with its one-step
 predictive and forecast bands, or a map of the smoothed spatial effects; for
 predictions, a map (one time, several sites) or the predictive bands over
 time.

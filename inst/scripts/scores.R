@@ -32,10 +32,16 @@ t_start <- proc.time()[["elapsed"]]
 set.seed(21)
 
 # ---- scores of a predictive law given by draws ------------------------------
-crps_draws <- function(x, y) {
-  x <- sort(x); m <- length(x)
-  2 / m^2 * sum((x - y) * (m * (y < x) - seq_len(m) + 0.5))
-}
+# crps_draws() and ensemble() are shared with origins.R: beside this script
+# when it is sourced or run from the source tree, else the installed copy.
+source(local({
+  own <- c(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)),
+           unlist(lapply(sys.frames(), function(f) f$ofile)))
+  near <- file.path(dirname(own), "scoring_helpers.R")
+  near <- near[file.exists(near)]
+  if (length(near)) near[length(near)]
+  else system.file("scripts", "scoring_helpers.R", package = "tessera", mustWork = TRUE)
+}))
 log_score_draws <- function(x, y) {
   bw <- stats::bw.nrd0(x)
   log(mean(stats::dnorm(y, x, bw)))
@@ -49,16 +55,12 @@ score <- function(draws, y, mu = NULL, sd = NULL) {
   hi <- apply(draws, 1, stats::quantile, 0.975, names = FALSE)
   ls <- if (!is.null(mu)) stats::dnorm(y, mu[ok], sd[ok], log = TRUE)
         else vapply(seq_along(y), function(i) log_score_draws(draws[i, ], y[i]), 0)
-  c(crps = mean(vapply(seq_along(y), function(i) crps_draws(draws[i, ], y[i]), 0)),
+  c(crps = mean(vapply(seq_along(y), function(i) crps_draws(y[i], draws[i, ]), 0)),
     log_score = mean(ls), rmse = sqrt(mean((rowMeans(draws) - y)^2)),
     coverage = mean(y >= lo & y <= hi), width = mean(hi - lo), n = length(y))
 }
 gauss_draws <- function(mu, sd, S = 1000) {
   mu + sd * matrix(stats::rnorm(length(mu) * S), length(mu))
-}
-ensemble <- function(rows) {   # a list of value vectors, one per cell, to a draws matrix
-  S <- max(lengths(rows))
-  t(vapply(rows, function(v) { v <- v[!is.na(v)]; v[rep_len(seq_along(v), S)] }, numeric(S)))
 }
 
 # ---- gstat: one exponential variogram from the pooled fitted days ----------

@@ -169,3 +169,14 @@ test_that("partly observed rows whose responses are not nested are dropped whole
   expect_identical(a$weights, b$weights)
   expect_identical(a$record$observed, b$record$observed)
 })
+
+test_that("a formula may use constants of its environment, not outside covariates", {
+  long <- as_long(fit_data())
+  period <- 12
+  f <- suppressWarnings(quick_fit(long, formula = cbind(y1, y2) ~ x + sin(2 * pi * time / period)))
+  expect_equal(f$record$covariates, c("(Intercept)", "x", "sin(2 * pi * time/period)"))
+  p <- predict(f, data.frame(site = "s01", time = 7, x = 0.2))
+  expect_true(all(is.finite(p$mean)))
+  outside <- rnorm(nrow(long))
+  expect_error(quick_fit(long, formula = cbind(y1, y2) ~ x + outside), "not in 'data': outside")
+})

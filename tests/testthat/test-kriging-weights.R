@@ -152,10 +152,25 @@ test_that("a fit stacks the held-out densities into kriging weights that predict
   expect_equal(unname(colSums(W)), rep(1, TT), tolerance = 1e-10)
   expect_identical(sort(unique(fit$folds)), 1:3)
   expect_identical(sort(as.vector(table(fit$folds))), c(3L, 3L, 4L))
-  # They are the stacking of the routine's held-out densities.
-  kd <- kriging_density_v2(fit$record$Y, fit$record$X, fit$record$D, fit$grid, fit$prior,
-                           fit$evolution$G, fit$evolution$rho, fit$folds, 1L)
-  expect_equal(unname(W), stack_weights_v2(kd, fit$weights$tol, 500L)$W, tolerance = 1e-12,
+  # They are the stacking of the routine's held-out densities, each fold
+  # filtered with its held-out sites as new sites: their scale 1 and their
+  # level predicted from the other sites' levels by each model's kernel
+  # (K_ho K_oo^-1 l_o).
+  rec <- fit$record; terms <- rec$site_terms
+  n <- 10
+  y_std <- (array(c(d$Y), dim(d$Y)) - rep(rec$y_center, each = n)) / rep(rec$y_scale, each = n)
+  kd <- lapply(1:TT, function(t) matrix(NA_real_, n, M))
+  for (f in 1:3) for (k in seq_len(M)) {
+    h <- fit$folds == f
+    K <- matern_ref(rec$D, fit$grid[k, "phi"], fit$grid[k, "nu"])
+    lev_hat <- K[h, !h] %*% solve(K[!h, !h], terms$A[!h, , 1])
+    Yf <- rec$Y
+    for (t in 1:TT) Yf[h, , t] <- y_std[h, , t] - lev_hat
+    part <- kriging_density_v2(Yf, rec$X, rec$D, fit$grid[k, , drop = FALSE], fit$prior,
+                               fit$evolution$G, fit$evolution$rho, ifelse(h, f, 0L), 1L)
+    for (t in 1:TT) kd[[t]][h, k] <- part[[t]][h, 1]
+  }
+  expect_equal(unname(W), stack_weights_v2(kd, fit$weights$tol, 500L)$W, tolerance = 1e-10,
                ignore_attr = TRUE)
 
   # New sites follow the kriging weights, fitted sites' forecasts the
