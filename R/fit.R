@@ -233,7 +233,10 @@ site_folds <- function(n, n_folds, u) {
 # the other sites by that kernel (held_out_Y), as a new site's would be; the
 # factored store of partly observed rows scores them with their own levels.
 held_out_densities <- function(store, rec, folds, grid) {
-  if (is.null(rec$site_terms) || inherits(store, "tessera_store_factored"))
+  # On knots the held-out sites keep their fitted levels (no n x n kernel
+  # to predict them from the other sites).
+  if (is.null(rec$site_terms) || inherits(store, "tessera_store_factored") ||
+      inherits(store, "tessera_store_knots"))
     return(store_held_out(store, folds))
   kernel <- paste(grid[, "phi"], grid[, "nu"])
   out <- NULL

@@ -174,9 +174,11 @@ store_backward.tessera_store_knots <- function(store, ctx, n_draws, weights) {
   structure(b$draws, models = b$models)
 }
 
-store_held_out.tessera_store_knots <- function(store, folds) {
+store_held_out.tessera_store_knots <- function(store, folds, Y = NULL, rows = NULL) {
   r <- store$env$recipe
-  .knots_held_out(r$Y, r$X, r$D_kk, r$D_sk, store$env$grid, r$prior, r$G, r$rho,
+  grid <- store$env$grid
+  if (!is.null(rows)) grid <- grid[rows, , drop = FALSE]
+  .knots_held_out(if (is.null(Y)) r$Y else Y, r$X, r$D_kk, r$D_sk, grid, r$prior, r$G, r$rho,
                   as.integer(folds), r$n_threads)
 }
 
