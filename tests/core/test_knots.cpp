@@ -95,7 +95,8 @@ TEST(KnotsStep, RowBlocksMatchTheDenseUpdate) {
   const arma::mat e = Y.rows(observed) - F * s.m;
   const arma::mat gain = C * F.t() * arma::inv_sympd(Q);
   expect_close(out.m, s.m + gain * e, 1e-8, "m");
-  expect_close(out.C_ww, (C - gain * F * C).submat(p, p, p + r - 1, p + r - 1), 1e-8, "C_ww");
+  const arma::mat C_post = C - gain * F * C;
+  expect_close(out.C_ww, C_post.submat(p, p, p + r - 1, p + r - 1), 1e-8, "C_ww");
   expect_close(out.Psi, s.Psi + 0.5 * e.t() * arma::solve(Q, e), 1e-8, "Psi");
   EXPECT_EQ(out.nu, s.nu + 0.5 * observed.n_elem);
 }
