@@ -284,7 +284,7 @@ record_from_arrays <- function(Y, X, coords) {
 
 # The canonical record. Missing responses stay NA in Y; a covariate may be
 # missing only where the whole response row is (it is then never used).
-tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
+tessera_record <- function(formula, data, site, time, coords, Y, X, distance, dense = TRUE) {
   spatial <- NULL
   # sf with coordinate columns named is read as the table it also is.
   if (is.null(Y) && is_spatial_input(data) && (is.null(coords) || inherits(data, "ST"))) {
@@ -348,8 +348,20 @@ tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
   partial <- if (!is.null(chain)) c(chain, list(Y = Y_all))
   Xs <- apply_design_scaling(raw$X, xs)
   Xs[!is.finite(Xs)] <- 0
-  D <- cross_distance(raw$xy, raw$xy, distance)
-  D <- (D + t(D)) / 2; diag(D) <- 0
+  # A fit on knots keeps no n x n matrix (dense = FALSE).
+  D <- NULL
+  if (dense) {
+    # Several n x n copies live while the distances are made: refused up
+    # front when they cannot fit, with the way out for many sites.
+    n_sites <- nrow(raw$xy)
+    if (3 * 8 * n_sites^2 > memory_available())
+      arg_error("coords", "gives ", format(n_sites, big.mark = ","), " sites, whose n x n ",
+                "distances alone need about ", format_bytes(3 * 8 * n_sites^2), ", more than the ",
+                format_bytes(memory_available()), " of memory available; fit on knots ",
+                "(tessera_fit(knots = 256), say), which keeps no n x n matrix")
+    D <- cross_distance(raw$xy, raw$xy, distance)
+    D <- (D + t(D)) / 2; diag(D) <- 0
+  }
 
   structure(c(raw[setdiff(names(raw), c("Y", "X", "longlat"))],
               list(Y = Ys, X = Xs, D = D, distance = distance, observed = !missing_row,

@@ -51,8 +51,9 @@ check_fit_memory <- function(n, q, p, TT, M, S, local) {
   filter <- if (local) 8 * M * (TT * (n * (n + 1) / 2 + (p + n) * (p + q) + q^2 + 2 * n) + 2 * n^2)
             else 0
   draws <- 8 * S * TT * (p + n) * q
-  check_request_memory("grid", M, filter, sprintf(
-    "the filter's output (%d models x %d steps of %d x %d covariances)", M, TT, n, n))
+  check_request_memory("grid", M, filter, sprintf(paste0(
+    "the filter's output (%d models x %d steps of %d x %d covariances; for many sites, ",
+    "fit on knots: tessera_fit(knots = 256), say)"), M, TT, n, n))
   check_request_memory("n_draws", S, filter + draws, sprintf(
     "the state draws (%s draws x %d steps of %d x %d states)", format(S, big.mark = ","),
     TT, p + n, q))
@@ -230,9 +231,11 @@ site_folds <- function(n, n_folds, u) {
 # Held-out kriging densities. With site terms each fold is filtered with its
 # held-out sites' levels predicted from the other sites (held_out_Y), as a
 # new site's would be; the factored store of partly observed rows scores
-# them with their own levels.
+# them with their own levels, and so do knots (no n x n kernel to predict
+# them from the other sites).
 held_out_densities <- function(store, rec, folds) {
-  if (is.null(rec$site_terms) || inherits(store, "tessera_store_factored"))
+  if (is.null(rec$site_terms) || inherits(store, "tessera_store_factored") ||
+      inherits(store, "tessera_store_knots"))
     return(store_held_out(store, folds))
   out <- NULL
   for (f in sort(unique(folds))) {
@@ -249,7 +252,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                         n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95,
                         verbose = TRUE, cluster = NULL, folds = 5L, nu = NULL, beta = NULL,
                         site_level = "static", site_scale = TRUE, season = NULL,
-                        horizons = default_horizons) {
+                        horizons = default_horizons, knots = NULL) {
   call <- match.call()
   # On a cluster the thread count is per worker: one each by default, so
   # workers sharing a host do not oversubscribe its cores.
@@ -275,7 +278,11 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     arg_error("distance", "must be \"euclidean\" or \"great_circle\"")
   say <- progress(verbose)
 
-  rec <- tessera_record(formula, data, site, time, coords, Y, X, distance)
+  if (!is.null(knots) && !is.null(cluster))
+    arg_error("knots", "runs in this process: drop 'cluster' for a fit on knots")
+  rec <- tessera_record(formula, data, site, time, coords, Y, X, distance,
+                        dense = is.null(knots))
+  knots <- check_knots_arg(knots, dim(rec$Y)[1])
   evo <- resolve_evolution(evolution, rec)
   rounds <- grid_rounds(grid)
   grid <- resolve_grid(grid, rec, rho, evo$rho, nu, beta, evo$beta)
@@ -283,20 +290,26 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   # Each model's rho rides in the grid's third column; the scalar argument of
   # the routines is then only a placeholder.
   evo$rho <- if (length(unique(grid[, 3])) == 1) grid[1, 3] else 1
-  prior <- resolve_prior(prior, rec)
+  prior <- if (is.null(knots)) resolve_prior(prior, rec)
+           else knots_prior(prior, rec, if (is.matrix(knots)) nrow(knots) else knots)
   n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]; p <- dim(rec$X)[2]; TT <- dim(rec$Y)[3]
   M <- nrow(grid)
   # A cluster's workers hold the models of whole rows only.
-  if (!is.null(rec$partial) && !is.null(cluster)) {
-    message(sprintf(paste0("tessera: on a cluster the %d partly observed site-time row(s) are ",
-                           "not used (%d observed value(s)); fit without 'cluster' to use them"),
+  if (!is.null(rec$partial) && (!is.null(cluster) || !is.null(knots))) {
+    message(sprintf(paste0("tessera: ", if (is.null(knots)) "on a cluster" else "on knots",
+                           " the %d partly observed site-time row(s) are ",
+                           "not used (%d observed value(s)); fit without '",
+                           if (is.null(knots)) "cluster" else "knots", "' to use them"),
                     partly_observed(rec), sum(!is.na(rec$partial$Y)) - sum(!is.na(rec$Y))))
     rec$partial <- NULL
   }
   rec <- apply_site_terms(rec, site_terms(rec, site_level, site_scale, season))
   n_levels <- if (is.null(rec$partial)) 1L else length(rec$partial$levels)
-  check_fit_memory(n, q, p, TT, M * n_levels, n_draws, is.null(cluster))
+  if (is.null(knots)) check_fit_memory(n, q, p, TT, M * n_levels, n_draws, is.null(cluster))
+  else check_knots_memory(n, if (is.matrix(knots)) nrow(knots) else knots, q, p, TT, M, n_draws,
+                          nrow(unique(grid[, c("phi", "nu"), drop = FALSE])))
   u <- set_streams(seed)
+  kn <- if (!is.null(knots)) knots_geometry(rec, knots, u)
   say("data: %d sites x %d steps, %d response(s), %d covariate column(s), %d missing site-steps",
       n, TT, q, p, sum(!rec$observed))
   if (n_levels > 1)
@@ -304,8 +317,10 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
         partly_observed(rec), n_levels)
 
   say("filter: %d models x %d steps%s", M, TT,
-      if (is.null(cluster)) "" else sprintf(" on %d workers", min(M, length(cluster))))
-  f <- timed(new_store(rec, grid, prior, evo, n_threads, cluster, verbose))
+      if (!is.null(kn)) sprintf(" on %d knots", nrow(kn$coords))
+      else if (is.null(cluster)) "" else sprintf(" on %d workers", min(M, length(cluster))))
+  f <- timed(if (is.null(kn)) new_store(rec, grid, prior, evo, n_threads, cluster, verbose)
+             else new_knots_store(rec, grid, prior, evo, n_threads, kn, verbose))
   store <- f$value
   # A fit that stops half-way leaves no model outputs on a cluster's workers.
   kept <- FALSE
@@ -354,7 +369,12 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   ctx <- list(G = evo$G, rho = evo$rho, D = rec$D, grid = grid, n_threads = n_threads)
   b <- timed(store_backward(store, ctx, n_draws, w_global))
   sig <- sigma_posterior(store, prior, M, TT, w_global, max(4000L, n_draws))
-  noise <- gap_noise(rec, grid, sig, n_draws, b$value)
+  if (!is.null(kn)) {
+    kn$bases <- knot_bases(kn, grid)
+    if (horizons > 1) hz$value$note <- "the one-step weights serve every horizon (knots)"
+  }
+  noise <- if (is.null(kn)) gap_noise(rec, grid, sig, n_draws, b$value)
+           else knots_gap_noise(rec, grid, sig, n_draws, kn$bases)
 
   fold_of <- site_folds(n, folds, u)
   if (is.null(fold_of)) {
@@ -391,6 +411,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     horizons = list(H = horizons, from = hz$value$from, steps = hz$value$steps,
                     note = hz$value$note),
     extension = extension, draws = b$value, gap_noise = noise, sigma = sig, n_draws = n_draws,
+    knots = kn,
     n_threads = n_threads, level = level,
     folds = fold_of, seeds = list(seed = seed, library = u),
     timings = c(filter = f$seconds, weights = wt$seconds, horizons = hz$seconds,

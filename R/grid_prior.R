@@ -269,7 +269,7 @@ resolve_grid <- function(grid, rec, rho = NULL, evo_rho = NULL, nu = NULL, beta 
     g <- do.call(rbind, lapply(nus, function(v) {
       phi <- grid$phi
       if (is.null(phi)) {
-        d <- rec$D[upper.tri(rec$D)]
+        d <- if (!is.null(rec$D)) rec$D[upper.tri(rec$D)] else sampled_pair_distances(rec)
         d <- d[d > 0]
         phi <- sort(unique(signif(effective_range_phi(
           stats::quantile(d, grid$range_quantiles, names = FALSE), v), 3)))

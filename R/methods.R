@@ -4,6 +4,7 @@
 
 # Signal X_t beta + w_t of step t, n x q x S, standardised units.
 signal_draws <- function(fit, t) {
+  if (!is.null(fit$knots)) return(knots_signal_draws(fit, t))
   th <- fit$draws[[t]]
   n <- dim(fit$record$Y)[1]; p <- dim(fit$record$X)[2]
   q <- dim(th)[2]; S <- dim(th)[3]
@@ -359,6 +360,9 @@ print.tessera_fit <- function(x, ...) {
   if (!is.null(x$horizons$note)) cat("  forecast weights: ", x$horizons$note, "\n", sep = "")
   st <- site_terms_note(x$record)
   if (!is.null(st)) cat("  per site: ", st, "\n", sep = "")
+  if (!is.null(x$knots))
+    cat("  spatial effects on ", nrow(x$knots$coords), " knots (the rest of each site's ",
+        "spatial variance as white noise)\n", sep = "")
   if (!is.null(x$folds)) {
     km <- top_models(x, 3, last_kriging_weights(x))
     cat("  kriging weights (", max(x$folds), " folds of held-out sites), top models: ",
@@ -391,6 +395,7 @@ summary.tessera_fit <- function(object, level = object$level, top = 5, ...) {
                      seq_len(min(3L, top, nrow(object$grid)))], level),
                  scores = scores(object), rmse = rmse,
                  time = object$record$times[length(object$record$times)],
+                 knots = if (!is.null(object$knots)) nrow(object$knots$coords),
                  dims = c(sites = length(object$record$sites),
                           steps = length(object$record$times),
                           missing = sum(!object$record$observed))),
@@ -400,7 +405,8 @@ summary.tessera_fit <- function(object, level = object$level, top = 5, ...) {
 print.summary.tessera_fit <- function(x, digits = 4, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(x$dims[["sites"]], " sites x ", x$dims[["steps"]], " steps (", x$dims[["missing"]],
-      " missing site-steps)\n\n", sep = "")
+      " missing site-steps)", if (!is.null(x$knots)) sprintf(", spatial effects on %d knots", x$knots),
+      "\n\n", sep = "")
   cat("Stacking weights, top ", nrow(x$models), " of ", x$n_models, " models (optimality gap ",
       format(x$gap[length(x$gap)], digits = 2), ", tol ", format(x$tol), "):\n", sep = "")
   print(x$models, digits = digits, row.names = FALSE)

@@ -213,7 +213,9 @@ plot.tessera_fit <- function(x, type = c("weights", "series", "map"), site = x$r
     if (length(j) != 1 || is.na(j) || j < 1 || j > length(rec$responses))
       arg_error("response", "must name or number one response")
     p <- dim(rec$X)[2]
-    w <- x$draws[[t]][p + seq_along(rec$sites), j, ]
+    w <- if (is.null(x$knots)) x$draws[[t]][p + seq_along(rec$sites), j, ]
+         else knots_to_sites(x, x$draws[[t]][p + seq_len(nrow(x$knots$coords)), j, ,
+                                             drop = FALSE], attr(x$draws, "models"))[, 1, ]
     v <- rec$y_scale[j] * rowMeans(w)
     if (!is.null(rec$site_terms)) v <- v * rec$site_terms$c[, j]
     plot_map(rec$xy, v, if (is.null(main))

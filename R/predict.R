@@ -222,9 +222,11 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
     set <- match(wh, unique(wh))
     for (g in unique(set)) {
       reach <- max(hs[set == g])
-      fc <- store_forecast(fit$store, ctx, X[, , seq_len(reach), drop = FALSE],
-                           matrix(wh[[which(set == g)[1]]], ncol = 1), reach - 1L, n_draws,
-                           from = L)
+      Xg <- X[, , seq_len(reach), drop = FALSE]
+      Wg <- matrix(wh[[which(set == g)[1]]], ncol = 1)
+      fc <- if (is.null(fit$knots)) store_forecast(fit$store, ctx, Xg, Wg, reach - 1L, n_draws,
+                                                   from = L)
+            else knots_forecast(fit, Xg, Wg, reach - 1L, n_draws, L)
       for (r in fc_rows[hh[fc_rows] %in% hs[set == g]]) out[r, , ] <- fc[[hh[r]]][i[r], , ]
     }
     type[fc_rows] <- "forecast"
@@ -241,10 +243,18 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
     for (tt in unique(t[kr_rows])) {
       r <- kr_rows[t[kr_rows] == tt]
       pts <- xy[match(r, kr_rows), , drop = FALSE]
-      D_new <- cross_distance(pts, pts, rec$distance)
-      D_cross <- cross_distance(pts, rec$xy, rec$distance)
       # Past the fit, a step h ahead is weighted as the forecasts h ahead.
       Wt <- if (tt > L) matrix(forecast_weights(fit, tt - L), ncol = 1) else W
+      if (!is.null(fit$knots)) {
+        # On knots: the new sites' own rows of A and d, no distances to the sites.
+        models <- .kriging_models(Wt, nrow(fit$grid), tt, n_draws)
+        D_nk <- cross_distance(pts, fit$knots$coords, rec$distance)
+        out[r, , ] <- knots_krige(fit, Xrows[r, , drop = FALSE], D_nk, tt, models) +
+          knots_site_level_draws(fit, models, tt, D_nk)
+        next
+      }
+      D_new <- cross_distance(pts, pts, rec$distance)
+      D_cross <- cross_distance(pts, rec$xy, rec$distance)
       kd <- store_krige(fit$store, ctx, Xrows[r, , drop = FALSE], D_new, D_cross, Wt, tt,
                         n_draws)
       lv <- predicted_level(rec, D_cross, rep(tt, length(r)))

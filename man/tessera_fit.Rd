@@ -15,7 +15,8 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
             prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
             n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95, verbose = TRUE,
             cluster = NULL, folds = 5L, nu = NULL, beta = NULL,
-            site_level = "static", site_scale = TRUE, season = NULL, horizons = 7L)
+            site_level = "static", site_scale = TRUE, season = NULL, horizons = 7L,
+            knots = NULL)
 }
 \arguments{
   \item{formula}{a two-sided formula, \code{y ~ x1 + x2} or
@@ -109,6 +110,10 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
     numbered 1, 2, ...); \code{NULL} for date times, whose season is the year.}
   \item{horizons}{the number \eqn{H \ge 1}{H >= 1} of forecast horizons with
     weights of their own (default 7); see Forecast weights per horizon.}
+  \item{knots}{\code{NULL} (the default: one spatial effect per site), a
+    number \eqn{r} of knots placed by the fit, or an \eqn{r \times 2}{r x 2}
+    matrix of knot coordinates in the sites' units; see Spatial effects on
+    knots.}
 }
 \details{
 \strong{The stages.} (1) The data become one canonical record: the response
@@ -326,6 +331,44 @@ that has them (said by \code{print}); partly observed rows keep the one-step
 weights for every horizon. The grid extension and the edge warning read the
 one-step weights. See \code{weights(fit, "forecast")}.
 }
+\section{Spatial effects on knots}{
+The full model keeps an \eqn{n \times n}{n x n} covariance per model and
+step, which caps it at a few thousand sites. With \code{knots} the spatial
+effects are carried by \eqn{r} knots \eqn{\kappa}: the state is
+\eqn{[B_t; W^*_t]}, \eqn{(p + r) \times q}{(p + r) x q}, with
+\eqn{W^*_t = \rho W^*_{t-1} + MN(0, K_{kk}, \Sigma)}{W*_t = rho W*_{t-1} + MN(0, K_kk, Sigma)},
+and \eqn{Y_t = X_t B_t + A W^*_t + E_t}{Y_t = X_t B_t + A W*_t + E_t} with
+\eqn{A = K_{sk} K_{kk}^{-1}}{A = K_sk K_kk^-1} (the model's kernel between
+sites and knots) and \eqn{E_t} of row variance
+\eqn{(1 - \alpha)/\alpha + d_s}{(1 - alpha) / alpha + d_s}, where
+\eqn{d_s = 1 - (K_{sk} K_{kk}^{-1} K_{ks})_{ss}}{d_s = 1 - (K_sk K_kk^-1 K_ks)_ss}
+is the variance the knots miss at site \eqn{s}. Each site's one-step
+variance is then the full model's, but the \eqn{d_s} part is white noise:
+the stationary and \eqn{h}-step variances fall short of the full model's
+by about \eqn{d_s \rho^2 / (1 - \rho^2)}{d_s rho^2 / (1 - rho^2)} (at
+\eqn{\rho = 1}{rho = 1}, \eqn{h(1 - d_s) + d_s}{h (1 - d_s) + d_s} against
+\eqn{h}). Knots that are close under a long range are jittered
+(\eqn{10^{-8}}{1e-8} of the kernel's diagonal); \eqn{\phi = 0}{phi = 0} and
+\eqn{\alpha = 1}{alpha = 1} with a site on a knot are refused.
+
+A number \eqn{r} places the knots at the centres of k-means of the site
+coordinates (one start from \eqn{r} sites, at most 50 iterations), on a
+random stream seeded from the fit's \code{seed}, so a seed fixes them; with
+great-circle distances the sites are clustered as 3-D unit vectors and the
+centres projected back to longitude and latitude. The filter costs
+\eqn{O(n (p + r)^2 + (p + r)^3)}{O(n (p + r)^2 + (p + r)^3)} per model and
+step and keeps no \eqn{n \times n}{n x n} matrix (the default decays come
+from the distances among at most 2,000 sites). Stacking, kriging weights
+(the folds' rows are dropped from the observation, and a held-out site is
+scored by its own row of \eqn{A} and \eqn{d_s}), the grid extension and the
+backward draws of \eqn{[B; W^*]} work as in the full model; \code{fitted()}
+reads \eqn{A W^*} at the sites, forecasts and kriging draw observations
+\eqn{X B + A W^* +}{X B + A W* +} noise of row variance
+\eqn{(1 - \alpha)/\alpha + d_s}{(1 - alpha) / alpha + d_s} from each
+draw's model (kriging from the filtered law of the step). Every forecast
+horizon takes the one-step weights, rows with some responses missing count
+as missing, and a fit on knots runs in this process (no \code{cluster}).
+}
 \value{
 An object of class \code{tessera_fit}; see \code{\link{tessera_fit-methods}},
 \code{\link{predict.tessera_fit}} and \code{\link{plot.tessera_fit}}.
@@ -347,6 +390,11 @@ fit2 <- tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time",
                     coords = c("lon", "lat"), grid = tessera_grid(alpha = c(0.5, 0.9)),
                     rho = c(0.8, 1), n_draws = 50, seed = 1, verbose = FALSE)
 summary(fit2)$rho
+# spatial effects on 4 knots placed by k-means of the sites
+fit_k <- tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time",
+                     coords = c("lon", "lat"), grid = tessera_grid(alpha = c(0.5, 0.9)),
+                     n_draws = 50, seed = 1, verbose = FALSE, knots = 4)
+fit_k$knots$coords
 \donttest{
 # The same fit with the models' outputs held by a one-worker cluster.
 cl <- parallel::makeCluster(1)

@@ -20,6 +20,7 @@
 #include "random/rng.h"
 #include "registration/convert.h"
 #include "registration/threads.h"
+#include "store/knots_routines.h"
 #include "store/routines.h"
 #include "weights/routines.h"
 
@@ -237,6 +238,17 @@ Rcpp::List store_horizon_densities(SEXP store, const arma::cube& Y_cube, const a
 // [[Rcpp::export(.store_info)]]
 Rcpp::NumericVector store_info(SEXP store) { return tessera::store_info(store); }
 
+// The filter with the spatial effects on knots, into a store of (p + r)-row
+// states.
+// [[Rcpp::export(.store_knots_filter)]]
+SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
+                        const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
+                        const arma::mat& G, double rho, int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::store_knots_filter(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho,
+                                     threads.count());
+}
+
 // [[Rcpp::export(.store_backward)]]
 Rcpp::List store_backward(SEXP store, const arma::mat& G, double rho, const arma::mat& D,
                           int n_draws, const arma::mat& grid, const arma::vec& weights,
@@ -244,6 +256,28 @@ Rcpp::List store_backward(SEXP store, const arma::mat& G, double rho, const arma
   const tessera::NativeStore& s = tessera::store_of(store, "store_backward");
   tessera::ThreadScope threads(n_threads);
   return tessera::store_backward(s, G, rho, D, n_draws, grid, weights, threads.count());
+}
+
+// Held-out kriging densities of the models on knots, the folds filtered apart.
+// [[Rcpp::export(.knots_held_out)]]
+Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube,
+                          const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid,
+                          const Rcpp::List& prior, const arma::mat& G, double rho,
+                          const arma::ivec& folds, int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, folds,
+                                 threads.count());
+}
+
+// The backward pass of a store on knots (D: the knots' distances), with
+// each draw's model.
+// [[Rcpp::export(.store_knots_backward)]]
+Rcpp::List store_knots_backward(SEXP store, const arma::mat& G, double rho, const arma::mat& D,
+                                int n_draws, const arma::mat& grid, const arma::vec& weights,
+                                int n_threads) {
+  const tessera::NativeStore& s = tessera::store_of(store, "store_knots_backward");
+  tessera::ThreadScope threads(n_threads);
+  return tessera::store_backward(s, G, rho, D, n_draws, grid, weights, threads.count(), true);
 }
 
 // [[Rcpp::export(.store_backward_given)]]

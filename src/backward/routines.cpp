@@ -322,7 +322,8 @@ Rcpp::List terminal_given(const std::vector<ModelState>& states, const ModelGrou
 // the last step's filtered laws, then each step's models drawn afresh.
 Rcpp::List backward_pass(const StepArgs& args, arma::uword T, int n_draws,
                          const std::function<StepReader(arma::uword t)>& reader_at,
-                         const std::function<std::string(arma::uword t)>& label_at) {
+                         const std::function<std::string(arma::uword t)>& label_at,
+                         arma::uvec* draw_models = nullptr) {
   const arma::uword M = args.grid.n_rows, p = args.G.n_rows, n = args.D.n_rows, e = p + n;
   const InterruptHook hook = r_interrupt_hook();
   // Grouped by model and then shuffled so the slices do not come sorted by model.
@@ -336,6 +337,13 @@ Rcpp::List backward_pass(const StepArgs& args, arma::uword T, int n_draws,
   arma::cube Theta_all, Sigma_all;
   terminal_draws(Theta_all, Sigma_all, terminal, groups.counts, e, q, args.n_threads);
   const arma::uvec perm = randperm_r(static_cast<arma::uword>(n_draws));
+  if (draw_models) {
+    // Slice s is the sorted slice perm[s], whose model its group gives.
+    arma::uvec sorted(static_cast<arma::uword>(n_draws));
+    for (arma::uword j = 0, s = 0; j < groups.models.n_elem; ++j)
+      for (arma::uword c = 0; c < groups.counts[j]; ++c) sorted[s++] = groups.models[j];
+    *draw_models = sorted.elem(perm);
+  }
   arma::cube next = permute_slices(Theta_all, perm);
   const arma::cube Sigma = permute_slices(Sigma_all, perm);
   Theta_all.reset();
@@ -499,7 +507,7 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
 
 Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, double rho,
                           const arma::mat& D, int n_draws, const arma::mat& grid,
-                          const arma::vec& weights, int n_threads) {
+                          const arma::vec& weights, int n_threads, bool with_models) {
   const char* const routine = "store_backward";
   check_common(routine, G, rho, D, grid, weights, n_threads);
   if (n_draws < 1)
@@ -512,9 +520,13 @@ Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, double r
   const std::vector<char> identity = model_identities(G, rhos);
   const arma::vec betas = model_betas(grid);
   const StepArgs args{routine, G, rhos, betas, identity, D, grid, weights, n_threads};
-  return backward_pass(args, T, n_draws,
-                       [&](arma::uword t) { return store_reader(store, t, n_threads); },
-                       [](arma::uword) { return std::string("store"); });
+  arma::uvec models;
+  Rcpp::List draws = backward_pass(
+      args, T, n_draws, [&](arma::uword t) { return store_reader(store, t, n_threads); },
+      [](arma::uword) { return std::string("store"); }, with_models ? &models : nullptr);
+  if (!with_models) return draws;
+  const Rcpp::IntegerVector from_one(models.begin(), models.end());
+  return Rcpp::List::create(Rcpp::Named("draws") = draws, Rcpp::Named("models") = from_one + 1);
 }
 
 }  // namespace tessera

@@ -37,10 +37,12 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
 // whose models were drawn before (t from 1), and their terminal draws
 // (from the filtered law of step t, 0 for the last; the column law's
 // degrees of freedom moved by nu_shift, for a store of some of the
-// responses standing for their marginal law).
+// responses standing for their marginal law). With `with_models` the pass
+// comes back as list(draws, models), models[s] the grid row (from 1) of draw
+// s: a store on knots needs it to take each draw to the sites.
 Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, double rho,
                           const arma::mat& D, int n_draws, const arma::mat& grid,
-                          const arma::vec& weights, int n_threads);
+                          const arma::vec& weights, int n_threads, bool with_models = false);
 Rcpp::List store_backward_given(const NativeStore& store, int t, const arma::mat& G, double rho,
                                 const arma::mat& D, const arma::cube& theta_next,
                                 const arma::cube& Sigma_draws, const arma::mat& grid,
