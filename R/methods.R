@@ -303,6 +303,13 @@ print.tessera_fit <- function(x, ...) {
     cat("  grid extended past its edges in ", ext$done, " round(s), ", ext$added, " models added: ",
         paste(ext$edges, collapse = ", "), "\n", sep = "")
   if (!is.null(ext$note)) cat("  grid ", ext$note, "\n", sep = "")
+  if (!is.null(ext$free) && ext$rounds > 0) {
+    kept <- setdiff(c("alpha", "phi", "rho"), ext$free)
+    if (length(kept))
+      cat("  levels of ", paste(kept, collapse = ", "), " kept as given (only levels left at ",
+          "their default are extended)\n", sep = "")
+    if (!is.null(ext$capped)) cat("  extension stopped at its cap of ", ext$capped, "\n", sep = "")
+  }
   tm <- top_models(x, 3)
   cat("  top models: ", paste(sprintf("alpha = %s, phi = %s (range %s)%s, rho = %s: %.3f",
                                       format(tm$alpha), format(tm$phi),

@@ -109,6 +109,30 @@ new_site_coordinates <- function(rec, newdata, rows) {
   xy
 }
 
+# A fitted site's key with coordinates that are not the fitted ones names
+# two places at once; which one the user meant is not guessed. The
+# tolerance, 1e-6 of the fitted sites' extent (their largest coordinate
+# range), passes round-off and reprojection, not a move.
+check_fitted_site_coordinates <- function(rec, newdata, i) {
+  at <- which(!is.na(i))
+  if (!length(at)) return(invisible())
+  xy <- if (inherits(newdata, "sf")) sf::st_coordinates(newdata)[, 1:2, drop = FALSE]
+        else if (all(rec$coord_cols %in% names(newdata)))
+          as.matrix(as.data.frame(newdata)[, rec$coord_cols, drop = FALSE])
+  if (is.null(xy) || !is.numeric(xy)) return(invisible())
+  tol <- 1e-6 * max(apply(rec$xy, 2, function(v) diff(range(v))), 1e-300)
+  off <- abs(xy[at, , drop = FALSE] - rec$xy[i[at], , drop = FALSE])
+  bad <- which(rowSums(off > tol) > 0)
+  if (length(bad)) {
+    r <- at[bad[1]]
+    arg_error("newdata", "gives fitted site ", format(rec$sites[i[r]]), " (row ", r, ") at (",
+              paste(format(xy[r, ]), collapse = ", "), "), but it was fitted at (",
+              paste(format(rec$xy[i[r], ]), collapse = ", "), "): a fitted site's coordinates ",
+              "must match to 1e-6 of the sites' extent; give a new site key to krige there",
+              if (length(bad) > 1) sprintf(" (%d rows differ)", length(bad)))
+  }
+}
+
 # The design of every fitted site for `H` steps ahead, with the rows asked
 # for filled in; other rows stay 0 (a site's draw depends only on its own row).
 forecast_design <- function(rec, i, h, Xrows, H) {
@@ -176,6 +200,7 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
       arg_error("newdata", "has a missing site in column '", rec$site_col, "', row ", bad[1])
     newdata[[rec$time_col]] <- newdata_times(rec, newdata[[rec$time_col]], rec$time_col)
     i <- match_keys(newdata[[rec$site_col]], rec$sites)
+    check_fitted_site_coordinates(rec, newdata, i)
     t <- match_keys(newdata[[rec$time_col]], rec$times)
     hh <- integer(nrow(newdata))
     later <- is.na(t)

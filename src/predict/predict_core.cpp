@@ -191,6 +191,11 @@ arma::vec kriging_weights(const arma::mat& W, arma::uword M, long long t) {
   return weight_column(W, M, std::min<long long>(t, static_cast<long long>(W.n_cols) + 1) - 1);
 }
 
+arma::vec fit_kriging_weights(const arma::mat& W, arma::uword M, long long t) {
+  if (t <= 1 && W.n_cols > 0) return W.col(W.n_cols - 1);
+  return kriging_weights(W, M, t);
+}
+
 void check_forecast_inputs(const std::string& routine, const arma::mat& G,
                            const arma::vec& rhos, const arma::mat& D, const arma::mat& grid,
                            const arma::cube& X_cube, const arma::mat& W,
