@@ -48,14 +48,18 @@ check_request_memory <- function(arg, value, bytes, what) {
   invisible(bytes)
 }
 
-# What a fit keeps: every model's filtered state at every step (the lower
-# triangle of an n x n covariance each, in this process unless on a
-# cluster), the filter's two sets of n x n work blocks per model, and the
-# state draws, (p + n) x q per step and draw.
-check_fit_memory <- function(n, q, p, TT, M, S, local) {
-  filter <- if (local) 8 * M * (TT * (n * (n + 1) / 2 + (p + n) * (p + q) + q^2 + 2 * n) + 2 * n^2)
+# An upper bound of a fit's peak, in bytes. The filter keeps every model's
+# filtered state at every step (the lower triangle of an n x n covariance
+# each, in this process unless on a cluster) and works on two sets of n x n
+# blocks and a kernel per model; the held-out folds filter again, a set at
+# a time. The backward pass holds its draws, (p + n) x q per step and draw,
+# twice while it hands them over (bench/bench_memory_model.R: 2.3 times at
+# the peak), with a few steps' more in flight; Sigma's draws and the noise
+# at missing site-steps add q x q and q per draw.
+check_fit_memory <- function(n, q, p, TT, M, S, local, missing = 0) {
+  filter <- if (local) 8 * M * (TT * (n * (n + 1) / 2 + (p + n) * (p + q) + q^2 + 2 * n) + 4 * n^2)
             else 0
-  draws <- 8 * S * TT * (p + n) * q
+  draws <- 8 * as.numeric(S) * ((2 * TT + 8) * (p + n) * q + 3 * q^2 + 2 * missing * q)
   check_request_memory("grid", M, filter, sprintf(
     "the filter's output (%d models x %d steps of %d x %d covariances)", M, TT, n, n))
   check_request_memory("n_draws", S, filter + draws, sprintf(
@@ -294,7 +298,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     rec$partial <- NULL
   }
   n_levels <- if (is.null(rec$partial)) 1L else length(rec$partial$levels)
-  check_fit_memory(n, q, p, TT, M * n_levels, n_draws, is.null(cluster))
+  check_fit_memory(n, q, p, TT, M * n_levels, n_draws, is.null(cluster), sum(!rec$observed))
   u <- set_streams(seed)
   say("data: %d sites x %d steps, %d response(s), %d covariate column(s), %d missing site-steps",
       n, TT, q, p, sum(!rec$observed))
@@ -340,7 +344,8 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                           else sprintf("twice the grid's %d models", M0)
       break
     }
-    check_fit_memory(n, q, p, TT, (M + nrow(ext$rows)) * n_levels, n_draws, TRUE)
+    check_fit_memory(n, q, p, TT, (M + nrow(ext$rows)) * n_levels, n_draws, TRUE,
+                     sum(!rec$observed))
     score0 <- wt$value$time$score[TT]
     say("grid extension: %d new models (%s)", nrow(ext$rows), paste(ext$edges, collapse = ", "))
     f2 <- timed(store_extend(store, ext$rows))

@@ -141,10 +141,20 @@ forecast_design <- function(rec, i, h, Xrows, H) {
   X
 }
 
-# The draws of a prediction: S per row asked for, and a forecast's S per
-# fitted site at every step up to the furthest (with its design).
-check_predict_memory <- function(rows, H, n, q, p, S, arg, value) {
-  bytes <- 8 * (as.numeric(rows) * q * S + as.numeric(H) * n * (q * S + p))
+# An upper bound of a prediction's peak, in bytes, from the sizes: the draws
+# of the rows asked for (A = rows x q x S doubles), and again in the user's
+# units (a third time for draws = TRUE); the native forecast of every fitted
+# site at every step up to the furthest (F, up to 3.3 F at its peak with each
+# draw's state, bench/bench_memory_model.R), or the kriging draws of the
+# largest step (`kriged` new sites), one small matrix per draw (R's and
+# Armadillo's headers: about 432 bytes). Memory the native side frees stays
+# with the process, so the phases add up.
+check_predict_memory <- function(rows, H, n, q, p, S, arg, value, kriged = 0, draws = FALSE) {
+  A <- 8 * as.numeric(rows) * q * S
+  F <- 8 * as.numeric(H) * n * q * S
+  state <- 8 * as.numeric(S) * (p + n) * q
+  K <- as.numeric(S) * (432 + 16 * kriged * q) + state
+  bytes <- A + max(4 * F + 2 * state, if (kriged > 0) K else 0) + (1 + draws) * A
   check_request_memory(arg, value, bytes, sprintf(
     "the predictive draws (%s rows x %d responses x %s draws%s)", format(rows, big.mark = ","),
     q, format(S, big.mark = ","),
@@ -217,7 +227,8 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
   by_steps <- H > 1 && H >= n_draws / fit$n_draws
   check_predict_memory(length(i), H, n, q, dim(rec$X)[2], n_draws,
                        if (!by_steps) "n_draws" else if (h > 0) "h" else "newdata",
-                       if (!by_steps) n_draws else H)
+                       if (!by_steps) n_draws else H,
+                       max(c(0L, tabulate(t[is.na(i)]))), draws)
   u <- set_streams(seed)
   Xrows <- if (all(rec$x_constant) && is.null(rec$terms)) matrix(1, length(i), dim(rec$X)[2])
            else if (all(rec$x_constant) && length(all.vars(rec$terms)) == 0)
@@ -265,7 +276,11 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
     type[kr_rows] <- "kriging"
   }
 
+  # The draws are held once more in the user's units; what the steps above
+  # made is let go first (check_predict_memory counts on it).
+  rm(list = intersect(c("fc", "kd"), ls()))
   y <- unscale_response(rec, out)
+  rm(out)
   s <- draw_summary(y, level)
   keys <- as.data.frame(newdata)[, c(rec$site_col, rec$time_col), drop = FALSE]
   rows <- rep(seq_along(i), q)

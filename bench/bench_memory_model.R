@@ -34,7 +34,8 @@ native_bound <- function(call) {
   as.numeric(sub(".*needs about ([0-9.e+]+) GB.*", "\\1", msg)) * 1e9
 }
 d <- sim(10, 12)
-small <- if (grepl("^predict|^plot", case)) fit_of(d, n_draws = 20)
+small <- if (grepl("^predict", case)) fit_of(d, n_draws = 20)
+small1 <- if (grepl("^plot", case)) fit_of(within(d, X <- X[, 1, , drop = FALSE]), n_draws = 2000)
 nd_krige <- data.frame(site = "new", time = 12, x = d$new$coords[1, 1], y = d$new$coords[1, 2],
                        x1 = 1, x2 = 0)
 big <- if (case %in% c("spFF3_v2", "backward")) {
@@ -53,7 +54,7 @@ request <- switch(case,
   predict_draws = quote(predict(small, data.frame(site = 1:10, time = 13, x1 = 1, x2 = 0),
                                 n_draws = 1e6)),
   predict_krige = quote(predict(small, nd_krige, n_draws = 1e6)),
-  plot_series = quote({ pdf(NULL); plot(small, "series", h = 3000); dev.off() }),
+  plot_series = quote({ pdf(NULL); plot(small1, "series", h = 3000); dev.off() }),
   spFF3_v2 = quote(with(big, spFF3_v2(d$Y, d$X, d$D, grid, prior, diag(2), 1, 1L))),
   backward = quote(with(big, weighted_backward_sample_T_v2(diag(2), 1, d$D, ff, 3000L, grid[1:2, ],
                                                            c(0.5, 0.5), 1L))))
@@ -73,12 +74,13 @@ cases <- c(fit_draws = "tessera_fit(n = 10, T = 12, default grid, n_draws = 2e5)
            predict_h = "predict(h = 4000 steps ahead of 10 sites as newdata, n_draws = 500)",
            predict_draws = "predict(1 step ahead of 10 sites, n_draws = 1e6)",
            predict_krige = "predict(kriging one new site, n_draws = 1e6)",
-           plot_series = "plot(fit, \"series\", h = 3000)",
+           plot_series = "plot(fit of 2000 draws, \"series\", h = 3000)",
            spFF3_v2 = "spFF3_v2(n = 300, T = 20, M = 10)",
            backward = "weighted_backward_sample_T_v2(n = 300, T = 20, M = 2, 3000 draws)")
 cat("R:", R.version.string, "| BLAS:", extSoftVersion()[["BLAS"]], "| one thread\n")
 cat(sprintf("%-70s %10s %10s %7s\n", "request", "bound MB", "peak MB", "ratio"))
-for (k in names(cases)) {
+only <- Sys.getenv("BENCH_CASES")
+for (k in if (nzchar(only)) strsplit(only, ",")[[1]] else names(cases)) {
   out <- system2(file.path(R.home("bin"), "Rscript"), c(child, shQuote(lib), k), stdout = TRUE,
                  stderr = TRUE)
   line <- grep("^RESULT", out, value = TRUE)
