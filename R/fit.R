@@ -252,6 +252,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                         n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95,
                         verbose = TRUE, cluster = NULL, folds = 5L, nu = NULL, beta = NULL) {
   call <- match.call()
+  folds_given <- !missing(folds)
   # On a cluster the thread count is per worker: one each by default, so
   # workers sharing a host do not oversubscribe its cores.
   if (!is.null(cluster)) {
@@ -287,7 +288,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]; p <- dim(rec$X)[2]; TT <- dim(rec$Y)[3]
   M <- nrow(grid)
   # The default asks for at most 5; a count the user gave is taken at its word.
-  if (!missing(folds) && folds > n)
+  if (folds_given && folds > n)
     arg_error("folds", "= ", folds, " is more than the ", n, " sites: a fold holds out at ",
               "least one site, so give at most ", n, " (0 or 1: no folds)")
   # A cluster's workers hold the models of whole rows only.
