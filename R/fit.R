@@ -333,7 +333,10 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   M0 <- M; stretch <- list()
   while (length(free) && rounds > 0) {
     if (length(extension$gain) && !(extension$gain[extension$done] > extension_gain)) break
-    ext <- grid_extension(grid, wt$value$time$W[, TT], free = free, stretch = stretch)
+    # A round takes at most half the models still allowed, so that later
+    # rounds (in longer steps) can still go further.
+    ext <- grid_extension_within(grid, wt$value$time$W[, TT], (2 * M0 - M) / 2, free = free,
+                                 stretch = stretch)
     if (!nrow(ext$rows)) break
     if (!store_extensible(store)) {
       extension$note <- sprintf("not extended on a cluster (the weight piles up at %s)",

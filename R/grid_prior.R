@@ -215,6 +215,19 @@ grid_extension <- function(grid, w, live = 0.01, free = c("alpha", "phi", "rho")
   list(rows = new, edges = edges, dims = moved)
 }
 
+# One round's rows within `most` models where it can: the new levels
+# crossed with fewer of the other dimensions' levels (those carrying at
+# least `live` of the weight, raised step by step up to each dimension's
+# top level alone). The smallest such round when none fits; the caller
+# holds it against its own cap.
+grid_extension_within <- function(grid, w, most, ...) {
+  for (live in c(0.01, 0.05, 0.1, 0.25, 1)) {
+    ext <- grid_extension(grid, w, live = live, ...)
+    if (nrow(ext$rows) <= most) break
+  }
+  ext
+}
+
 # Columns of a grid matrix, by position, and the value a column takes when
 # a grid leaves it out: the rho set of the fit, the exponential kernel
 # (nu = 0.5), the fit's default coefficient step variance.

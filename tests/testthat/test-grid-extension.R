@@ -35,6 +35,11 @@ test_that("new levels go past the edge by the grid's own spacing, crossed with t
   ext <- grid_extension(g, w)
   expect_equal(ext$rows[order(ext$rows[, 2], ext$rows[, 3]), ],
                cbind(alpha = 0.16, phi = c(4, 4, 8, 8), rho = c(0.9, 1, 0.9, 1)))
+  # Within a budget of models fewer levels are crossed: at the last, the top
+  # level of each other dimension alone.
+  expect_equal(nrow(tessera:::grid_extension_within(g, w, 4)$rows), 4)
+  expect_equal(tessera:::grid_extension_within(g, w, 2)$rows,
+               cbind(alpha = 0.16, phi = 4, rho = 0.9))
   # further columns (smoothness, drift) ride along unchanged
   g5 <- cbind(g, 2.5, 0.1)
   ext5 <- grid_extension(g5, cases[[3]]$w / sum(cases[[3]]$w))
