@@ -125,9 +125,8 @@ filter_progress <- function(verbose) {
 }
 
 # Stacked one-step log score per observation a round of grid extension must
-# gain to go on: below it the wider grid does not change the forecasts'
-# answer (a thousandth of a nat is far below the gaps between the default
-# grid's neighbouring models on real data).
+# gain to go on: below a thousandth of a nat per observation the wider grid
+# leaves the stacked predictive as it was, to the precision a user can see.
 extension_gain <- 1e-3
 
 # The largest weight on an edge of the grid says the grid may not reach the
