@@ -260,6 +260,9 @@ Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X
   if (priors.size() < M)
     fail(routine, "'priors' must hold one prior per model, n_models = " + std::to_string(M) +
                       ", got " + std::to_string(priors.size()));
+  check_request_memory(routine, "n_models", M,
+                       filter_peak_bytes(n_loc, p, q, M, 1, r_list_step_bytes(n_loc, p, q),
+                                         n_threads));
 
   std::vector<ModelState> states(M);
   for (int model = 0; model < M; ++model) {

@@ -192,6 +192,9 @@ test_that("every request is checked against the least of the cap, the address sp
     list(quote(plot(fit, "series", h = 50)), "^'h' = 50 needs about"),
     list(quote(with(fx, spFF3_v2(Y, X, D, grid, prior, G, 1, 1L))),
          "^spFF3_v2\\(\\): 'grid' = 2 needs about .* GB at its peak"),
+    list(quote(with(fx, unified_parallel_function_v2(Y[, , 1], X[, , 1], G, 1, FALSE, D, grid,
+                                                     rep(list(prior), 2), 2L, 0L, nrow(D), 1L))),
+         "^unified_parallel_function_v2\\(\\): 'n_models' = 2 needs about"),
     list(quote(with(fx, weighted_backward_sample_T_v2(G, 1, D, ff, 500L, grid, c(0.5, 0.5), 1L))),
          "^weighted_backward_sample_T_v2\\(\\): 'n_draws' = 500 needs about"),
     list(quote(sample_index_v2(3L, 1e6L, rep(1 / 3, 3))), "^sample_index_v2\\(\\): 'size' = 1000000 needs about"))
@@ -266,6 +269,7 @@ test_that("a fitted site's key with moved coordinates is an error beyond the tol
   for (cs in list(list("s01", 3, "'newdata' gives fitted site s01 \\(row 1\\) at \\(.*fitted at"),
                   list("s01", 2e-6 * extent, "'newdata' gives fitted site s01"),
                   list("s01", 1e-8 * extent, NA),       # round-off: the fitted site
+                  list("s01", NA, NA),                  # not given: nothing to compare
                   list("new", 3, NA)))                   # a new key: kriged there
     expect_error(predict(fit, at(cs[[1]], cs[[2]])), cs[[3]], info = paste(cs[1:2]))
   expect_identical(predict(fit, at("s01", 1e-8 * extent))$type, c("forecast", "forecast"))
