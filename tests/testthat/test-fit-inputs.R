@@ -192,9 +192,6 @@ test_that("every request is checked against the least of the cap, the address sp
     list(quote(plot(fit, "series", h = 50)), "^'h' = 50 needs about"),
     list(quote(with(fx, spFF3_v2(Y, X, D, grid, prior, G, 1, 1L))),
          "^spFF3_v2\\(\\): 'grid' = 2 needs about .* GB at its peak"),
-    list(quote(with(fx, unified_parallel_function_v2(Y[, , 1], X[, , 1], G, 1, FALSE, D, grid,
-                                                     rep(list(prior), 2), 2L, 0L, nrow(D), 1L))),
-         "^unified_parallel_function_v2\\(\\): 'n_models' = 2 needs about"),
     list(quote(with(fx, weighted_backward_sample_T_v2(G, 1, D, ff, 500L, grid, c(0.5, 0.5), 1L))),
          "^weighted_backward_sample_T_v2\\(\\): 'n_draws' = 500 needs about"),
     list(quote(sample_index_v2(3L, 1e6L, rep(1 / 3, 3))), "^sample_index_v2\\(\\): 'size' = 1000000 needs about"))
@@ -204,6 +201,11 @@ test_that("every request is checked against the least of the cap, the address sp
                  info = cs[[2]])
     expect_identical(.Random.seed, before, info = cs[[2]])
   })
+  # One filter step of two models takes about 10 KB.
+  with_option(list(tessera.max_memory = 1000), expect_error(
+    with(fx, unified_parallel_function_v2(Y[, , 1], X[, , 1], G, 1, FALSE, D, grid,
+                                          rep(list(prior), 2), 2L, 0L, nrow(D), 1L)),
+    "^unified_parallel_function_v2\\(\\): 'n_models' = 2 needs about .*cap options"))
   # A bad cap is refused by the R functions and the routines alike.
   with_option(list(tessera.max_memory = -1), {
     expect_error(predict(fit, h = 1), "'tessera.max_memory'")
