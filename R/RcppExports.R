@@ -161,3 +161,7 @@
     .Call(`_tessera_kriging_models`, W, M, t, n_draws)
 }
 
+.memory_limits <- function() {
+    .Call(`_tessera_memory_limits`)
+}
+

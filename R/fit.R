@@ -11,46 +11,55 @@ check_count_arg <- function(x, arg, min = 0) {
   as.integer(x)
 }
 
-# Memory a request may take, in bytes: the option tessera.max_memory when
-# set, else what the system says is available without swapping
-# (MemAvailable of /proc/meminfo), else no limit.
-memory_available <- function() {
+# What a request may take, in bytes, by source: the option
+# tessera.max_memory (Inf when unset), the address space left under the
+# process's limit (ulimit -v: the limit less the virtual size now) and what
+# the system says is available without swapping (MemAvailable). The native
+# routines read the same three (src/checks.h) before they allocate.
+memory_limits <- function() {
   opt <- getOption("tessera.max_memory")
-  if (!is.null(opt)) {
-    if (!is.numeric(opt) || length(opt) != 1 || is.na(opt) || opt <= 0)
-      arg_error("tessera.max_memory", "(an option) must be one number of bytes > 0")
-    return(as.numeric(opt))
-  }
-  line <- tryCatch(grep("^MemAvailable:", readLines("/proc/meminfo", warn = FALSE),
-                        value = TRUE), error = function(e) character(0), warning = function(w) character(0))
-  kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line[1])))
-  if (length(kb) == 1 && is.finite(kb) && kb > 0) 1024 * kb else Inf
+  if (!is.null(opt) && (!is.numeric(opt) || length(opt) != 1 || is.na(opt) || opt <= 0))
+    arg_error("tessera.max_memory", "(an option) must be one number of bytes > 0")
+  c(option = if (is.null(opt)) Inf else as.numeric(opt), .memory_limits())
 }
+
+memory_available <- function() min(memory_limits())
+
+memory_sources <- c(option = "the cap options(tessera.max_memory)",
+                    address_space = "the address space left under the process's limit",
+                    available = "the memory available")
 
 format_bytes <- function(b) {
   paste(format(signif(b / if (b >= 1e9) 1e9 else 1e6, 3), big.mark = ",", scientific = FALSE),
         if (b >= 1e9) "GB" else "MB")
 }
 
-# Refuses, before anything is allocated, a request whose results alone
-# would not fit: left to run it climbs for minutes and ends in bad_alloc.
+# Refuses, before anything is allocated, a request whose peak (an upper
+# bound from the sizes, `bytes`) would not fit under the least limit: left
+# to run it climbs for minutes and ends in bad_alloc. The message names
+# the argument, the size and the limit.
 check_request_memory <- function(arg, value, bytes, what) {
-  have <- memory_available()
-  if (bytes > have)
-    arg_error(arg, "= ", format(value, big.mark = ","), " needs about ", format_bytes(bytes),
-              " for ", what, ", more than the ", format_bytes(have), " of memory available",
-              " (the cap is options(tessera.max_memory = bytes), else MemAvailable)")
+  lim <- memory_limits()
+  k <- which.min(lim)
+  if (bytes > lim[[k]])
+    arg_error(arg, "= ", format(value, big.mark = ",", scientific = FALSE), " needs about ",
+              format_bytes(bytes), " for ", what, " at its peak, more than the ",
+              format_bytes(max(lim[[k]], 0)), " of ", memory_sources[[names(lim)[k]]])
   invisible(bytes)
 }
 
-# What a fit keeps: every model's filtered state at every step (the lower
-# triangle of an n x n covariance each, in this process unless on a
-# cluster), the filter's two sets of n x n work blocks per model, and the
-# state draws, (p + n) x q per step and draw.
-check_fit_memory <- function(n, q, p, TT, M, S, local) {
-  filter <- if (local) 8 * M * (TT * (n * (n + 1) / 2 + (p + n) * (p + q) + q^2 + 2 * n) + 2 * n^2)
+# An upper bound of a fit's peak, in bytes. The filter keeps every model's
+# filtered state at every step (the lower triangle of an n x n covariance
+# each, in this process unless on a cluster) and works on two sets of n x n
+# blocks and a kernel per model; the held-out folds filter again, a set at
+# a time. The backward pass holds its draws, (p + n) x q per step and draw,
+# twice while it hands them over (bench/bench_memory_model.R: 2.3 times at
+# the peak), with a few steps' more in flight; Sigma's draws and the noise
+# at missing site-steps add q x q and q per draw.
+check_fit_memory <- function(n, q, p, TT, M, S, local, missing = 0) {
+  filter <- if (local) 8 * M * (TT * (n * (n + 1) / 2 + (p + n) * (p + q) + q^2 + 2 * n) + 4 * n^2)
             else 0
-  draws <- 8 * S * TT * (p + n) * q
+  draws <- 8 * as.numeric(S) * ((2 * TT + 8) * (p + n) * q + 3 * q^2 + 2 * missing * q)
   check_request_memory("grid", M, filter, sprintf(paste0(
     "the filter's output (%d models x %d steps of %d x %d covariances; for many sites, ",
     "fit on knots: tessera_fit(knots = 256), say)"), M, TT, n, n))
@@ -116,9 +125,17 @@ filter_progress <- function(verbose) {
   }
 }
 
+# Stacked one-step log score per observation a round of grid extension must
+# gain to go on: below a thousandth of a nat per observation the wider grid
+# leaves the stacked predictive as it was, to the precision a user can see.
+extension_gain <- 1e-3
+
 # The largest weight on an edge of the grid says the grid may not reach the
 # data's preferred model; the warning names the edge.
-edge_warning <- function(grid, w) {
+# Only `dims` are looked at; `why` says what the edges survived.
+edge_warning <- function(grid, w, dims = c("alpha", "phi", "rho"), why = "") {
+  if (!length(dims)) return(invisible())
+  if ("phi" %in% dims) dims <- c(dims, "range")
   edges <- character(0)
   # Each smoothness has its own decays for the same reach: with several, the
   # edges of the reach are those of the effective range. nu has no edge to
@@ -126,7 +143,7 @@ edge_warning <- function(grid, w) {
   if (ncol(grid) >= 4 && length(unique(grid[, 4])) > 1)
     grid <- cbind(grid[, 1:3, drop = FALSE],
                   range = signif(effective_range(grid[, 2], grid[, 4]), 3))
-  for (dim in intersect(c("alpha", "phi", "range", "rho"), colnames(grid))) {
+  for (dim in intersect(intersect(c("alpha", "phi", "range", "rho"), dims), colnames(grid))) {
     lv <- sort(unique(grid[, dim]))
     if (length(lv) < 3) next
     mass <- tapply(w, factor(grid[, dim], levels = lv), sum)
@@ -136,8 +153,9 @@ edge_warning <- function(grid, w) {
       edges <- c(edges, sprintf("the largest %s (%s)", dim, format(lv[top])))
   }
   if (length(edges))
-    warning("the largest weights sit on an edge of the grid: ", paste(edges, collapse = " and "),
-            "; consider extending 'grid' beyond it", call. = FALSE)
+    warning("the largest weights sit on an edge of the grid", why, ": ",
+            paste(edges, collapse = " and "), "; consider extending 'grid' beyond it",
+            call. = FALSE)
 }
 
 # Posterior of Sigma under model k: the filter's (nu, Psi) count each row
@@ -254,6 +272,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                         site_level = "static", site_scale = TRUE, season = NULL,
                         horizons = default_horizons, knots = NULL) {
   call <- match.call()
+  folds_given <- !missing(folds)
   # On a cluster the thread count is per worker: one each by default, so
   # workers sharing a host do not oversubscribe its cores.
   if (!is.null(cluster)) {
@@ -285,6 +304,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   knots <- check_knots_arg(knots, dim(rec$Y)[1])
   evo <- resolve_evolution(evolution, rec)
   rounds <- grid_rounds(grid)
+  free <- grid_free(grid, rho, evo$rho)
   grid <- resolve_grid(grid, rec, rho, evo$rho, nu, beta, evo$beta)
   evo$beta <- NULL
   # Each model's rho rides in the grid's third column; the scalar argument of
@@ -294,6 +314,10 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
            else knots_prior(prior, rec, if (is.matrix(knots)) nrow(knots) else knots)
   n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]; p <- dim(rec$X)[2]; TT <- dim(rec$Y)[3]
   M <- nrow(grid)
+  # The default asks for at most 5; a count the user gave is taken at its word.
+  if (folds_given && folds > n)
+    arg_error("folds", "= ", folds, " is more than the ", n, " sites: a fold holds out at ",
+              "least one site, so give at most ", n, " (0 or 1: no folds)")
   # A cluster's workers hold the models of whole rows only.
   if (!is.null(rec$partial) && (!is.null(cluster) || !is.null(knots))) {
     message(sprintf(paste0("tessera: ", if (is.null(knots)) "on a cluster" else "on knots",
@@ -305,7 +329,8 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   }
   rec <- apply_site_terms(rec, site_terms(rec, site_level, site_scale, season))
   n_levels <- if (is.null(rec$partial)) 1L else length(rec$partial$levels)
-  if (is.null(knots)) check_fit_memory(n, q, p, TT, M * n_levels, n_draws, is.null(cluster))
+  if (is.null(knots)) check_fit_memory(n, q, p, TT, M * n_levels, n_draws, is.null(cluster),
+                                         sum(!rec$observed))
   else check_knots_memory(n, if (is.matrix(knots)) nrow(knots) else knots, q, p, TT, M, n_draws,
                           nrow(unique(grid[, c("phi", "nu"), drop = FALSE])))
   u <- set_streams(seed)
@@ -334,16 +359,34 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   }
   wt <- timed(stack(store))
   # The default grid follows the data past an edge where the weight piles
-  # up: only the new models are filtered, then all are stacked afresh.
-  extension <- list(rounds = rounds, done = 0L, edges = character(0), added = 0L, note = NULL)
-  while (extension$done < rounds) {
-    ext <- grid_extension(grid, wt$value$time$W[, TT])
+  # up: only the new models are filtered, then all are stacked afresh. It
+  # goes on, in longer steps past an edge it has passed, while a round
+  # gains more than extension_gain of stacked one-step log score per
+  # observation; below that a wider grid would not change the answer. Only
+  # a cap that stops it (the rounds, twice the grid's models) is warned of.
+  extension <- list(rounds = rounds, done = 0L, edges = character(0), added = 0L, note = NULL,
+                    free = free, gain = numeric(0), capped = NULL)
+  M0 <- M; stretch <- list()
+  while (length(free) && rounds > 0) {
+    if (length(extension$gain) && !(extension$gain[extension$done] > extension_gain)) break
+    # A round takes at most half the models still allowed, so that later
+    # rounds (in longer steps) can still go further.
+    ext <- grid_extension_within(grid, wt$value$time$W[, TT], (2 * M0 - M) / 2, free = free,
+                                 stretch = stretch)
     if (!nrow(ext$rows)) break
     if (!store_extensible(store)) {
       extension$note <- sprintf("not extended on a cluster (the weight piles up at %s)",
                                 paste(sub(" ->.*", "", ext$edges), collapse = ", "))
       break
     }
+    if (extension$done >= rounds || M + nrow(ext$rows) > 2 * M0) {
+      extension$capped <- if (extension$done >= rounds) sprintf("%d round(s)", rounds)
+                          else sprintf("twice the grid's %d models", M0)
+      break
+    }
+    check_fit_memory(n, q, p, TT, (M + nrow(ext$rows)) * n_levels, n_draws, TRUE,
+                     sum(!rec$observed))
+    score0 <- wt$value$time$score[TT]
     say("grid extension: %d new models (%s)", nrow(ext$rows), paste(ext$edges, collapse = ", "))
     f2 <- timed(store_extend(store, ext$rows))
     f$seconds <- f$seconds + f2$seconds
@@ -354,6 +397,8 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     extension$done <- extension$done + 1L
     extension$edges <- c(extension$edges, ext$edges)
     extension$added <- extension$added + nrow(ext$rows)
+    extension$gain <- c(extension$gain, wt$value$time$score[TT] - score0)
+    for (d in ext$dims) stretch[[d]] <- 2 * (if (is.null(stretch[[d]])) 1 else stretch[[d]])
   }
   sw <- wt$value$time; sl <- wt$value$location
   w_global <- sw$W[, TT]
@@ -361,7 +406,15 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   if (sw$gap[TT] > tol)
     warning(sprintf("the stacking weights stopped at optimality gap %.3g, above tol = %.3g",
                     sw$gap[TT], tol), call. = FALSE)
-  edge_warning(grid, w_global)
+  # Levels the fit cannot extend (given by the user, or on a cluster) keep
+  # the plain warning: no wider grid was tried there.
+  edge_warning(grid, w_global, setdiff(c("alpha", "phi", "rho"),
+                                       if (is.null(extension$note)) free))
+  if (!is.null(extension$capped))
+    edge_warning(grid, w_global, free, sprintf(paste0(
+      " after %d round(s) of extension, stopped at the cap of %s while the last round gained ",
+      "%.3g nats of stacked one-step log score per observation"), extension$done,
+      extension$capped, if (length(extension$gain)) extension$gain[extension$done] else NA))
   if (horizons > 1) say("forecast weights: horizons 2 to %d, from every fitted step", horizons)
   hz <- timed(horizon_weights(store, horizons, w_global, tol, n_threads))
 

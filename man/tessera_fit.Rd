@@ -55,10 +55,13 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
     or 2.5; 0.5 is the exponential kernel) and \code{beta} (the
     coefficients' step variance; the fit's default when absent). When every column is named
     they are read by name, in any order; a column no model would read (an
-    unknown name, a sixth column, names on some columns only) is an error.}
+    unknown name, a sixth column, names on some columns only) is an error,
+    and so are 4 unnamed columns (the fourth could be \code{nu} or
+    \code{beta}): 2, 3 or 5 unnamed columns are read by position.}
   \item{rho}{\code{NULL}, or the candidate factors of the spatial effects
     per step: every (\code{alpha}, \code{phi}) of the grid is crossed with
-    every \code{rho} (see Details).}
+    every \code{rho} (see Details). Levels given here are kept as they are:
+    the grid extension never adds a \code{rho}.}
   \item{prior}{\code{NULL} for the default, or a named list replacing some of
     \code{m}, \code{C_bb}, \code{C_bw}, \code{C_ww}, \code{Psi}, \code{nu}
     (standardised units, see Details). \code{Psi} must be symmetric and
@@ -92,8 +95,10 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
     \code{\link[parallel]{makeCluster}} that holds the models' outputs; see
     \sQuote{On a cluster}.}
   \item{folds}{the number of folds of sites held out to weigh the models for
-    kriging at new sites (at most the number of sites); 0 or 1 krige with
-    the weights over time instead.}
+    kriging at new sites; 0 or 1 krige with the weights over time instead.
+    A \code{folds} given above the number of sites is an error (a fold
+    holds out at least one site); the default asks for at most 5, fewer
+    with fewer sites.}
   \item{nu}{\code{NULL}, or the candidate Matern smoothnesses of the spatial
     field, among 0.5 (the exponential kernel), 1.5 and 2.5: every model of
     the grid is crossed with every \code{nu} (see Details).}
@@ -132,12 +137,14 @@ weights are computed over time (column \eqn{t} uses the
 observations of steps \eqn{1..t}, each column warm-started from the one
 before), the global weights (the last of those columns) and per site
 (\code{\link{stack_weights_by_location_v2}}); every one is solved to the
-optimality gap \code{tol}, and a warning says when the gap was not reached or
-when the largest weights sit on an edge of the grid. The default grid first
-follows the data past such an edge (new levels, only their models filtered,
-all models stacked again; see \code{\link{tessera_grid}}), so the edge
-warning means that even the extended grid cannot reach the models the data
-prefer. (4) The backward pass
+optimality gap \code{tol}, and a warning says when the gap was not reached.
+Levels of the grid left at their default follow the data past an edge
+where the weights pile up (new levels, only their models filtered, all
+models stacked again; see \code{\link{tessera_grid}}) for as long as that
+improves the stacked one-step log score, and an edge warning is given only
+when a cap stops it; levels the user gave (in the grid, or as \code{rho}
+or \code{evolution$rho}) are kept, and for them the warning says when the
+largest weights sit on their edge. (4) The backward pass
 (\code{\link{weighted_backward_sample_T_v2}}) draws \code{n_draws} state
 paths under the \strong{global} weights. Forecasts and kriging
 (\code{\link{predict.tessera_fit}}) use the \strong{weights over time}: the
@@ -222,15 +229,20 @@ freedom in its (\eqn{\nu}, \eqn{\Psi}); the posterior summaries of
 \eqn{\Sigma} use the conjugate law \eqn{IW(2\nu - \nu_0, 2\Psi - \Psi_0)}{IW(2 nu - nu0, 2 Psi - Psi0)}
 of each model, mixed by the global weights.
 
-\strong{Memory.} Before any work the fit estimates the memory its results
-take: \eqn{8 M T (n^2 + (p + n)(p + q) + q^2 + n)}{8 M T (n^2 + (p + n)(p + q) + q^2 + n)}
-bytes for the filter output (not counted with a \code{cluster}) and
-\eqn{8 S T (p + n) q}{8 S T (p + n) q} for \eqn{S} = \code{n_draws} state
-draws. A request above the memory available is an error naming
-\code{grid} or \code{n_draws} and the estimate. The memory available is
-\code{getOption("tessera.max_memory")} (bytes) when set, else
-\code{MemAvailable} of \file{/proc/meminfo} where the system has it, else
-unlimited. Counts must be whole numbers within R's integer range.
+\strong{Memory.} Before any work the fit bounds what it will hold at its
+peak: \eqn{8 M (T (n(n+1)/2 + (p + n)(p + q) + q^2 + 2n) + 4 n^2)}{8 M (T (n(n+1)/2 + (p + n)(p + q) + q^2 + 2n) + 4 n^2)}
+bytes for the filter (not counted with a \code{cluster}) and
+\eqn{8 S ((2T + 8)(p + n) q + 3 q^2 + 2 m q)}{8 S ((2T + 8)(p + n) q + 3 q^2 + 2 m q)}
+for \eqn{S} = \code{n_draws} state draws (\eqn{m} missing site-steps),
+checked again before each round of grid extension. The bound is compared
+with the least of \code{getOption("tessera.max_memory")} (bytes), the
+address space left under the process's limit (\code{ulimit -v}: the limit
+less the process's current virtual size) and \code{MemAvailable} of
+\file{/proc/meminfo}; a request above it is an error naming \code{grid}
+or \code{n_draws}, the size and the limit. The routines the fit calls check
+the same limit. The package's \file{bench/bench_memory_model.R} sets the
+bounds beside measured peaks (never below, at most twice above). Counts
+must be whole numbers within R's integer range.
 
 \strong{Partly observed rows.} With two or more responses, a site-step
 where some responses are observed and others missing is used exactly when

@@ -669,6 +669,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// memory_limits
+Rcpp::NumericVector memory_limits();
+RcppExport SEXP _tessera_memory_limits() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(memory_limits());
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tessera_seed_rng_v2", (DL_FUNC) &_tessera_seed_rng_v2, 2},
@@ -711,10 +721,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tessera_store_krige", (DL_FUNC) &_tessera_store_krige, 13},
     {"_tessera_forecast_models", (DL_FUNC) &_tessera_forecast_models, 5},
     {"_tessera_kriging_models", (DL_FUNC) &_tessera_kriging_models, 4},
+    {"_tessera_memory_limits", (DL_FUNC) &_tessera_memory_limits, 0},
     {NULL, NULL, 0}
 };
 
+void tessera_memory_cap_hook(DllInfo* /*dll*/);
 RcppExport void R_init_tessera(DllInfo *dll) {
     R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+    tessera_memory_cap_hook(dll);
 }

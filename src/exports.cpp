@@ -18,7 +18,9 @@
 #include "predict/routines.h"
 #include "random/r_stream.h"
 #include "random/rng.h"
+#include "checks.h"
 #include "registration/convert.h"
+#include "registration/interrupt.h"
 #include "registration/threads.h"
 #include "store/knots_routines.h"
 #include "store/routines.h"
@@ -337,4 +339,18 @@ Rcpp::List forecast_models(const arma::mat& W, int M, int n_ahead, int n_draws, 
 // [[Rcpp::export(.kriging_models)]]
 Rcpp::IntegerVector kriging_models(const arma::mat& W, int M, int t, int n_draws) {
   return tessera::kriging_models(W, M, t, n_draws);
+}
+
+// The core reads the memory cap through a hook, so that every routine
+// honours options(tessera.max_memory) without an argument for it.
+// [[Rcpp::init]]
+void tessera_memory_cap_hook(DllInfo* /*dll*/) { tessera::memory_cap_hook() = tessera::r_memory_cap; }
+
+// What the system lets a request take, in bytes: the address space left
+// under the process's limit (RLIMIT_AS less VmSize) and MemAvailable; the R
+// layer takes the least of these and the option.
+// [[Rcpp::export(.memory_limits)]]
+Rcpp::NumericVector memory_limits() {
+  return Rcpp::NumericVector::create(Rcpp::Named("address_space") = tessera::address_space_left(),
+                                     Rcpp::Named("available") = tessera::memory_available_bytes());
 }

@@ -48,8 +48,9 @@ test_that("a fit on two workers: the filter, densities and weights equal the loc
   # predict(): forecasts of fitted sites and kriging at new sites.
   d <- fit_data()
   new <- data.frame(site = c("s01", "s05", "n1", "n2"), time = c(7, 8, 6, 3),
-                    x = c(0.1, -0.3, 0.2, 0.4), lon = c(0, 0, d$coords[1, 1] + 0.05, 0.5),
-                    lat = c(0, 0, d$coords[1, 2], 0.5))
+                    x = c(0.1, -0.3, 0.2, 0.4),
+                    lon = c(d$coords[c(1, 5), 1], d$coords[1, 1] + 0.05, 0.5),
+                    lat = c(d$coords[c(1, 5), 2], d$coords[1, 2], 0.5))
   p_loc <- predict(loc, new, n_draws = S, draws = TRUE, seed = 3)
   p_dis <- predict(dis, new, n_draws = S, draws = TRUE, seed = 3)
   expect_identical(p_dis$type, p_loc$type)
@@ -133,9 +134,13 @@ test_that("a cluster fit does not extend the grid: it says so and keeps the edge
   cl <- local_cluster()
   on.exit(parallel::stopCluster(cl), add = TRUE)
   long <- as_long(fit_data())
+  # phi's levels as if left at their default (free to extend), so that the
+  # weight piles up at an edge the local fit would pass.
+  g <- tessera_grid(alpha = 0.7, phi = c(40, 80, 160), extend = 1)
+  g$free <- "phi"
   edge <- function(...) {
     tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time", coords = c("lon", "lat"),
-                grid = tessera_grid(alpha = 0.7, phi = c(40, 80, 160), extend = 1), rho = 1,
+                grid = g, rho = 1,
                 beta = 1, n_draws = 20, n_threads = 1, seed = 3, verbose = FALSE, ...)
   }
   expect_warning(dis <- edge(cluster = cl), "edge of the grid: the smallest phi \\(40\\)")

@@ -201,3 +201,30 @@ test_that("a fit stacks the held-out densities into kriging weights that predict
   expect_error(quick_fit(long, folds = -1), "folds")
   expect_output(print(summary(fit)), "Kriging weights")
 })
+
+test_that("kriging at the first fitted step takes the whole record's weights, later steps their own", {
+  # The fit's rule: W's column t - 1 for step t, its last column at step 1
+  # (which has no column of its own). Draw frequencies against the column,
+  # within 5 standard errors.
+  M <- 3L; S <- 20000L
+  W <- cbind(c(0.6, 0.3, 0.1), c(0.2, 0.2, 0.6), c(0.1, 0.8, 0.1))
+  set.seed(4)
+  for (cs in list(list(t = 1L, w = W[, 3]), list(t = 2L, w = W[, 1]), list(t = 3L, w = W[, 2]),
+                  list(t = 9L, w = W[, 3]))) {
+    k <- tessera:::.kriging_models(W, M, cs$t, S)
+    f <- tabulate(k, M) / S
+    expect_true(all(abs(f - cs$w) < 5 * sqrt(cs$w * (1 - cs$w) / S)), info = paste("t =", cs$t))
+  }
+  # In a fit: kriging draws at step 1 are those of the last column's models.
+  d <- fit_data(n = 10, T = 6)
+  fit <- suppressWarnings(quick_fit(as_long(d), folds = 3))
+  M <- nrow(fit$grid)
+  one_hot <- function(k) { w <- matrix(0, M, 6); w[k, ] <- 1; w }
+  new <- data.frame(site = "n1", time = 1, x = d$new$X[1, 2, 1], lon = d$new$coords[1, 1],
+                    lat = d$new$coords[1, 2])
+  a <- b <- fit
+  a$weights$kriging <- one_hot(2)
+  b$weights$kriging <- one_hot(1); b$weights$kriging[, 6] <- c(0, 1, rep(0, M - 2))
+  expect_identical(attr(predict(a, new, seed = 3, draws = TRUE), "draws"),
+                   attr(predict(b, new, seed = 3, draws = TRUE), "draws"))
+})
