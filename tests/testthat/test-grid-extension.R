@@ -77,6 +77,10 @@ fit_caught <- function(d, ...) {
   warn <- character(0)
   args <- list(...)
   if (!is.matrix(args$grid)) args$beta <- 1
+  # The simulated fields have no level of their own: the grid is read on the
+  # model that made them.
+  if (is.null(args$site_level)) args$site_level <- "none"
+  if (is.null(args$site_scale)) args$site_scale <- FALSE
   fit <- withCallingHandlers(
     do.call(tessera_fit, c(list(Y = d$Y, X = d$X, coords = d$coords, n_draws = 10, seed = 1,
                                 verbose = FALSE, n_threads = 1), args)),
