@@ -270,7 +270,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                         n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95,
                         verbose = TRUE, cluster = NULL, folds = 5L, nu = NULL, beta = NULL,
                         site_level = "static", site_scale = TRUE, season = NULL,
-                        horizons = default_horizons, knots = NULL) {
+                        horizons = 7L, knots = NULL) {
   call <- match.call()
   folds_given <- !missing(folds)
   # On a cluster the thread count is per worker: one each by default, so
