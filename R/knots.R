@@ -299,7 +299,7 @@ knots_site_level_draws <- function(fit, models, t, D_new_knots) {
   B <- season_basis(season_phase(rec, t, terms), terms$kind)
   lev <- matrix(site_level_at(terms, B, seq_len(n)), n, q)
   V <- if (n >= 2) stats::cov(lev) else matrix(0, q, q)
-  Rv <- chol_psd(V)
+  Rv <- t(chol_lower(V))
   key <- paste(fit$grid[models, "phi"], fit$grid[models, "nu"])
   for (k in unique(key)) {
     b <- fit$knots$bases[[k]]

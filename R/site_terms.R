@@ -204,9 +204,9 @@ predicted_level <- function(rec, D_cross, t, from = NULL) {
   coef <- 0
   for (k in seq_len(nrow(terms$kernels))) {
     kn <- terms$kernels[k, ]
-    Ro <- chol_psd(.model_kernel(rec$D[from, from, drop = FALSE], kn$phi, kn$nu))
+    Lo <- chol_lower(.model_kernel(rec$D[from, from, drop = FALSE], kn$phi, kn$nu))
     Kno <- .model_kernel(D_cross[, from, drop = FALSE], kn$phi, kn$nu)
-    coef <- coef + kn$weight * Kno %*% backsolve(Ro, backsolve(Ro, L, transpose = TRUE))
+    coef <- coef + kn$weight * Kno %*% backsolve(t(Lo), forwardsolve(Lo, L))
   }
   B <- season_basis(season_phase(rec, t, terms), terms$kind)
   for (k in seq_len(ncol(B))) out <- out + B[, k] * coef[, (k - 1) * q + seq_len(q), drop = FALSE]
@@ -232,19 +232,6 @@ held_out_Y <- function(rec, held) {
     Y[h, , t] <- g + terms$c[h, ] * (Y[h, , t] - g) + matrix(own[, , t], length(h), q) - lev_hat
   }
   Y
-}
-
-# An upper factor R with R'R = A for a positive semi-definite A, a tiny
-# jitter where round-off makes a singular one fail.
-chol_psd <- function(A) {
-  A <- (A + t(A)) / 2
-  d <- max(abs(diag(A)), .Machine$double.xmin)
-  for (tau in c(0, 1e-12, 1e-10, 1e-8, 1e-6) * d) {
-    R <- tryCatch(chol(A + diag(tau, nrow(A))), error = function(e) NULL)
-    if (!is.null(R)) return(R)
-  }
-  e <- eigen(A, symmetric = TRUE)
-  t(e$vectors %*% diag(sqrt(pmax(e$values, 0)), nrow(A)))
 }
 
 # log c summed over the responses of each observed site-step, averaged: the

@@ -341,16 +341,7 @@ void knots_filter_series(NativeStore& store, const std::string& routine, const a
       store.put(t, k, res.m, res.C_bb, res.C_bw, res.C_ww, res.Psi, res.nu);
     });
     store.set_densities(t, std::move(density), std::move(strict));
-    for (arma::uword k = 0; k < M; ++k) {
-      FFResult_v2& res = results[k];
-      ModelState& s = states[k];
-      s.m = std::move(res.m);
-      s.C_bb = std::move(res.C_bb);
-      s.C_bw = std::move(res.C_bw);
-      s.C_ww = std::move(res.C_ww);
-      s.Psi = std::move(res.Psi);
-      s.nu = res.nu;
-    }
+    for (arma::uword k = 0; k < M; ++k) carry_record(states[k], results[k]);
     if (progress) progress(static_cast<int>(t + 1), static_cast<int>(T));
   }
 }

@@ -46,12 +46,7 @@ std::vector<arma::mat> knots_held_out_densities(const arma::cube& Y, const arma:
                                              states[k], observed, models.betas[k],
                                              &models.infos[models.info_of[k]], false);
                           ModelState& s = states[k];
-                          s.m = std::move(r.m);
-                          s.C_bb = std::move(r.C_bb);
-                          s.C_bw = std::move(r.C_bw);
-                          s.C_ww = std::move(r.C_ww);
-                          s.Psi = std::move(r.Psi);
-                          s.nu = r.nu;
+                          carry_record(s, r);
                           // t = 1: the variance factor of the residual is then 1,
                           // as d is white noise on knots.
                           score_held_out(out[t], k, Y.slice(t), X.slice(t), held,
