@@ -284,7 +284,7 @@ record_from_arrays <- function(Y, X, coords) {
 
 # The canonical record. Missing responses stay NA in Y; a covariate may be
 # missing only where the whole response row is (it is then never used).
-tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
+tessera_record <- function(formula, data, site, time, coords, Y, X, distance, dense = TRUE) {
   spatial <- NULL
   # sf with coordinate columns named is read as the table it also is.
   if (is.null(Y) && is_spatial_input(data) && (is.null(coords) || inherits(data, "ST"))) {
@@ -302,6 +302,15 @@ tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
   n <- dim(raw$Y)[1]
   if (anyDuplicated(round(raw$xy, 12)))
     arg_error("coords", "must be distinct per site: two sites share a location")
+  # A response with no value anywhere would leave every row partly observed
+  # and the fit with nothing it can model; the cause is that response.
+  never <- which(apply(is.na(raw$Y), 2, all))
+  if (length(never) && length(never) < dim(raw$Y)[2])
+    arg_error(if (is.null(raw$terms)) "Y" else "data", "has no observed value of response '",
+              raw$responses[never[1]], "'", if (length(never) > 1)
+                sprintf(" (nor of %d other response(s))", length(never) - 1),
+              ": every site and time misses it; leave it out of the ",
+              if (is.null(raw$terms)) "array" else "formula")
 
   missing_row <- apply(is.na(raw$Y), c(1, 3), any)
   any_obs <- apply(!is.na(raw$Y), c(1, 3), any)
@@ -323,14 +332,18 @@ tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
   # such rows count as missing, and the user is told how many values that
   # leaves out.
   if (any(partly) && is.null(chain)) {
-    k <- which(partly, arr.ind = TRUE)[1, ]
+    k <- unnested_rows(raw$Y, partly)
+    at <- function(r) sprintf("site %s at time %s observes %s", format(raw$sites[k[r, 1]]),
+                              format(raw$times[k[r, 2]]),
+                              paste(raw$responses[!is.na(raw$Y[k[r, 1], , k[r, 2]])],
+                                    collapse = ", "))
     message(sprintf(paste0(
       "tessera: %d observed response value(s) in %d partly observed site-time row(s) are not ",
       "used: the responses observed in them are not nested (no order of the responses in ",
       "which every row observes a first few), so such a row is modelled only with all %d ",
-      "responses, e.g. site %s at time %s"),
+      "responses, e.g. %s while %s"),
       sum(vapply(seq_len(dim(raw$Y)[2]), function(j) sum(!is.na(raw$Y[, j, ]) & partly), 0)),
-      sum(partly), dim(raw$Y)[2], format(raw$sites[k[1]]), format(raw$times[k[2]])))
+      sum(partly), dim(raw$Y)[2], at(2), at(1)))
   }
   Y_all <- raw$Y
   for (j in seq_len(dim(raw$Y)[2])) {
@@ -348,8 +361,20 @@ tessera_record <- function(formula, data, site, time, coords, Y, X, distance) {
   partial <- if (!is.null(chain)) c(chain, list(Y = Y_all))
   Xs <- apply_design_scaling(raw$X, xs)
   Xs[!is.finite(Xs)] <- 0
-  D <- cross_distance(raw$xy, raw$xy, distance)
-  D <- (D + t(D)) / 2; diag(D) <- 0
+  # A fit on knots keeps no n x n matrix (dense = FALSE).
+  D <- NULL
+  if (dense) {
+    # Several n x n copies live while the distances are made: refused up
+    # front when they cannot fit, with the way out for many sites.
+    n_sites <- nrow(raw$xy)
+    if (3 * 8 * n_sites^2 > memory_available())
+      arg_error("coords", "gives ", format(n_sites, big.mark = ","), " sites, whose n x n ",
+                "distances alone need about ", format_bytes(3 * 8 * n_sites^2), ", more than the ",
+                format_bytes(memory_available()), " of memory available; fit on knots ",
+                "(tessera_fit(knots = 256), say), which keeps no n x n matrix")
+    D <- cross_distance(raw$xy, raw$xy, distance)
+    D <- (D + t(D)) / 2; diag(D) <- 0
+  }
 
   structure(c(raw[setdiff(names(raw), c("Y", "X", "longlat"))],
               list(Y = Ys, X = Xs, D = D, distance = distance, observed = !missing_row,
@@ -422,4 +447,22 @@ response_chain <- function(Y) {
   sizes <- sort(unique(c(count[count > 0], q)))
   list(order = ord,
        levels = lapply(sizes, function(r) list(cols = ord[seq_len(r)], rows = count >= r)))
+}
+
+# Two partly observed rows (an n x T mask) whose sets of observed responses
+# break the nesting (neither holds the other), as the (site, step) rows of
+# a 2-row matrix: the first has the most common set among those that clash,
+# the second the set it clashes with. Such a pair exists whenever the sets
+# are not nested (a family of sets is a chain when every two are comparable).
+unnested_rows <- function(Y, partly) {
+  rows <- which(partly, arr.ind = TRUE)
+  sets <- t(apply(rows, 1, function(r) !is.na(Y[r[1], , r[2]])))
+  if (ncol(Y) == 1) sets <- t(sets)
+  key <- apply(sets, 1, function(v) paste(as.integer(v), collapse = ""))
+  pats <- names(sort(table(key), decreasing = TRUE))
+  first <- match(pats, key)
+  holds <- function(a, b) all(sets[b, ] <= sets[a, ])
+  for (i in first) for (j in first)
+    if (!holds(i, j) && !holds(j, i)) return(rows[c(i, j), , drop = FALSE])
+  rows[c(1, 1), , drop = FALSE]
 }

@@ -11,48 +11,58 @@ check_count_arg <- function(x, arg, min = 0) {
   as.integer(x)
 }
 
-# Memory a request may take, in bytes: the option tessera.max_memory when
-# set, else what the system says is available without swapping
-# (MemAvailable of /proc/meminfo), else no limit.
-memory_available <- function() {
+# What a request may take, in bytes, by source: the option
+# tessera.max_memory (Inf when unset), the address space left under the
+# process's limit (ulimit -v: the limit less the virtual size now) and what
+# the system says is available without swapping (MemAvailable). The native
+# routines read the same three (src/checks.h) before they allocate.
+memory_limits <- function() {
   opt <- getOption("tessera.max_memory")
-  if (!is.null(opt)) {
-    if (!is.numeric(opt) || length(opt) != 1 || is.na(opt) || opt <= 0)
-      arg_error("tessera.max_memory", "(an option) must be one number of bytes > 0")
-    return(as.numeric(opt))
-  }
-  line <- tryCatch(grep("^MemAvailable:", readLines("/proc/meminfo", warn = FALSE),
-                        value = TRUE), error = function(e) character(0), warning = function(w) character(0))
-  kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line[1])))
-  if (length(kb) == 1 && is.finite(kb) && kb > 0) 1024 * kb else Inf
+  if (!is.null(opt) && (!is.numeric(opt) || length(opt) != 1 || is.na(opt) || opt <= 0))
+    arg_error("tessera.max_memory", "(an option) must be one number of bytes > 0")
+  c(option = if (is.null(opt)) Inf else as.numeric(opt), .memory_limits())
 }
+
+memory_available <- function() min(memory_limits())
+
+memory_sources <- c(option = "the cap options(tessera.max_memory)",
+                    address_space = "the address space left under the process's limit",
+                    available = "the memory available")
 
 format_bytes <- function(b) {
   paste(format(signif(b / if (b >= 1e9) 1e9 else 1e6, 3), big.mark = ",", scientific = FALSE),
         if (b >= 1e9) "GB" else "MB")
 }
 
-# Refuses, before anything is allocated, a request whose results alone
-# would not fit: left to run it climbs for minutes and ends in bad_alloc.
+# Refuses, before anything is allocated, a request whose peak (an upper
+# bound from the sizes, `bytes`) would not fit under the least limit: left
+# to run it climbs for minutes and ends in bad_alloc. The message names
+# the argument, the size and the limit.
 check_request_memory <- function(arg, value, bytes, what) {
-  have <- memory_available()
-  if (bytes > have)
-    arg_error(arg, "= ", format(value, big.mark = ","), " needs about ", format_bytes(bytes),
-              " for ", what, ", more than the ", format_bytes(have), " of memory available",
-              " (the cap is options(tessera.max_memory = bytes), else MemAvailable)")
+  lim <- memory_limits()
+  k <- which.min(lim)
+  if (bytes > lim[[k]])
+    arg_error(arg, "= ", format(value, big.mark = ",", scientific = FALSE), " needs about ",
+              format_bytes(bytes), " for ", what, " at its peak, more than the ",
+              format_bytes(max(lim[[k]], 0)), " of ", memory_sources[[names(lim)[k]]])
   invisible(bytes)
 }
 
-# What a fit keeps: every model's filtered state at every step (the lower
-# triangle of an n x n covariance each, in this process unless on a
-# cluster), the filter's two sets of n x n work blocks per model, and the
-# state draws, (p + n) x q per step and draw.
-check_fit_memory <- function(n, q, p, TT, M, S, local) {
-  filter <- if (local) 8 * M * (TT * (n * (n + 1) / 2 + (p + n) * (p + q) + q^2 + 2 * n) + 2 * n^2)
+# An upper bound of a fit's peak, in bytes. The filter keeps every model's
+# filtered state at every step (the lower triangle of an n x n covariance
+# each, in this process unless on a cluster) and works on two sets of n x n
+# blocks and a kernel per model; the held-out folds filter again, a set at
+# a time. The backward pass holds its draws, (p + n) x q per step and draw,
+# twice while it hands them over (bench/bench_memory_model.R: 2.3 times at
+# the peak), with a few steps' more in flight; Sigma's draws and the noise
+# at missing site-steps add q x q and q per draw.
+check_fit_memory <- function(n, q, p, TT, M, S, local, missing = 0) {
+  filter <- if (local) 8 * M * (TT * (n * (n + 1) / 2 + (p + n) * (p + q) + q^2 + 2 * n) + 4 * n^2)
             else 0
-  draws <- 8 * S * TT * (p + n) * q
-  check_request_memory("grid", M, filter, sprintf(
-    "the filter's output (%d models x %d steps of %d x %d covariances)", M, TT, n, n))
+  draws <- 8 * as.numeric(S) * ((2 * TT + 8) * (p + n) * q + 3 * q^2 + 2 * missing * q)
+  check_request_memory("grid", M, filter, sprintf(paste0(
+    "the filter's output (%d models x %d steps of %d x %d covariances; for many sites, ",
+    "fit on knots: tessera_fit(knots = 256), say)"), M, TT, n, n))
   check_request_memory("n_draws", S, filter + draws, sprintf(
     "the state draws (%s draws x %d steps of %d x %d states)", format(S, big.mark = ","),
     TT, p + n, q))
@@ -115,9 +125,17 @@ filter_progress <- function(verbose) {
   }
 }
 
+# Stacked one-step log score per observation a round of grid extension must
+# gain to go on: below a thousandth of a nat per observation the wider grid
+# leaves the stacked predictive as it was, to the precision a user can see.
+extension_gain <- 1e-3
+
 # The largest weight on an edge of the grid says the grid may not reach the
 # data's preferred model; the warning names the edge.
-edge_warning <- function(grid, w) {
+# Only `dims` are looked at; `why` says what the edges survived.
+edge_warning <- function(grid, w, dims = c("alpha", "phi", "rho"), why = "") {
+  if (!length(dims)) return(invisible())
+  if ("phi" %in% dims) dims <- c(dims, "range")
   edges <- character(0)
   # Each smoothness has its own decays for the same reach: with several, the
   # edges of the reach are those of the effective range. nu has no edge to
@@ -125,7 +143,7 @@ edge_warning <- function(grid, w) {
   if (ncol(grid) >= 4 && length(unique(grid[, 4])) > 1)
     grid <- cbind(grid[, 1:3, drop = FALSE],
                   range = signif(effective_range(grid[, 2], grid[, 4]), 3))
-  for (dim in intersect(c("alpha", "phi", "range", "rho"), colnames(grid))) {
+  for (dim in intersect(intersect(c("alpha", "phi", "range", "rho"), dims), colnames(grid))) {
     lv <- sort(unique(grid[, dim]))
     if (length(lv) < 3) next
     mass <- tapply(w, factor(grid[, dim], levels = lv), sum)
@@ -135,8 +153,9 @@ edge_warning <- function(grid, w) {
       edges <- c(edges, sprintf("the largest %s (%s)", dim, format(lv[top])))
   }
   if (length(edges))
-    warning("the largest weights sit on an edge of the grid: ", paste(edges, collapse = " and "),
-            "; consider extending 'grid' beyond it", call. = FALSE)
+    warning("the largest weights sit on an edge of the grid", why, ": ",
+            paste(edges, collapse = " and "), "; consider extending 'grid' beyond it",
+            call. = FALSE)
 }
 
 # Posterior of Sigma under model k: the filter's (nu, Psi) count each row
@@ -230,23 +249,20 @@ site_folds <- function(n, n_folds, u) {
   sample(rep_len(seq_len(k), n))
 }
 
-# Held-out kriging densities. With site terms each fold is filtered, for
-# each kernel of the grid, with its held-out sites' levels predicted from
-# the other sites by that kernel (held_out_Y), as a new site's would be; the
-# factored store of partly observed rows scores them with their own levels.
-held_out_densities <- function(store, rec, folds, grid) {
-  if (is.null(rec$site_terms) || inherits(store, "tessera_store_factored"))
+# Held-out kriging densities. With site terms each fold is filtered with its
+# held-out sites' levels predicted from the other sites (held_out_Y), as a
+# new site's would be; the factored store of partly observed rows scores
+# them with their own levels, and so do knots (no n x n kernel to predict
+# them from the other sites).
+held_out_densities <- function(store, rec, folds) {
+  if (is.null(rec$site_terms) || inherits(store, "tessera_store_factored") ||
+      inherits(store, "tessera_store_knots"))
     return(store_held_out(store, folds))
-  kernel <- paste(grid[, "phi"], grid[, "nu"])
   out <- NULL
   for (f in sort(unique(folds))) {
-    for (k in unique(kernel)) {
-      rows <- which(kernel == k)
-      Yf <- held_out_Y(rec, folds == f, grid[rows[1], "phi"], grid[rows[1], "nu"])
-      part <- store_held_out(store, ifelse(folds == f, f, 0L), Yf, rows)
-      if (is.null(out)) out <- lapply(part, function(d) matrix(NA_real_, nrow(d), nrow(grid)))
-      for (t in seq_along(out)) out[[t]][folds == f, rows] <- part[[t]][folds == f, ]
-    }
+    part <- store_held_out(store, ifelse(folds == f, f, 0L), held_out_Y(rec, folds == f))
+    if (is.null(out)) out <- part
+    else for (t in seq_along(out)) out[[t]][folds == f, ] <- part[[t]][folds == f, ]
   }
   out
 }
@@ -257,8 +273,9 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                         n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95,
                         verbose = TRUE, cluster = NULL, folds = 5L, nu = NULL, beta = NULL,
                         site_level = "static", site_scale = TRUE, season = NULL,
-                        horizons = default_horizons) {
+                        horizons = 7L, knots = NULL) {
   call <- match.call()
+  folds_given <- !missing(folds)
   # On a cluster the thread count is per worker: one each by default, so
   # workers sharing a host do not oversubscribe its cores.
   if (!is.null(cluster)) {
@@ -283,28 +300,44 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     arg_error("distance", "must be \"euclidean\" or \"great_circle\"")
   say <- progress(verbose)
 
-  rec <- tessera_record(formula, data, site, time, coords, Y, X, distance)
+  if (!is.null(knots) && !is.null(cluster))
+    arg_error("knots", "runs in this process: drop 'cluster' for a fit on knots")
+  rec <- tessera_record(formula, data, site, time, coords, Y, X, distance,
+                        dense = is.null(knots))
+  knots <- check_knots_arg(knots, dim(rec$Y)[1])
   evo <- resolve_evolution(evolution, rec)
   rounds <- grid_rounds(grid)
+  free <- grid_free(grid, rho, evo$rho)
   grid <- resolve_grid(grid, rec, rho, evo$rho, nu, beta, evo$beta)
   evo$beta <- NULL
   # Each model's rho rides in the grid's third column; the scalar argument of
   # the routines is then only a placeholder.
   evo$rho <- if (length(unique(grid[, 3])) == 1) grid[1, 3] else 1
-  prior <- resolve_prior(prior, rec)
+  prior <- if (is.null(knots)) resolve_prior(prior, rec)
+           else knots_prior(prior, rec, if (is.matrix(knots)) nrow(knots) else knots)
   n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]; p <- dim(rec$X)[2]; TT <- dim(rec$Y)[3]
   M <- nrow(grid)
+  # The default asks for at most 5; a count the user gave is taken at its word.
+  if (folds_given && folds > n)
+    arg_error("folds", "= ", folds, " is more than the ", n, " sites: a fold holds out at ",
+              "least one site, so give at most ", n, " (0 or 1: no folds)")
   # A cluster's workers hold the models of whole rows only.
-  if (!is.null(rec$partial) && !is.null(cluster)) {
-    message(sprintf(paste0("tessera: on a cluster the %d partly observed site-time row(s) are ",
-                           "not used (%d observed value(s)); fit without 'cluster' to use them"),
+  if (!is.null(rec$partial) && (!is.null(cluster) || !is.null(knots))) {
+    message(sprintf(paste0("tessera: ", if (is.null(knots)) "on a cluster" else "on knots",
+                           " the %d partly observed site-time row(s) are ",
+                           "not used (%d observed value(s)); fit without '",
+                           if (is.null(knots)) "cluster" else "knots", "' to use them"),
                     partly_observed(rec), sum(!is.na(rec$partial$Y)) - sum(!is.na(rec$Y))))
     rec$partial <- NULL
   }
   rec <- apply_site_terms(rec, site_terms(rec, site_level, site_scale, season))
   n_levels <- if (is.null(rec$partial)) 1L else length(rec$partial$levels)
-  check_fit_memory(n, q, p, TT, M * n_levels, n_draws, is.null(cluster))
+  if (is.null(knots)) check_fit_memory(n, q, p, TT, M * n_levels, n_draws, is.null(cluster),
+                                         sum(!rec$observed))
+  else check_knots_memory(n, if (is.matrix(knots)) nrow(knots) else knots, q, p, TT, M, n_draws,
+                          nrow(unique(grid[, c("phi", "nu"), drop = FALSE])))
   u <- set_streams(seed)
+  kn <- if (!is.null(knots)) knots_geometry(rec, knots, u)
   say("data: %d sites x %d steps, %d response(s), %d covariate column(s), %d missing site-steps",
       n, TT, q, p, sum(!rec$observed))
   if (n_levels > 1)
@@ -312,11 +345,13 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
         partly_observed(rec), n_levels)
 
   say("filter: %d models x %d steps%s", M, TT,
-      if (is.null(cluster)) "" else sprintf(" on %d workers", min(M, length(cluster))))
+      if (!is.null(kn)) sprintf(" on %d knots", nrow(kn$coords))
+      else if (is.null(cluster)) "" else sprintf(" on %d workers", min(M, length(cluster))))
   # Scores first, covariances later for the models that carry weight (a
   # negative threshold keeps every model's from the first pass).
-  f <- timed(new_store(rec, grid, prior, evo, n_threads, cluster, verbose,
-                       scored_only = keep_threshold() >= 0))
+  f <- timed(if (is.null(kn)) new_store(rec, grid, prior, evo, n_threads, cluster, verbose,
+                                        scored_only = keep_threshold() >= 0)
+             else new_knots_store(rec, grid, prior, evo, n_threads, kn, verbose))
   store <- f$value
   # A fit that stops half-way leaves no model outputs on a cluster's workers.
   kept <- FALSE
@@ -330,11 +365,29 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   }
   wt <- timed(stack(store))
   # The default grid follows the data past an edge where the weight piles
-  # up: only the new models are filtered, then all are stacked afresh.
-  extension <- list(rounds = rounds, done = 0L, edges = character(0), added = 0L, note = NULL)
-  while (extension$done < rounds) {
-    ext <- grid_extension(grid, wt$value$time$W[, TT])
+  # up: only the new models are filtered, then all are stacked afresh. It
+  # goes on, in longer steps past an edge it has passed, while a round
+  # gains more than extension_gain of stacked one-step log score per
+  # observation; below that a wider grid would not change the answer. Only
+  # a cap that stops it (the rounds, twice the grid's models) is warned of.
+  extension <- list(rounds = rounds, done = 0L, edges = character(0), added = 0L, note = NULL,
+                    free = free, gain = numeric(0), capped = NULL)
+  M0 <- M; stretch <- list()
+  while (length(free) && rounds > 0) {
+    if (length(extension$gain) && !(extension$gain[extension$done] > extension_gain)) break
+    # A round takes at most half the models still allowed, so that later
+    # rounds (in longer steps) can still go further.
+    ext <- grid_extension_within(grid, wt$value$time$W[, TT], (2 * M0 - M) / 2, free = free,
+                                 stretch = stretch)
     if (!nrow(ext$rows)) break
+    if (extension$done >= rounds || M + nrow(ext$rows) > 2 * M0) {
+      extension$capped <- if (extension$done >= rounds) sprintf("%d round(s)", rounds)
+                          else sprintf("twice the grid's %d models", M0)
+      break
+    }
+    check_fit_memory(n, q, p, TT, (M + nrow(ext$rows)) * n_levels, n_draws, TRUE,
+                     sum(!rec$observed))
+    score0 <- wt$value$time$score[TT]
     say("grid extension: %d new models (%s)", nrow(ext$rows), paste(ext$edges, collapse = ", "))
     f2 <- timed(store_extend(store, ext$rows))
     store <- f2$value
@@ -346,16 +399,31 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     extension$done <- extension$done + 1L
     extension$edges <- c(extension$edges, ext$edges)
     extension$added <- extension$added + nrow(ext$rows)
+    extension$gain <- c(extension$gain, wt$value$time$score[TT] - score0)
+    for (d in ext$dims) stretch[[d]] <- 2 * (if (is.null(stretch[[d]])) 1 else stretch[[d]])
   }
   sw <- wt$value$time; sl <- wt$value$location
   w_global <- sw$W[, TT]
+  if (!is.null(rec$site_terms)) rec$site_terms$kernels <- level_kernels(grid, w_global)
   if (sw$gap[TT] > tol)
     warning(sprintf("the stacking weights stopped at optimality gap %.3g, above tol = %.3g",
                     sw$gap[TT], tol), call. = FALSE)
-  edge_warning(grid, w_global)
+  # Levels the fit cannot extend (given by the user, or on a cluster) keep
+  # the plain warning: no wider grid was tried there.
+  edge_warning(grid, w_global, setdiff(c("alpha", "phi", "rho"),
+                                       if (is.null(extension$note)) free))
+  if (!is.null(extension$capped))
+    edge_warning(grid, w_global, free, sprintf(paste0(
+      " after %d round(s) of extension, stopped at the cap of %s while the last round gained ",
+      "%.3g nats of stacked one-step log score per observation"), extension$done,
+      extension$capped, if (length(extension$gain)) extension$gain[extension$done] else NA))
   if (horizons > 1) say("forecast weights: horizons 2 to %d, from every fitted step", horizons)
   hz <- timed(horizon_weights(store, horizons, w_global, tol, n_threads))
 
+  if (!is.null(kn)) {
+    kn$bases <- knot_bases(kn, grid)
+    if (horizons > 1) hz$value$note <- "the one-step weights serve every horizon (knots)"
+  }
   fold_of <- site_folds(n, folds, u)
   if (is.null(fold_of)) {
     say("kriging weights: the weights over time (no folds of sites)")
@@ -363,7 +431,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   } else {
     say("kriging weights: %d folds of sites held out, every model filtered without each",
         max(fold_of))
-    kw <- timed(stack_weights_v2(held_out_densities(store, rec, fold_of, grid), tol, 500L))
+    kw <- timed(stack_weights_v2(held_out_densities(store, rec, fold_of), tol, 500L))
   }
   # Every weight set is known: only the models that carry weight keep their
   # covariances, filtered again now; the draws need no others.
@@ -379,7 +447,8 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   b <- timed(store_backward(store, ctx, n_draws, w_global))
   sig <- sigma_posterior(store, prior, M, TT, w_global, max(4000L, n_draws))
   paths <- b$value[c("models", "Sigma")]
-  noise <- gap_noise(rec, grid, paths, b$value$theta)
+  noise <- if (is.null(kn)) gap_noise(rec, grid, paths, b$value$theta)
+           else knots_gap_noise(rec, grid, paths, kn$bases)
 
   say("done")
 
@@ -407,7 +476,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     horizons = list(H = horizons, from = hz$value$from, steps = hz$value$steps,
                     note = hz$value$note),
     extension = extension, draws = b$value$theta, paths = paths, gap_noise = noise, sigma = sig,
-    n_draws = n_draws,
+    n_draws = n_draws, knots = kn,
     n_threads = n_threads, level = level,
     folds = fold_of, seeds = list(seed = seed, library = u),
     timings = c(filter = f$seconds, weights = wt$seconds, horizons = hz$seconds,

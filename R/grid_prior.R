@@ -39,12 +39,11 @@ check_nu <- function(nu, arg) {
 
 tessera_grid <- function(alpha = c(0.4, 0.7, 0.95), phi = NULL,
                          range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1), nu = 0.5,
-                         beta = NULL, extend = NULL) {
+                         beta = NULL, extend = 4L) {
   # Levels the user chose are taken as given; the default levels are a guess
   # and may follow the data past their edges.
-  if (is.null(extend))
-    extend <- if (missing(alpha) && missing(phi) && missing(range_quantiles) && missing(rho)) 2L
-              else 0L
+  free <- c(alpha = missing(alpha), phi = missing(phi) && missing(range_quantiles),
+            rho = missing(rho))
   extend <- check_count_arg(extend, "extend", 0)
   if (!is.numeric(alpha) || !length(alpha) || anyNA(alpha) || any(alpha <= 0 | alpha > 1))
     arg_error("alpha", "must be numbers in (0, 1] (the spatial share of the variance)")
@@ -58,7 +57,7 @@ tessera_grid <- function(alpha = c(0.4, 0.7, 0.95), phi = NULL,
   if (!is.null(beta)) beta <- check_beta(beta, "beta")
   structure(list(alpha = sort(unique(alpha)), phi = if (!is.null(phi)) sort(unique(phi)),
                  range_quantiles = range_quantiles, rho = rho, nu = nu, beta = beta,
-                 extend = extend),
+                 extend = extend, free = names(free)[free]),
             class = "tessera_grid")
 }
 
@@ -124,9 +123,15 @@ print.tessera_grid <- function(x, ...) {
   if (!is.null(x$nu) && !identical(x$nu, 0.5))
     cat("  nu (Matern smoothness) in {", paste(format(x$nu), collapse = ", "), "}\n", sep = "")
   if (!is.null(x$beta)) cat("  beta in {", paste(format(x$beta), collapse = ", "), "}\n", sep = "")
-  if (isTRUE(x$extend > 0))
-    cat("  extended past an edge where the weights pile up, at most ", x$extend, " round(s)\n",
-        sep = "")
+  free <- grid_free(x)
+  if (isTRUE(x$extend > 0) && length(free))
+    cat("  ", paste(free, collapse = ", "), " (left at the default) extended past an edge where ",
+        "the weights pile up, at most ", x$extend, " round(s)",
+        if (length(free) < 3) paste0("; ", paste(setdiff(c("alpha", "phi", "rho"), free),
+                                               collapse = ", "), " kept as given"),
+        "\n", sep = "")
+  else cat("  not extended (", if (isTRUE(x$extend > 0)) "every level given" else "extend = 0",
+           ")\n", sep = "")
   invisible(x)
 }
 
@@ -135,19 +140,32 @@ grid_rounds <- function(grid) {
   if (inherits(grid, "tessera_grid") && !is.null(grid$extend)) grid$extend else 0L
 }
 
+# The dimensions whose levels the user left at their default (a grid made
+# before they were recorded extended all three), less rho when the fit
+# sets it (its argument or evolution$rho): only those may be extended.
+grid_free <- function(grid, rho = NULL, evo_rho = NULL) {
+  if (!inherits(grid, "tessera_grid") || !isTRUE(grid$extend > 0)) return(character(0))
+  free <- if (is.null(grid$free)) c("alpha", "phi", "rho") else grid$free
+  if (!is.null(rho) || !is.null(evo_rho)) free <- setdiff(free, "rho")
+  free
+}
+
 # One level past an edge of a dimension, by the grid's own spacing at that
 # edge: alpha on the logit scale (so it stays in (0, 1)), phi on the log
 # scale (the default levels are ranges at quantiles, roughly geometric), rho
 # as it is, kept in [0, 1]: an explosive or oscillating evolution is not a
 # candidate. NA where the dimension cannot go further.
-level_past_edge <- function(dim, edge, inner) {
+# `stretch` multiplies the step: a later round past the same edge goes
+# further, so that a few rounds reach a model far outside the grid.
+level_past_edge <- function(dim, edge, inner, stretch = 1) {
   logit <- function(a) log(a / (1 - a))
   switch(dim,
          alpha = if (edge >= 1) NA_real_
-                 else signif(stats::plogis(2 * logit(edge) - logit(min(inner, 1 - 1e-6))), 3),
-         phi = if (edge <= 0 || inner <= 0) NA_real_ else signif(edge^2 / inner, 3),
+                 else signif(stats::plogis(logit(edge) + stretch *
+                                             (logit(edge) - logit(min(inner, 1 - 1e-6)))), 3),
+         phi = if (edge <= 0 || inner <= 0) NA_real_ else signif(edge * (edge / inner)^stretch, 3),
          rho = {
-           v <- 2 * edge - inner
+           v <- edge + stretch * (edge - inner)
            if (edge >= 1 || edge <= 0) NA_real_ else min(1, max(0, signif(v, 3)))
          })
 }
@@ -160,7 +178,10 @@ level_past_edge <- function(dim, edge, inner) {
 # columns that carry weight (`live`, of the marginal mass) are crossed: a
 # new pass costs a filter per model, and levels the data gave nothing are
 # not worth it. Further columns of the grid ride along unchanged.
-grid_extension <- function(grid, w, live = 0.01) {
+# Only the dimensions in `free` are extended; `stretch` (named by
+# dimension) scales a dimension's step (level_past_edge).
+grid_extension <- function(grid, w, live = 0.01, free = c("alpha", "phi", "rho"),
+                           stretch = NULL) {
   dims <- c("alpha", "phi", "rho")
   keep <- lapply(seq_len(ncol(grid)), function(j) {
     lv <- sort(unique(grid[, j]))
@@ -168,16 +189,17 @@ grid_extension <- function(grid, w, live = 0.01) {
     lv[mass >= live | seq_along(lv) == which.max(mass)]
   })
   rows <- grid
-  edges <- character(0)
+  edges <- moved <- character(0)
   for (d in seq_along(dims)) {
     lv <- sort(unique(grid[, d]))
-    if (length(lv) < 3) next
+    if (length(lv) < 3 || !dims[d] %in% free) next
     mass <- tapply(w, factor(grid[, d], levels = lv), sum)
     top <- which.max(mass)
     if (top != 1 && top != length(lv)) next
     edge <- lv[top]
     inner <- if (top == 1) lv[2] else lv[length(lv) - 1]
-    v <- level_past_edge(dims[d], edge, inner)
+    k <- stretch[[dims[d]]]
+    v <- level_past_edge(dims[d], edge, inner, if (is.null(k)) 1 else k)
     if (is.na(v) || v %in% lv) next
     ok <- rows[, d] == edge
     for (j in setdiff(seq_len(ncol(grid)), d)) ok <- ok & rows[, j] %in% keep[[j]]
@@ -186,16 +208,34 @@ grid_extension <- function(grid, w, live = 0.01) {
     keep[[d]] <- c(keep[[d]], v)
     rows <- rbind(rows, at)
     edges <- c(edges, sprintf("%s %s -> %s", dims[d], format(edge), format(v)))
+    moved <- c(moved, dims[d])
   }
   new <- rows[-seq_len(nrow(grid)), , drop = FALSE]
   rownames(new) <- NULL
-  list(rows = new, edges = edges)
+  list(rows = new, edges = edges, dims = moved)
+}
+
+# One round's rows within `most` models where it can: the new levels
+# crossed with fewer of the other dimensions' levels (those carrying at
+# least `live` of the weight, raised step by step up to each dimension's
+# top level alone). The smallest such round when none fits; the caller
+# holds it against its own cap.
+grid_extension_within <- function(grid, w, most, ...) {
+  for (live in c(0.01, 0.05, 0.1, 0.25, 1)) {
+    ext <- grid_extension(grid, w, live = live, ...)
+    if (nrow(ext$rows) <= most) break
+  }
+  ext
 }
 
 # Columns of a grid matrix, by position, and the value a column takes when
 # a grid leaves it out: the rho set of the fit, the exponential kernel
 # (nu = 0.5), the fit's default coefficient step variance.
 grid_columns <- c("alpha", "phi", "rho", "nu", "beta")
+four_column_grid <- paste0(
+  "has 4 unnamed columns: name them (colnames(grid) <- c(\"alpha\", \"phi\", \"rho\", ",
+  "\"nu\") or with \"beta\" last), since the fourth could be nu or beta; 3 or 5 unnamed ",
+  "columns are read by position")
 grid_defaults <- c(nu = 0.5, beta = default_beta)
 
 # A matrix grid as the routines take it: columns alpha, phi, rho and, when
@@ -213,6 +253,8 @@ grid_by_position <- function(grid, rho, evo_rho) {
     if (k > length(grid_columns))
       arg_error("grid", "has ", k, " columns; by position they are ",
                 paste(grid_columns, collapse = ", "), " (at most ", length(grid_columns), ")")
+    # A fourth column may be meant as nu or as beta: only a name tells.
+    if (k == 4) arg_error("grid", four_column_grid)
     nm <- grid_columns[seq_len(k)]
   } else {
     if (any(!nzchar(nm) | is.na(nm)))
@@ -269,7 +311,7 @@ resolve_grid <- function(grid, rec, rho = NULL, evo_rho = NULL, nu = NULL, beta 
     g <- do.call(rbind, lapply(nus, function(v) {
       phi <- grid$phi
       if (is.null(phi)) {
-        d <- rec$D[upper.tri(rec$D)]
+        d <- if (!is.null(rec$D)) rec$D[upper.tri(rec$D)] else sampled_pair_distances(rec)
         d <- d[d > 0]
         phi <- sort(unique(signif(effective_range_phi(
           stats::quantile(d, grid$range_quantiles, names = FALSE), v), 3)))

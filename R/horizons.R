@@ -5,7 +5,6 @@
 # one-step ones, from every model's h-step-ahead densities of every
 # observed row at every fitted step.
 
-default_horizons <- 7L
 # A horizon's weights need scores from this many steps; with fewer, the
 # weights of the last horizon that has them serve it.
 min_horizon_steps <- 10L

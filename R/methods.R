@@ -4,6 +4,7 @@
 
 # Signal X_t beta + w_t of step t, n x q x S, standardised units.
 signal_draws <- function(fit, t) {
+  if (!is.null(fit$knots)) return(knots_signal_draws(fit, t))
   th <- fit$draws[[t]]
   n <- dim(fit$record$Y)[1]; p <- dim(fit$record$X)[2]
   q <- dim(th)[2]; S <- dim(th)[3]
@@ -23,9 +24,11 @@ partly_observed <- function(rec) {
 # nested sets of responses, their observed values too.
 observed_values <- function(rec) if (!is.null(rec$partial)) rec$partial$Y else rec$Y
 
+# One new array for any q: the scales recycle over the first two dimensions
+# (and the product, a temporary, takes the sum in place).
 unscale_response <- function(rec, a) {
-  for (j in seq_along(rec$y_scale)) a[, j, ] <- rec$y_center[j] + rec$y_scale[j] * a[, j, ]
-  a
+  n <- dim(a)[1]
+  a * rep(rec$y_scale, each = n) + rep(rec$y_center, each = n)
 }
 
 # Coefficients of the user's covariates from the standardised ones, draw by
@@ -49,13 +52,29 @@ coef_draws <- function(fit, t) {
   out
 }
 
-draw_summary <- function(a, level) {
-  d <- length(dim(a))
+# Per cell of all dimensions but the last (the draws): mean, sd and the
+# central interval. Cells are taken a block at a time, so that the work
+# copies stay near `block` values whatever the size of `a` (apply over the
+# whole array copies it once per summary).
+draw_summary <- function(a, level, block = 2^20) {
+  d <- dim(a); S <- d[length(d)]; cells <- prod(d[-length(d)])
   lo <- (1 - level) / 2
-  m <- apply(a, seq_len(d - 1), mean)
-  list(mean = m, sd = apply(a, seq_len(d - 1), stats::sd),
-       lower = apply(a, seq_len(d - 1), stats::quantile, lo, names = FALSE),
-       upper = apply(a, seq_len(d - 1), stats::quantile, 1 - lo, names = FALSE))
+  # The shape apply() gives: a named vector over one dimension, else an array.
+  shape <- function(v) {
+    if (length(d) == 2) return(stats::setNames(v, dimnames(a)[[1]]))
+    array(v, d[-length(d)], dimnames(a)[-length(d)])
+  }
+  out <- lapply(c(mean = 0, sd = 0, lower = 0, upper = 0), function(.) numeric(cells))
+  step <- max(1, floor(block / S))
+  for (from in seq(1, cells, by = step)) {
+    r <- from:min(cells, from + step - 1)
+    x <- matrix(a[rep(r, S) + rep(cells * (seq_len(S) - 1), each = length(r))], length(r))
+    out$mean[r] <- apply(x, 1, mean)
+    out$sd[r] <- apply(x, 1, stats::sd)
+    qs <- apply(x, 1, stats::quantile, c(lo, 1 - lo), names = FALSE)
+    out$lower[r] <- qs[1, ]; out$upper[r] <- qs[2, ]
+  }
+  lapply(out, shape)
 }
 
 step_index <- function(fit, time) {
@@ -328,6 +347,13 @@ print.tessera_fit <- function(x, ...) {
     cat("  grid extended past its edges in ", ext$done, " round(s), ", ext$added, " models added: ",
         paste(ext$edges, collapse = ", "), "\n", sep = "")
   if (!is.null(ext$note)) cat("  grid ", ext$note, "\n", sep = "")
+  if (!is.null(ext$free) && ext$rounds > 0) {
+    kept <- setdiff(c("alpha", "phi", "rho"), ext$free)
+    if (length(kept))
+      cat("  levels of ", paste(kept, collapse = ", "), " kept as given (only levels left at ",
+          "their default are extended)\n", sep = "")
+    if (!is.null(ext$capped)) cat("  extension stopped at its cap of ", ext$capped, "\n", sep = "")
+  }
   tm <- top_models(x, 3)
   cat("  top models: ", paste(sprintf("alpha = %s, phi = %s (range %s)%s, rho = %s: %.3f",
                                       format(tm$alpha), format(tm$phi),
@@ -359,6 +385,9 @@ print.tessera_fit <- function(x, ...) {
   if (!is.null(x$horizons$note)) cat("  forecast weights: ", x$horizons$note, "\n", sep = "")
   st <- site_terms_note(x$record)
   if (!is.null(st)) cat("  per site: ", st, "\n", sep = "")
+  if (!is.null(x$knots))
+    cat("  spatial effects on ", nrow(x$knots$coords), " knots (the rest of each site's ",
+        "spatial variance as white noise)\n", sep = "")
   if (!is.null(x$folds)) {
     km <- top_models(x, 3, last_kriging_weights(x))
     cat("  kriging weights (", max(x$folds), " folds of held-out sites), top models: ",
@@ -391,6 +420,7 @@ summary.tessera_fit <- function(object, level = object$level, top = 5, ...) {
                      seq_len(min(3L, top, nrow(object$grid)))], level),
                  scores = scores(object), rmse = rmse,
                  time = object$record$times[length(object$record$times)],
+                 knots = if (!is.null(object$knots)) nrow(object$knots$coords),
                  dims = c(sites = length(object$record$sites),
                           steps = length(object$record$times),
                           missing = sum(!object$record$observed))),
@@ -400,7 +430,8 @@ summary.tessera_fit <- function(object, level = object$level, top = 5, ...) {
 print.summary.tessera_fit <- function(x, digits = 4, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(x$dims[["sites"]], " sites x ", x$dims[["steps"]], " steps (", x$dims[["missing"]],
-      " missing site-steps)\n\n", sep = "")
+      " missing site-steps)", if (!is.null(x$knots)) sprintf(", spatial effects on %d knots", x$knots),
+      "\n\n", sep = "")
   cat("Stacking weights, top ", nrow(x$models), " of ", x$n_models, " models (optimality gap ",
       format(x$gap[length(x$gap)], digits = 2), ", tol ", format(x$tol), "):\n", sep = "")
   print(x$models, digits = digits, row.names = FALSE)

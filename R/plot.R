@@ -106,8 +106,18 @@ plot_series <- function(fit, site, response, h, newdata, level, main) {
   L <- length(rec$times)
   x <- time_position(rec, rec$times)
   y <- unscale_response(rec, restore_all_steps(rec, observed_values(rec)))[i, j, ]
+  # The forecasts asked for first: their size is the user's (predict checks it).
+  fc <- NULL
+  if (!is.null(newdata)) {
+    fc <- predict(fit, newdata[newdata[[rec$site_col]] == rec$sites[i], , drop = FALSE],
+                  level = level)
+  } else if (h > 0) {
+    fc <- predict(fit, h = h, level = level)
+  }
   # One-step predictions: the forecast routine over the fitted period, step
   # s predicting step s + 1 from the filtered states of step s.
+  check_predict_memory(0, L, length(rec$sites), length(rec$responses), dim(rec$X)[2], 200L,
+                       "type", "\"series\"")
   ctx <- store_context(fit)
   X <- array(0, c(length(rec$sites), dim(rec$X)[2], L))
   X[, , seq_len(L - 1)] <- rec$X[, , -1]
@@ -119,13 +129,6 @@ plot_series <- function(fit, site, response, h, newdata, level, main) {
     v <- rec$y_center[j] + rec$y_scale[j] * a[1, j, ]
     stats::quantile(v, c((1 - level) / 2, 1 - (1 - level) / 2), names = FALSE)
   }, numeric(2))
-  fc <- NULL
-  if (!is.null(newdata)) {
-    fc <- predict(fit, newdata[newdata[[rec$site_col]] == rec$sites[i], , drop = FALSE],
-                  level = level)
-  } else if (h > 0) {
-    fc <- predict(fit, h = h, level = level)
-  }
   if (!is.null(fc)) {
     fc <- as.data.frame(fc)
     fc <- fc[fc[[rec$site_col]] == rec$sites[i] & fc$response == rec$responses[j] &
@@ -213,7 +216,9 @@ plot.tessera_fit <- function(x, type = c("weights", "series", "map"), site = x$r
     if (length(j) != 1 || is.na(j) || j < 1 || j > length(rec$responses))
       arg_error("response", "must name or number one response")
     p <- dim(rec$X)[2]
-    w <- x$draws[[t]][p + seq_along(rec$sites), j, ]
+    w <- if (is.null(x$knots)) x$draws[[t]][p + seq_along(rec$sites), j, ]
+         else knots_to_sites(x, x$draws[[t]][p + seq_len(nrow(x$knots$coords)), j, ,
+                                             drop = FALSE], x$paths$models[t, ])[, 1, ]
     v <- rec$y_scale[j] * rowMeans(w)
     if (!is.null(rec$site_terms)) v <- v * rec$site_terms$c[, j]
     plot_map(rec$xy, v, if (is.null(main))

@@ -109,6 +109,30 @@ new_site_coordinates <- function(rec, newdata, rows) {
   xy
 }
 
+# A fitted site's key with coordinates that are not the fitted ones names
+# two places at once; which one the user meant is not guessed. The
+# tolerance, 1e-6 of the fitted sites' extent (their largest coordinate
+# range), passes round-off and reprojection, not a move.
+check_fitted_site_coordinates <- function(rec, newdata, i) {
+  at <- which(!is.na(i))
+  if (!length(at)) return(invisible())
+  xy <- if (inherits(newdata, "sf")) sf::st_coordinates(newdata)[, 1:2, drop = FALSE]
+        else if (all(rec$coord_cols %in% names(newdata)))
+          as.matrix(as.data.frame(newdata)[, rec$coord_cols, drop = FALSE])
+  if (is.null(xy) || !is.numeric(xy)) return(invisible())
+  tol <- 1e-6 * max(apply(rec$xy, 2, function(v) diff(range(v))), 1e-300)
+  off <- abs(xy[at, , drop = FALSE] - rec$xy[i[at], , drop = FALSE])
+  bad <- which(rowSums(off > tol) > 0)
+  if (length(bad)) {
+    r <- at[bad[1]]
+    arg_error("newdata", "gives fitted site ", format(rec$sites[i[r]]), " (row ", r, ") at (",
+              paste(format(xy[r, ]), collapse = ", "), "), but it was fitted at (",
+              paste(format(rec$xy[i[r], ]), collapse = ", "), "): a fitted site's coordinates ",
+              "must match to 1e-6 of the sites' extent; give a new site key to krige there",
+              if (length(bad) > 1) sprintf(" (%d rows differ)", length(bad)))
+  }
+}
+
 # The design of every fitted site for `H` steps ahead, with the rows asked
 # for filled in; other rows stay 0 (a site's draw depends only on its own row).
 forecast_design <- function(rec, i, h, Xrows, H) {
@@ -117,10 +141,20 @@ forecast_design <- function(rec, i, h, Xrows, H) {
   X
 }
 
-# The draws of a prediction: S per row asked for, and a forecast's S per
-# fitted site at every step up to the furthest (with its design).
-check_predict_memory <- function(rows, H, n, q, p, S, arg, value) {
-  bytes <- 8 * (as.numeric(rows) * q * S + as.numeric(H) * n * (q * S + p))
+# An upper bound of a prediction's peak, in bytes, from the sizes: the draws
+# of the rows asked for (A = rows x q x S doubles), and again in the user's
+# units (a third time for draws = TRUE); the native forecast of every fitted
+# site at every step up to the furthest (F, up to 3.3 F at its peak with each
+# draw's state, bench/bench_memory_model.R), or the kriging draws of the
+# largest step (`kriged` new sites), one small matrix per draw (R's and
+# Armadillo's headers: about 432 bytes). Memory the native side frees stays
+# with the process, so the phases add up.
+check_predict_memory <- function(rows, H, n, q, p, S, arg, value, kriged = 0, draws = FALSE) {
+  A <- 8 * as.numeric(rows) * q * S
+  F <- 8 * as.numeric(H) * n * q * S
+  state <- 8 * as.numeric(S) * (p + n) * q
+  K <- as.numeric(S) * (432 + 16 * kriged * q) + state
+  bytes <- A + max(4 * F + 2 * state, if (kriged > 0) K else 0) + (1 + draws) * A
   check_request_memory(arg, value, bytes, sprintf(
     "the predictive draws (%s rows x %d responses x %s draws%s)", format(rows, big.mark = ","),
     q, format(S, big.mark = ","),
@@ -176,6 +210,7 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
       arg_error("newdata", "has a missing site in column '", rec$site_col, "', row ", bad[1])
     newdata[[rec$time_col]] <- newdata_times(rec, newdata[[rec$time_col]], rec$time_col)
     i <- match_keys(newdata[[rec$site_col]], rec$sites)
+    check_fitted_site_coordinates(rec, newdata, i)
     t <- match_keys(newdata[[rec$time_col]], rec$times)
     hh <- integer(nrow(newdata))
     later <- is.na(t)
@@ -192,7 +227,8 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
   by_steps <- H > 1 && H >= n_draws / fit$n_draws
   check_predict_memory(length(i), H, n, q, dim(rec$X)[2], n_draws,
                        if (!by_steps) "n_draws" else if (h > 0) "h" else "newdata",
-                       if (!by_steps) n_draws else H)
+                       if (!by_steps) n_draws else H,
+                       max(c(0L, tabulate(t[is.na(i)]))), draws)
   u <- set_streams(seed)
   Xrows <- if (all(rec$x_constant) && is.null(rec$terms)) matrix(1, length(i), dim(rec$X)[2])
            else if (all(rec$x_constant) && length(all.vars(rec$terms)) == 0)
@@ -222,9 +258,11 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
     set <- match(wh, unique(wh))
     for (g in unique(set)) {
       reach <- max(hs[set == g])
-      fc <- store_forecast(fit$store, ctx, X[, , seq_len(reach), drop = FALSE],
-                           matrix(wh[[which(set == g)[1]]], ncol = 1), reach - 1L, n_draws,
-                           from = L)
+      Xg <- X[, , seq_len(reach), drop = FALSE]
+      Wg <- matrix(wh[[which(set == g)[1]]], ncol = 1)
+      fc <- if (is.null(fit$knots)) store_forecast(fit$store, ctx, Xg, Wg, reach - 1L, n_draws,
+                                                   from = L)
+            else knots_forecast(fit, Xg, Wg, reach - 1L, n_draws, L)
       for (r in fc_rows[hh[fc_rows] %in% hs[set == g]]) out[r, , ] <- fc[[hh[r]]][i[r], , ]
     }
     type[fc_rows] <- "forecast"
@@ -241,21 +279,31 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
     for (tt in unique(t[kr_rows])) {
       r <- kr_rows[t[kr_rows] == tt]
       pts <- xy[match(r, kr_rows), , drop = FALSE]
-      D_new <- cross_distance(pts, pts, rec$distance)
-      D_cross <- cross_distance(pts, rec$xy, rec$distance)
       # Past the fit, a step h ahead is weighted as the forecasts h ahead.
       Wt <- if (tt > L) matrix(forecast_weights(fit, tt - L), ncol = 1) else W
-      models <- .kriging_models(Wt, nrow(fit$grid), tt, n_draws)
+      if (!is.null(fit$knots)) {
+        # On knots: the new sites' own rows of A and d, no distances to the sites.
+        models <- .kriging_models(Wt, nrow(fit$grid), tt, n_draws)
+        D_nk <- cross_distance(pts, fit$knots$coords, rec$distance)
+        out[r, , ] <- knots_krige(fit, Xrows[r, , drop = FALSE], D_nk, tt, models) +
+          knots_site_level_draws(fit, models, tt, D_nk)
+        next
+      }
+      D_new <- cross_distance(pts, pts, rec$distance)
+      D_cross <- cross_distance(pts, rec$xy, rec$distance)
       kd <- store_krige(fit$store, ctx, Xrows[r, , drop = FALSE], D_new, D_cross, Wt, tt,
-                        n_draws, models)
-      lv <- site_level_draws(rec, fit$grid, models, tt, D_cross)
-      for (s in seq_len(n_draws))
-        out[r, , s] <- kd[[s]][seq_along(r), , drop = FALSE] + lv[, , s]
+                        n_draws)
+      lv <- predicted_level(rec, D_cross, rep(tt, length(r)))
+      for (s in seq_len(n_draws)) out[r, , s] <- kd[[s]][seq_along(r), , drop = FALSE] + lv
     }
     type[kr_rows] <- "kriging"
   }
 
+  # The draws are held once more in the user's units; what the steps above
+  # made is let go first (check_predict_memory counts on it).
+  rm(list = intersect(c("fc", "kd"), ls()))
   y <- unscale_response(rec, restore_site_terms(rec, out, i, t, Xrows))
+  rm(out)
   s <- draw_summary(y, level)
   keys <- as.data.frame(newdata)[, c(rec$site_col, rec$time_col), drop = FALSE]
   rows <- rep(seq_along(i), q)

@@ -33,6 +33,11 @@ need_matrix <- function(routine, ...) {
 # named column elsewhere would be read as another parameter, e.g. a nu
 # column in a grid without a rho column as every model's rho.
 need_grid_positions <- function(routine, grid) {
+  if (ncol(grid) == 4 && (is.null(colnames(grid)) || !all(nzchar(colnames(grid)))))
+    stop(sprintf(paste0("%s(): 'grid' has 4 unnamed columns: name them (colnames(grid) <- ",
+                        "c(\"alpha\", \"phi\", \"rho\", \"nu\")), since the fourth could be ",
+                        "nu or beta; 3 or 5 unnamed columns are read by position"), routine),
+         call. = FALSE)
   at <- match(c("alpha", "phi", "rho", "nu"), colnames(grid))
   wrong <- which(!is.na(at) & at != seq_along(at))
   if (length(wrong)) {
@@ -43,6 +48,13 @@ need_grid_positions <- function(routine, grid) {
                  if (nm == "nu" && !"rho" %in% colnames(grid)) "; a nu column needs a rho column before it" else ""),
          call. = FALSE)
   }
+}
+
+# The routines take a fourth column only beside a fifth (check_grid): a
+# named (alpha, phi, rho, nu) grid goes on with their default beta of 1.
+routine_grid <- function(grid) {
+  if (is.matrix(grid) && ncol(grid) == 4) grid <- cbind(grid, beta = 1)
+  grid
 }
 
 need_cube <- function(routine, ...) {
@@ -126,6 +138,7 @@ unified_parallel_function_v2 <- function(Y_t, X_t, G, rho, identity_evolution, D
     if (is.list(priors) && is.finite(n_models))
       for (k in seq_len(min(length(priors), max(0, n_models))))
         need_prior_values(r, sprintf("priors[[%d]]", k), priors[[k]])
+    grid <- routine_grid(grid)
     .unified_parallel_function_v2(Y_t, X_t, G, rho, identity_evolution, D, grid, priors, n_models, unused, n, n_threads)
 }
 
@@ -136,6 +149,7 @@ spFF3_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, n_threads) {
     need_state(r, "prior", prior)
     need_prior_values(r, "prior", prior)
     need_scalar(r, rho = rho, n_threads = n_threads)
+    grid <- routine_grid(grid)
     .spFF3_v2(Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
 }
 
@@ -147,6 +161,7 @@ spFF3_strict_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, n_threads) {
     need_matrix(r, D = D, grid = grid, G = G)
     need_state(r, "prior", prior)
     need_scalar(r, rho = rho, n_threads = n_threads)
+    grid <- routine_grid(grid)
     .spFF3_strict_v2(Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
 }
 
@@ -162,6 +177,7 @@ weighted_backward_sample_v2 <- function(G, rho, identity_evolution, D, filtered_
     need_cube(r, theta_next = theta_next, Sigma_draws = Sigma_draws)
     need_vector(r, weights = weights)
     need_scalar(r, rho = rho, identity_evolution = identity_evolution, n_threads = n_threads)
+    grid <- routine_grid(grid)
     .weighted_backward_sample_v2(G, rho, identity_evolution, D, filtered_results, theta_next, Sigma_draws, grid, weights, n_threads, K_inv_list)
 }
 
@@ -170,6 +186,7 @@ weighted_backward_sample_T_v2 <- function(G, rho, D, filter_output, n_draws, gri
     need_matrix(r, G = G, D = D, grid = grid)
     need_vector(r, weights = weights)
     need_scalar(r, rho = rho, n_draws = n_draws, n_threads = n_threads)
+    grid <- routine_grid(grid)
     .weighted_backward_sample_T_v2(G, rho, D, filter_output, n_draws, grid, weights, n_threads)
 }
 
@@ -198,6 +215,7 @@ temporal_forecast_v2 <- function(G, rho, D, grid, filter_output, X_cube, W, n_ah
     need_matrix(r, G = G, D = D, grid = grid, W = W)
     need_cube(r, X_cube = X_cube)
     need_scalar(r, rho = rho, n_ahead = n_ahead, n_draws = n_draws, n_threads = n_threads)
+    grid <- routine_grid(grid)
     .temporal_forecast_v2(G, rho, D, grid, filter_output, X_cube, W, n_ahead, n_draws, n_threads)
 }
 
@@ -206,6 +224,7 @@ spatial_interpolation_v2 <- function(G, rho, X_new, D_obs, D_new, D_cross, grid,
     need_matrix(r, G = G, X_new = X_new, D_obs = D_obs, D_new = D_new, D_cross = D_cross,
                 grid = grid, W = W)
     need_scalar(r, rho = rho, t = t, n_draws = n_draws, n_threads = n_threads)
+    grid <- routine_grid(grid)
     .spatial_interpolation_v2(G, rho, X_new, D_obs, D_new, D_cross, grid, filter_output, W, t, n_draws, n_threads)
 }
 
@@ -237,6 +256,7 @@ backward_given_v2 <- function(G, rho, D, filtered_results, theta_next, Sigma_dra
     need_cube(r, theta_next = theta_next, Sigma_draws = Sigma_draws)
     need_list(r, filtered_results = filtered_results, kernel_factors = kernel_factors)
     need_scalar(r, rho = rho, n_threads = n_threads)
+    grid <- routine_grid(grid)
     .backward_given_v2(G, rho, D, filtered_results, theta_next, Sigma_draws, grid, as.integer(models), kernel_factors, n_threads)
 }
 
@@ -246,6 +266,7 @@ forecast_given_v2 <- function(G, rho, D, grid, filter_output, X_cube, n_weights,
     need_cube(r, X_cube = X_cube)
     need_list(r, filter_output = filter_output, models = models)
     need_scalar(r, rho = rho, n_weights = n_weights, n_ahead = n_ahead, n_threads = n_threads)
+    grid <- routine_grid(grid)
     .forecast_given_v2(G, rho, D, grid, filter_output, X_cube, n_weights, n_ahead, lapply(models, as.integer), n_threads)
 }
 
@@ -258,5 +279,6 @@ kriging_density_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, folds, n_
     need_state(r, "prior", prior)
     need_vector(r, folds = folds)
     need_scalar(r, rho = rho, n_threads = n_threads)
+    grid <- routine_grid(grid)
     .kriging_density_v2(Y_cube, X_cube, D, grid, prior, G, rho, as.integer(folds), n_threads)
 }

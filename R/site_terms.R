@@ -149,7 +149,7 @@ apply_site_terms <- function(rec, terms) {
 # Draws a (rows x q x S, standardised units as the filter sees them) at
 # fitted sites i and steps t with standardised design rows X back to the
 # standardised units of the data. Rows of new sites (i NA) are left as
-# they are: their level comes from site_level_draws().
+# they are: their level is added by predict() (predicted_level()).
 restore_site_terms <- function(rec, a, i, t, X) {
   terms <- rec$site_terms
   if (is.null(terms)) return(a)
@@ -179,46 +179,46 @@ restore_all_steps <- function(rec, a) {
 }
 
 # The level of sites the fit has no level of (a new site in predict(), a
-# held-out site in the kriging weights) under model m: the fitted sites'
-# levels interpolated by the model's kernel, K_no K_oo^-1 l_o, at steps t
-# (one per new site). The same rule serves both, so the kriging weights
-# score each model with the error its level prediction makes, and the
-# models they favour are those whose spread covers it.
-predicted_level <- function(rec, phi, nu, D_cross, t, from = NULL) {
+# held-out site in the kriging weights): the fitted sites' levels
+# interpolated by the kernels the one-step weights favour, the sum over
+# kernels k of w_k K_no K_oo^-1 l_o, at steps t (one per new site). One rule
+# serves both, so the kriging weights score every model with the error the
+# level's prediction makes, and favour the models whose spread covers it.
+level_kernels <- function(grid, w, floor = 1e-3) {
+  key <- paste(grid[, "phi"], grid[, "nu"])
+  mass <- tapply(w, factor(key, levels = unique(key)), sum)
+  keep <- names(mass)[mass >= floor * max(mass)]
+  at <- match(keep, key)
+  data.frame(phi = grid[at, "phi"], nu = grid[at, "nu"],
+             weight = as.vector(mass[keep]) / sum(mass[keep]))
+}
+
+predicted_level <- function(rec, D_cross, t, from = NULL) {
   terms <- rec$site_terms
   n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]
+  out <- matrix(0, nrow(D_cross), q)
+  if (is.null(terms) || terms$kind == "none" || is.null(terms$kernels)) return(out)
   if (is.null(from)) from <- seq_len(n)
-  if (!length(from)) return(matrix(0, nrow(D_cross), q))
+  if (!length(from)) return(out)
   L <- matrix(terms$A, n)[from, , drop = FALSE]
-  Ro <- chol_psd(.model_kernel(rec$D[from, from, drop = FALSE], phi, nu))
-  Kno <- .model_kernel(D_cross[, from, drop = FALSE], phi, nu)
-  coef <- Kno %*% backsolve(Ro, backsolve(Ro, L, transpose = TRUE))
+  coef <- 0
+  for (k in seq_len(nrow(terms$kernels))) {
+    kn <- terms$kernels[k, ]
+    Lo <- chol_lower(.model_kernel(rec$D[from, from, drop = FALSE], kn$phi, kn$nu))
+    Kno <- .model_kernel(D_cross[, from, drop = FALSE], kn$phi, kn$nu)
+    coef <- coef + kn$weight * Kno %*% backsolve(t(Lo), forwardsolve(Lo, L))
+  }
   B <- season_basis(season_phase(rec, t, terms), terms$kind)
-  out <- matrix(0, nrow(coef), q)
   for (k in seq_len(ncol(B))) out <- out + B[, k] * coef[, (k - 1) * q + seq_len(q), drop = FALSE]
   out
 }
 
-# Levels at new sites for the kriging draws at step t, each draw under its
-# model: nn x q x S (0 without a level).
-site_level_draws <- function(rec, grid, models, t, D_cross) {
-  terms <- rec$site_terms
-  nn <- nrow(D_cross); q <- dim(rec$Y)[2]
-  out <- array(0, c(nn, q, length(models)))
-  if (is.null(terms) || terms$kind == "none") return(out)
-  for (m in unique(models)) {
-    lv <- predicted_level(rec, grid[m, "phi"], grid[m, "nu"], D_cross, rep(t, nn))
-    for (s in which(models == m)) out[, , s] <- lv
-  }
-  out
-}
-
-# The responses of fold `held` (a logical over sites) as the held-out fit of
-# models with kernel (phi, nu) must see them: a held-out site is a new site
-# to the fit, so its level is predicted from the other sites and its scale
-# is 1; the others keep their own. Without this a held-out site's own level,
-# taken from its own data, would be scored as known.
-held_out_Y <- function(rec, held, phi, nu) {
+# The responses of fold `held` (a logical over sites) as its held-out fit
+# must see them: a held-out site is a new site to the fit, so its level is
+# predicted from the other sites and its scale is 1; the others keep their
+# own. Without this a held-out site's own level, taken from its own data,
+# would be scored as known.
+held_out_Y <- function(rec, held) {
   terms <- rec$site_terms
   Y <- rec$Y
   if (is.null(terms) || !any(held)) return(Y)
@@ -227,25 +227,11 @@ held_out_Y <- function(rec, held, phi, nu) {
   own <- site_level_at(terms, season_basis(season_phase(rec, seq_len(TT), terms), terms$kind), h)
   for (t in seq_len(TT)) {
     g <- matrix(rec$X[h, , t], length(h)) %*% terms$b
-    lev_hat <- if (terms$kind == "none") 0
-               else predicted_level(rec, phi, nu, rec$D[h, , drop = FALSE], rep(t, length(h)),
-                                    from = which(!held))
+    lev_hat <- predicted_level(rec, rec$D[h, , drop = FALSE], rep(t, length(h)),
+                               from = which(!held))
     Y[h, , t] <- g + terms$c[h, ] * (Y[h, , t] - g) + matrix(own[, , t], length(h), q) - lev_hat
   }
   Y
-}
-
-# An upper factor R with R'R = A for a positive semi-definite A, a tiny
-# jitter where round-off makes a singular one fail.
-chol_psd <- function(A) {
-  A <- (A + t(A)) / 2
-  d <- max(abs(diag(A)), .Machine$double.xmin)
-  for (tau in c(0, 1e-12, 1e-10, 1e-8, 1e-6) * d) {
-    R <- tryCatch(chol(A + diag(tau, nrow(A))), error = function(e) NULL)
-    if (!is.null(R)) return(R)
-  }
-  e <- eigen(A, symmetric = TRUE)
-  t(e$vectors %*% diag(sqrt(pmax(e$values, 0)), nrow(A)))
 }
 
 # log c summed over the responses of each observed site-step, averaged: the

@@ -130,6 +130,9 @@ spatial_long <- function(x, site = NULL, time = NULL, arg = "data") {
 # points are new sites to krige.
 spatial_newdata <- function(rec, newdata) {
   sp <- rec$spatial
+  if (inherits(newdata, "sf") && !is.null(sp$crs) && is.na(sf::st_crs(newdata)))
+    message("tessera: 'newdata' has no coordinate reference; its coordinates are taken in ",
+            "the fit's (", sp$crs$input, ")")
   if (inherits(newdata, "sf") && !is.null(sp$crs) && !is.na(sf::st_crs(newdata)) &&
       sf::st_crs(newdata) != sp$crs)
     newdata <- sf::st_transform(newdata, sp$crs)

@@ -146,7 +146,8 @@ local_ptr <- function(store, quiet = FALSE) {
     if (!quiet)
       message(sprintf(paste0("tessera: a saved fit does not keep its model store; ",
                              "filtering its %d models again"), nrow(env$grid)))
-    env$ptr <- filter_native(env$recipe, env$grid, keep = env$keep)
+    env$ptr <- if (is.null(env$recipe$D_kk)) filter_native(env$recipe, env$grid, keep = env$keep)
+               else knots_filter_native(env$recipe, env$grid)
   }
   env$ptr
 }

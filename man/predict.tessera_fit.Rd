@@ -41,8 +41,17 @@ Later times are counted in steps of the fit's regular time step (or, on an
 irregular axis, by their rank among the new times). Forecasts start from the
 filtered states of the last fitted step with its stacking weights; kriging
 at step \eqn{t} uses the kriging weights of step \eqn{t} (\code{weights(fit,
-"kriging")}, from sites held out of the fit; uniform at the first step; past
-the last step those of the last step).
+"kriging")}, from sites held out of the fit; at the first step, which has
+none of its own, those of the whole record; past the last step those of
+the last step).
+
+\strong{Fitted sites in \code{newdata}.} A row whose site key is a fitted
+site may give coordinates; they must be the fitted ones to within
+\eqn{10^{-6}}{1e-6} of the fitted sites' extent (their largest coordinate
+range), else it is an error naming the site: a moved site is not guessed to
+be either place (give it a new key to krige there). An \code{sf}
+\code{newdata} without a coordinate reference is read in the fit's, with a
+message.
 
 \strong{Times of \code{newdata}.} They are read in the class of the fit's
 times. ISO dates as text (\code{"2005-01-20"}; date-times as
@@ -51,9 +60,13 @@ same instants as the fit's class (a \code{POSIXct} midnight for a date, a date
 as the midnight of the fit's time zone), are converted; any other mix of
 classes, a missing time or site, and an infinite or missing coordinate of a
 new site are errors naming \code{newdata}, the column and the row. A
-forecast whose draws would exceed the memory limit (option
-\code{tessera.max_memory}, else the memory available) is refused, with its size,
-before anything is drawn.
+request whose peak would exceed the memory limit (the least of option
+\code{tessera.max_memory}, the address space left under the process's limit
+and the memory available) is refused before anything is drawn, naming
+\code{n_draws}, \code{h} or \code{newdata}, the size and the limit. The
+bound counts the draws of the rows asked for (twice, three times with
+\code{draws = TRUE}) and the forecast (four times the forecast's draws, with
+each draw's state) or kriging draws (about 432 bytes of headers per draw).
 }
 \value{
 A data frame of class \code{tessera_prediction}: the site and time keys,

@@ -30,7 +30,11 @@ spFF3_v2(Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
     \eqn{(1 + x + x^2/3) e^{-x}}{(1 + x + x^2/3) exp(-x)} for 2.5; 5 the
     coefficients' step variance \code{beta} \eqn{\ge 0}{>= 0} relative to
     \eqn{\Sigma}: the coefficients evolve with noise of row covariance
-    \code{beta} \eqn{I_p}{I_p} (1 when absent; 0 keeps them static).}
+    \code{beta} \eqn{I_p}{I_p} (1 when absent; 0 keeps them static). Three
+    or five columns are read by position; a fourth column alone could be
+    \code{nu} or \code{beta}, so a 4-column grid must name its columns
+    (\code{alpha}, \code{phi}, \code{rho}, \code{nu}), else it is an error
+    asking for names.}
   \item{prior}{the initial state shared by all models: a named list with matrices
     \code{m} (\eqn{(p+n) \times q}{(p+n) x q}), \code{C_bb} (\eqn{p \times p}{p x p}),
     \code{C_bw} (\eqn{p \times n}{p x n}), \code{C_ww} (\eqn{n \times n}{n x n}),
@@ -95,6 +99,15 @@ the observed block, the covariance update of all \eqn{n} locations costs about
 \eqn{n^2 |O_t|}{n^2 |O_t|}.
 }
 \details{
+\strong{Memory.} This routine and the others of the package check, before
+they allocate their results, an upper bound of the memory the call holds
+at its peak against the least of \code{getOption("tessera.max_memory")}
+(bytes), the address space left under the process's limit (\code{ulimit -v},
+less the process's current virtual size) and the memory available
+(\code{MemAvailable}); a call above it is an error naming the argument that
+sets its size (\code{grid} for the filters, \code{n_draws} or \code{size}
+for the samplers), the size and the limit.
+
 The model of one grid row, with \eqn{K = \exp(-\phi D)}{K = exp(-phi D)} and
 matrix-normal noise \eqn{MN(0, \mathrm{rows}, \Sigma)}{MN(0, rows, Sigma)}:
 \deqn{Y_t = X_t \beta_t + w_t + \epsilon_t, \quad \epsilon_t \sim MN(0, \tfrac{1 - \alpha}{\alpha} I_n, \Sigma),}{Y_t = X_t beta_t + w_t + eps_t,  eps_t ~ MN(0, (1 - alpha)/alpha I_n, Sigma),}

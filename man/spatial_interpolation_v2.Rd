@@ -32,7 +32,7 @@ spatial_interpolation_v2(G, rho, X_new, D_obs, D_new, D_cross, grid,
     each new location (row) to each observed one (column).}
   \item{grid}{numeric matrix, one row per model (at least one row and 2
     columns): \code{alpha}, \code{phi}, optionally \code{rho} and the Matern
-    smoothness \code{nu} (see \code{\link{spFF3_v2}}).}
+    smoothness \code{nu} (see \code{\link{spFF3_v2}}; 4 columns must be named).}
   \item{filter_output}{the list returned by \code{\link{spFF3_v2}} (\eqn{L}
     elements, at least one).}
   \item{W}{numeric \eqn{M \times T}{M x T} matrix of non-negative model weights

@@ -22,7 +22,7 @@ temporal_forecast_v2(G, rho, D, grid, filter_output, X_cube, W, n_ahead,
   \item{D}{numeric \eqn{n \times n}{n x n} distances between the locations.}
   \item{grid}{numeric matrix, one row per model (at least one row and 2
     columns): \code{alpha}, \code{phi}, optionally \code{rho} and the Matern
-    smoothness \code{nu} (see \code{\link{spFF3_v2}}).}
+    smoothness \code{nu} (see \code{\link{spFF3_v2}}; 4 columns must be named).}
   \item{filter_output}{the list returned by \code{\link{spFF3_v2}}, with at
     least \eqn{T + 1} elements.}
   \item{X_cube}{numeric array \eqn{n \times p \times}{n x p x} (at least

@@ -15,7 +15,8 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
             prior = NULL, evolution = list(G = NULL, rho = NULL), n_draws = 500L,
             n_threads = 0L, seed = NULL, tol = 1e-8, level = 0.95, verbose = TRUE,
             cluster = NULL, folds = 5L, nu = NULL, beta = NULL,
-            site_level = "static", site_scale = TRUE, season = NULL, horizons = 7L)
+            site_level = "static", site_scale = TRUE, season = NULL, horizons = 7L,
+            knots = NULL)
 }
 \arguments{
   \item{formula}{a two-sided formula, \code{y ~ x1 + x2} or
@@ -54,10 +55,13 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
     or 2.5; 0.5 is the exponential kernel) and \code{beta} (the
     coefficients' step variance; the fit's default when absent). When every column is named
     they are read by name, in any order; a column no model would read (an
-    unknown name, a sixth column, names on some columns only) is an error.}
+    unknown name, a sixth column, names on some columns only) is an error,
+    and so are 4 unnamed columns (the fourth could be \code{nu} or
+    \code{beta}): 2, 3 or 5 unnamed columns are read by position.}
   \item{rho}{\code{NULL}, or the candidate factors of the spatial effects
     per step: every (\code{alpha}, \code{phi}) of the grid is crossed with
-    every \code{rho} (see Details).}
+    every \code{rho} (see Details). Levels given here are kept as they are:
+    the grid extension never adds a \code{rho}.}
   \item{prior}{\code{NULL} for the default, or a named list replacing some of
     \code{m}, \code{C_bb}, \code{C_bw}, \code{C_ww}, \code{Psi}, \code{nu}
     (standardised units, see Details). \code{Psi} must be symmetric and
@@ -91,8 +95,10 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
     \code{\link[parallel]{makeCluster}} that holds the models' outputs; see
     \sQuote{On a cluster}.}
   \item{folds}{the number of folds of sites held out to weigh the models for
-    kriging at new sites (at most the number of sites); 0 or 1 krige with
-    the weights over time instead.}
+    kriging at new sites; 0 or 1 krige with the weights over time instead.
+    A \code{folds} given above the number of sites is an error (a fold
+    holds out at least one site); the default asks for at most 5, fewer
+    with fewer sites.}
   \item{nu}{\code{NULL}, or the candidate Matern smoothnesses of the spatial
     field, among 0.5 (the exponential kernel), 1.5 and 2.5: every model of
     the grid is crossed with every \code{nu} (see Details).}
@@ -109,6 +115,10 @@ tessera_fit(formula = NULL, data = NULL, site = NULL, time = NULL, coords = NULL
     numbered 1, 2, ...); \code{NULL} for date times, whose season is the year.}
   \item{horizons}{the number \eqn{H \ge 1}{H >= 1} of forecast horizons with
     weights of their own (default 7); see Forecast weights per horizon.}
+  \item{knots}{\code{NULL} (the default: one spatial effect per site), a
+    number \eqn{r} of knots placed by the fit, or an \eqn{r \times 2}{r x 2}
+    matrix of knot coordinates in the sites' units; see Spatial effects on
+    knots.}
 }
 \details{
 \strong{The stages.} (1) The data become one canonical record: the response
@@ -127,12 +137,14 @@ weights are computed over time (column \eqn{t} uses the
 observations of steps \eqn{1..t}, each column warm-started from the one
 before), the global weights (the last of those columns) and per site
 (\code{\link{stack_weights_by_location_v2}}); every one is solved to the
-optimality gap \code{tol}, and a warning says when the gap was not reached or
-when the largest weights sit on an edge of the grid. The default grid first
-follows the data past such an edge (new levels, only their models filtered,
-all models stacked again; see \code{\link{tessera_grid}}), so the edge
-warning means that even the extended grid cannot reach the models the data
-prefer. (4) The backward pass
+optimality gap \code{tol}, and a warning says when the gap was not reached.
+Levels of the grid left at their default follow the data past an edge
+where the weights pile up (new levels, only their models filtered, all
+models stacked again; see \code{\link{tessera_grid}}) for as long as that
+improves the stacked one-step log score, and an edge warning is given only
+when a cap stops it; levels the user gave (in the grid, or as \code{rho}
+or \code{evolution$rho}) are kept, and for them the warning says when the
+largest weights sit on their edge. (4) The backward pass
 (\code{\link{weighted_backward_sample_T_v2}}) draws \code{n_draws} state
 paths under the \strong{global} weights. Forecasts and kriging
 (\code{\link{predict.tessera_fit}}) use the \strong{weights over time}: the
@@ -226,15 +238,22 @@ filtered a second time, once the weights are known, into the fit's store; a
 model below the threshold that a later request draws is filtered again then
 (the same numbers: the filter is deterministic). A negative threshold keeps
 every model from the first pass. In this process only: a cluster's workers
-keep all their models. Before any work the fit estimates the memory its results
-take (at most, every model kept): \eqn{8 M T (n^2 + (p + n)(p + q) + q^2 + n)}{8 M T (n^2 + (p + n)(p + q) + q^2 + n)}
-bytes for the filter output (not counted with a \code{cluster}) and
-\eqn{8 S T (p + n) q}{8 S T (p + n) q} for \eqn{S} = \code{n_draws} state
-draws. A request above the memory available is an error naming
-\code{grid} or \code{n_draws} and the estimate. The memory available is
-\code{getOption("tessera.max_memory")} (bytes) when set, else
-\code{MemAvailable} of \file{/proc/meminfo} where the system has it, else
-unlimited. Counts must be whole numbers within R's integer range.
+keep all their models.
+
+Before any work the fit bounds what it will hold at its
+peak (every model kept): \eqn{8 M (T (n(n+1)/2 + (p + n)(p + q) + q^2 + 2n) + 4 n^2)}{8 M (T (n(n+1)/2 + (p + n)(p + q) + q^2 + 2n) + 4 n^2)}
+bytes for the filter (not counted with a \code{cluster}) and
+\eqn{8 S ((2T + 8)(p + n) q + 3 q^2 + 2 m q)}{8 S ((2T + 8)(p + n) q + 3 q^2 + 2 m q)}
+for \eqn{S} = \code{n_draws} state draws (\eqn{m} missing site-steps),
+checked again before each round of grid extension. The bound is compared
+with the least of \code{getOption("tessera.max_memory")} (bytes), the
+address space left under the process's limit (\code{ulimit -v}: the limit
+less the process's current virtual size) and \code{MemAvailable} of
+\file{/proc/meminfo}; a request above it is an error naming \code{grid}
+or \code{n_draws}, the size and the limit. The routines the fit calls check
+the same limit. The package's \file{bench/bench_memory_model.R} sets the
+bounds beside measured peaks (never below, at most twice above). Counts
+must be whole numbers within R's integer range.
 
 \strong{Partly observed rows.} With two or more responses, a site-step
 where some responses are observed and others missing is used exactly when
@@ -339,6 +358,44 @@ that has them (said by \code{print}); partly observed rows keep the one-step
 weights for every horizon. The grid extension and the edge warning read the
 one-step weights. See \code{weights(fit, "forecast")}.
 }
+\section{Spatial effects on knots}{
+The full model keeps an \eqn{n \times n}{n x n} covariance per model and
+step, which caps it at a few thousand sites. With \code{knots} the spatial
+effects are carried by \eqn{r} knots \eqn{\kappa}: the state is
+\eqn{[B_t; W^*_t]}, \eqn{(p + r) \times q}{(p + r) x q}, with
+\eqn{W^*_t = \rho W^*_{t-1} + MN(0, K_{kk}, \Sigma)}{W*_t = rho W*_{t-1} + MN(0, K_kk, Sigma)},
+and \eqn{Y_t = X_t B_t + A W^*_t + E_t}{Y_t = X_t B_t + A W*_t + E_t} with
+\eqn{A = K_{sk} K_{kk}^{-1}}{A = K_sk K_kk^-1} (the model's kernel between
+sites and knots) and \eqn{E_t} of row variance
+\eqn{(1 - \alpha)/\alpha + d_s}{(1 - alpha) / alpha + d_s}, where
+\eqn{d_s = 1 - (K_{sk} K_{kk}^{-1} K_{ks})_{ss}}{d_s = 1 - (K_sk K_kk^-1 K_ks)_ss}
+is the variance the knots miss at site \eqn{s}. Each site's one-step
+variance is then the full model's, but the \eqn{d_s} part is white noise:
+the stationary and \eqn{h}-step variances fall short of the full model's
+by about \eqn{d_s \rho^2 / (1 - \rho^2)}{d_s rho^2 / (1 - rho^2)} (at
+\eqn{\rho = 1}{rho = 1}, \eqn{h(1 - d_s) + d_s}{h (1 - d_s) + d_s} against
+\eqn{h}). Knots that are close under a long range are jittered
+(\eqn{10^{-8}}{1e-8} of the kernel's diagonal); \eqn{\phi = 0}{phi = 0} and
+\eqn{\alpha = 1}{alpha = 1} with a site on a knot are refused.
+
+A number \eqn{r} places the knots at the centres of k-means of the site
+coordinates (one start from \eqn{r} sites, at most 50 iterations), on a
+random stream seeded from the fit's \code{seed}, so a seed fixes them; with
+great-circle distances the sites are clustered as 3-D unit vectors and the
+centres projected back to longitude and latitude. The filter costs
+\eqn{O(n (p + r)^2 + (p + r)^3)}{O(n (p + r)^2 + (p + r)^3)} per model and
+step and keeps no \eqn{n \times n}{n x n} matrix (the default decays come
+from the distances among at most 2,000 sites). Stacking, kriging weights
+(the folds' rows are dropped from the observation, and a held-out site is
+scored by its own row of \eqn{A} and \eqn{d_s}), the grid extension and the
+backward draws of \eqn{[B; W^*]} work as in the full model; \code{fitted()}
+reads \eqn{A W^*} at the sites, forecasts and kriging draw observations
+\eqn{X B + A W^* +}{X B + A W* +} noise of row variance
+\eqn{(1 - \alpha)/\alpha + d_s}{(1 - alpha) / alpha + d_s} from each
+draw's model (kriging from the filtered law of the step). Every forecast
+horizon takes the one-step weights, rows with some responses missing count
+as missing, and a fit on knots runs in this process (no \code{cluster}).
+}
 \value{
 An object of class \code{tessera_fit}; see \code{\link{tessera_fit-methods}},
 \code{\link{predict.tessera_fit}} and \code{\link{plot.tessera_fit}}.
@@ -360,6 +417,11 @@ fit2 <- tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time",
                     coords = c("lon", "lat"), grid = tessera_grid(alpha = c(0.5, 0.9)),
                     rho = c(0.8, 1), n_draws = 50, seed = 1, verbose = FALSE)
 summary(fit2)$rho
+# spatial effects on 4 knots placed by k-means of the sites
+fit_k <- tessera_fit(cbind(y1, y2) ~ x, long, site = "site", time = "time",
+                     coords = c("lon", "lat"), grid = tessera_grid(alpha = c(0.5, 0.9)),
+                     n_draws = 50, seed = 1, verbose = FALSE, knots = 4)
+fit_k$knots$coords
 \donttest{
 # The same fit with the models' outputs held by a one-worker cluster.
 cl <- parallel::makeCluster(1)

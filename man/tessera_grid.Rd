@@ -12,7 +12,7 @@ exponential models.
 \usage{
 tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = NULL,
              range_quantiles = c(0.1, 0.5, 0.9), rho = c(0.7, 0.9, 1), nu = 0.5,
-             beta = NULL, extend = NULL)
+             beta = NULL, extend = 4L)
 }
 \arguments{
   \item{alpha}{spatial shares in (0, 1]: the noise ratio is
@@ -41,22 +41,33 @@ tessera_grid(alpha = c(0.4, 0.7, 0.95), phi = NULL,
     of the coefficients' random walk, each crossed with the grid and stacked
     like \code{rho}; 0 keeps the coefficients static.}
   \item{extend}{the most rounds in which the fit extends the grid past an
-    edge where the stacking weight piles up (see Details). \code{NULL}: 2 for
-    the default grid (no level given), 0 when any level is given, since
-    levels the user chose are taken as given.}
+    edge where the stacking weight piles up (see Details); only the
+    dimensions among \code{alpha}, \code{phi} (with \code{range_quantiles})
+    and \code{rho} left at their default are extended, since levels the user
+    chose are taken as given. \code{extend = 0} turns the extension off.}
 }
 \details{
-When the largest marginal weight of \code{alpha}, \code{phi} or \code{rho}
-(each with at least three levels) falls on an end level, the fit adds one
-level past it by the grid's own spacing at that edge: \code{alpha} on the
-logit scale, \code{phi} on the log scale, \code{rho} as it is (kept in
-[0, 1]); \code{alpha = 1} and \code{rho = 1} are bounds, not edges. The new
-levels are crossed with the other levels of the rows at that edge (corners
-included); only the new models are filtered, and the weights are stacked
-again over all models. \code{print} of the fit lists the levels added. The
-edge warning of \code{\link{tessera_fit}} is given only when the weight
-still sits on an edge after the last round. On a cluster fit the grid is not
-extended; \code{print} says so and names the edges.
+The grid records which of \code{alpha}, \code{phi} and \code{rho} were left
+at their default; \code{print} names them, and only they are extended (a
+fit's own \code{rho} or \code{evolution$rho} keeps \code{rho} as given too).
+When the largest marginal weight of such a dimension (with at least three
+levels) falls on an end level, the fit adds a level past it by the grid's
+own spacing at that edge: \code{alpha} on the logit scale, \code{phi} on the
+log scale, \code{rho} as it is (kept in [0, 1]); \code{alpha = 1} and
+\code{rho = 1} are bounds, not edges. A later round past the same edge
+takes twice the step of the one before, so that a few rounds reach a model
+far outside the grid. The new levels are crossed with the other levels of
+the rows at that edge that carry weight (corners included); only the new
+models are filtered, and the weights are stacked again over all models.
+
+The extension goes on while the weight piles up at an edge and the last
+round improved the stacked one-step log score by more than
+\eqn{10^{-3}}{1e-3} nats per observation; below that a wider grid would not
+change the answer. It stops at \code{extend} rounds and at twice the
+grid's models; the edge warning of \code{\link{tessera_fit}} is given only
+when one of these caps stops it. \code{print} of the fit lists the levels
+added, the levels kept as given, and a cap that stopped it. On a cluster
+fit the grid is not extended; \code{print} says so and names the edges.
 }
 \value{An object of class \code{tessera_grid}; the fit expands it into the
 matrix of all (\code{alpha}, \code{phi}, \code{rho}, \code{nu}, \code{beta}) combinations.}
@@ -66,5 +77,6 @@ tessera_grid(alpha = c(0.5, 0.9), phi = c(1, 4, 16))
 tessera_grid(rho = c(0.5, 0.8, 0.95, 1))
 tessera_grid(nu = c(0.5, 1.5, 2.5))
 tessera_grid(beta = c(0, 0.001, 0.01))
-tessera_grid(rho = c(0.5, 0.8, 0.95, 1), extend = 1)
+tessera_grid(rho = c(0.5, 0.8, 0.95, 1))  # rho kept; alpha and phi may extend
+tessera_grid(extend = 0)                  # never extended
 }

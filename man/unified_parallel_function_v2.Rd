@@ -25,7 +25,7 @@ unified_parallel_function_v2(Y_t, X_t, G, rho, identity_evolution, D, grid,
   \item{D}{numeric \eqn{n \times n}{n x n} matrix of distances.}
   \item{grid}{numeric matrix with at least \code{n_models} rows and 2 columns
     (\code{alpha}, \code{phi}; optionally \code{rho} and the Matern smoothness
-    \code{nu}, see \code{\link{spFF3_v2}}).}
+    \code{nu}, see \code{\link{spFF3_v2}}; 4 columns must be named).}
   \item{priors}{list of at least \code{n_models} priors, each a named list with
     \code{m}, \code{C_bb}, \code{C_bw}, \code{C_ww}, \code{Psi}, \code{nu} as
     for \code{\link{spFF3_v2}}.}

@@ -27,7 +27,7 @@ weighted_backward_sample_T_v2(G, rho, D, filter_output, n_draws, grid,
   \item{n_draws}{number of paths S, at least 1.}
   \item{grid}{model grid, one row per model: column 1 \code{alpha}, column 2 \code{phi},
     optionally column 3 \code{rho} and column 4 the Matern smoothness \code{nu}
-    (see \code{\link{spFF3_v2}}).}
+    (see \code{\link{spFF3_v2}}; 4 columns must be named).}
   \item{weights}{non-negative model weights, one per grid row; at least one positive.}
   \item{n_threads}{number of threads; 0 for the OpenMP default. With
     \code{n_threads >= 2} the terminal draws run in parallel, and nested

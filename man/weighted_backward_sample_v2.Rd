@@ -38,7 +38,7 @@ weighted_backward_sample_v2(G, rho, identity_evolution, D, filtered_results,
     slice s is draw s's column covariance.}
   \item{grid}{model grid, one row per model: column 1 \code{alpha}, column 2 \code{phi},
     optionally column 3 \code{rho} and column 4 the Matern smoothness \code{nu}
-    (see \code{\link{spFF3_v2}}).}
+    (see \code{\link{spFF3_v2}}; 4 columns must be named).}
   \item{weights}{non-negative model weights, one per grid row, not
     necessarily summing to one; at least one positive.}
   \item{n_threads}{number of threads; 0 for the OpenMP default.}

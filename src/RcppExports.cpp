@@ -513,6 +513,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// store_knots_filter
+SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads);
+RcppExport SEXP _tessera_store_knots_filter(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP D_kkSEXP, SEXP D_skSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::cube& >::type Y_cube(Y_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type X_cube(X_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D_kk(D_kkSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D_sk(D_skSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type prior(priorSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_knots_filter(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // store_backward
 Rcpp::List store_backward(SEXP store, const arma::mat& G, double rho, const arma::mat& D, int n_draws, const arma::mat& grid, const arma::vec& weights, int n_threads);
 RcppExport SEXP _tessera_store_backward(SEXP storeSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP DSEXP, SEXP n_drawsSEXP, SEXP gridSEXP, SEXP weightsSEXP, SEXP n_threadsSEXP) {
@@ -528,6 +547,26 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::vec& >::type weights(weightsSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(store_backward(store, G, rho, D, n_draws, grid, weights, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// knots_held_out
+Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho, const arma::ivec& folds, int n_threads);
+RcppExport SEXP _tessera_knots_held_out(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP D_kkSEXP, SEXP D_skSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP foldsSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::cube& >::type Y_cube(Y_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type X_cube(X_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D_kk(D_kkSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D_sk(D_skSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type prior(priorSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter< const arma::ivec& >::type folds(foldsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, folds, n_threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -654,6 +693,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// memory_limits
+Rcpp::NumericVector memory_limits();
+RcppExport SEXP _tessera_memory_limits() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(memory_limits());
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tessera_seed_rng_v2", (DL_FUNC) &_tessera_seed_rng_v2, 2},
@@ -688,7 +737,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tessera_store_outputs", (DL_FUNC) &_tessera_store_outputs, 1},
     {"_tessera_store_horizon_densities", (DL_FUNC) &_tessera_store_horizon_densities, 7},
     {"_tessera_store_info", (DL_FUNC) &_tessera_store_info, 1},
+    {"_tessera_store_knots_filter", (DL_FUNC) &_tessera_store_knots_filter, 9},
     {"_tessera_store_backward", (DL_FUNC) &_tessera_store_backward, 8},
+    {"_tessera_knots_held_out", (DL_FUNC) &_tessera_knots_held_out, 10},
     {"_tessera_store_backward_given", (DL_FUNC) &_tessera_store_backward_given, 11},
     {"_tessera_store_terminal_given", (DL_FUNC) &_tessera_store_terminal_given, 5},
     {"_tessera_model_kernel", (DL_FUNC) &_tessera_model_kernel, 3},
@@ -696,10 +747,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tessera_store_krige", (DL_FUNC) &_tessera_store_krige, 13},
     {"_tessera_forecast_models", (DL_FUNC) &_tessera_forecast_models, 5},
     {"_tessera_kriging_models", (DL_FUNC) &_tessera_kriging_models, 4},
+    {"_tessera_memory_limits", (DL_FUNC) &_tessera_memory_limits, 0},
     {NULL, NULL, 0}
 };
 
+void tessera_memory_cap_hook(DllInfo* /*dll*/);
 RcppExport void R_init_tessera(DllInfo *dll) {
     R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+    tessera_memory_cap_hook(dll);
 }

@@ -14,7 +14,11 @@
 
 #include "tessera_arma.h"
 
+#include <cstdlib>
+#include <fstream>
+
 #if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -79,7 +83,8 @@ inline void check_square(const std::string& routine, const std::string& name, co
 }
 
 // The grid's rows are models: column 0 alpha, column 1 phi, and optionally
-// column 2 the model's rho and column 3 its Matern smoothness nu. alpha is the spatial share of the variance:
+// column 2 the model's rho, then columns 3 and 4 together, its Matern
+// smoothness nu and its coefficients' step variance beta. alpha is the spatial share of the variance:
 // outside (0, 1] the noise ratio
 // (1 - alpha) / alpha is infinite or negative, and the filter would go on to
 // score every location at nonsense densities. A negative phi makes the
@@ -90,6 +95,12 @@ inline void check_grid(const std::string& routine, const arma::mat& grid,
   if (grid.n_rows > 0 && grid.n_cols < 2)
     fail(routine, "'" + name + "' must have at least 2 columns (alpha, phi), got " +
                       std::to_string(grid.n_cols));
+  // A fourth column alone may be meant as nu or as beta; columns arrive
+  // here without names, so the R layer passes a named (alpha, phi, rho, nu)
+  // grid on with beta's default as a fifth column, and a bare one is refused.
+  if (grid.n_cols == 4)
+    fail(routine, "'" + name + "' has 4 unnamed columns: name them (alpha, phi, rho, nu) or "
+                  "give 5 (alpha, phi, rho, nu, beta), since the fourth could be nu or beta");
   for (arma::uword i = 0; i < grid.n_rows; ++i) {
     const double alpha = grid(i, 0), phi = grid(i, 1);
     std::ostringstream s;
@@ -196,20 +207,96 @@ inline double physical_memory_bytes() {
   return 0.0;
 }
 
-// A count whose results cannot fit in this machine's memory is refused up
-// front: left to run, it ends in bad_alloc at best, and at worst gigabytes
-// are written before the system kills R.
-inline void check_result_memory(const std::string& routine, const std::string& name,
-                                long long count, double bytes_per_item) {
-  const double need = static_cast<double>(count) * bytes_per_item;
-  const double have = physical_memory_bytes();
-  if (have > 0 && need > have) {
-    std::ostringstream s;
-    s.precision(3);
-    s << "'" << name << "' = " << count << " would need at least " << need / 1e9
-      << " GB for its results, more than the " << have / 1e9 << " GB of memory of this machine";
-    fail(routine, s.str());
+// The cap a caller put on a request's memory, in bytes, through a hook the
+// registration layer installs (R: option tessera.max_memory): infinity when
+// none is set, NaN when the setting is not one number of bytes > 0.
+using MemoryCapHook = double (*)();
+inline MemoryCapHook& memory_cap_hook() {
+  static MemoryCapHook hook = nullptr;
+  return hook;
+}
+
+// A "Key: value kB" line of a /proc file, in bytes; -1 when absent.
+inline double proc_bytes(const char* path, const std::string& key) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+        line[key.size()] == ':')
+      return 1024.0 * std::strtod(line.c_str() + key.size() + 1, nullptr);
+  return -1.0;
+}
+
+// What the process may still map under its address-space limit (ulimit -v):
+// the limit less the virtual size it has now; infinity without a limit.
+// Past it every allocation fails, whatever the machine has free.
+inline double address_space_left() {
+#if defined(RLIMIT_AS)
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    const double size = proc_bytes("/proc/self/status", "VmSize");
+    return static_cast<double>(rl.rlim_cur) - std::max(size, 0.0);
   }
+#endif
+  return std::numeric_limits<double>::infinity();
+}
+
+// Memory the system can give without swapping (MemAvailable), else the
+// physical memory, else infinity.
+inline double memory_available_bytes() {
+  const double avail = proc_bytes("/proc/meminfo", "MemAvailable");
+  if (avail > 0) return avail;
+  const double phys = physical_memory_bytes();
+  return phys > 0 ? phys : std::numeric_limits<double>::infinity();
+}
+
+// The least of the three limits a request must fit under, and its name.
+struct MemoryLimit {
+  double bytes;
+  const char* source;
+};
+
+inline MemoryLimit memory_limit(const std::string& routine) {
+  MemoryLimit lim{std::numeric_limits<double>::infinity(), ""};
+  const MemoryCapHook hook = memory_cap_hook();
+  const double cap = hook ? hook() : std::numeric_limits<double>::infinity();
+  if (std::isnan(cap))
+    fail(routine, "option 'tessera.max_memory' must be one number of bytes > 0 (or NULL)");
+  if (cap < lim.bytes) lim = {cap, "the cap options(tessera.max_memory)"};
+  const double as = address_space_left();
+  if (as < lim.bytes) lim = {std::max(as, 0.0), "the address space left under the process's limit"};
+  const double avail = memory_available_bytes();
+  if (avail < lim.bytes) lim = {avail, "the memory available"};
+  return lim;
+}
+
+inline std::string format_gb(double bytes) {
+  std::ostringstream s;
+  s.precision(3);
+  s << bytes / 1e9 << " GB";
+  return s.str();
+}
+
+// A request whose peak (`need` bytes, an upper bound the caller computes
+// from the sizes alone) would not fit is refused before anything is
+// allocated: left to run, it climbs for minutes and ends in bad_alloc, or
+// the system kills R. `value` is what the argument `name` was given.
+inline void check_request_memory(const std::string& routine, const std::string& name,
+                                 double value, double need) {
+  const MemoryLimit lim = memory_limit(routine);
+  if (!(need > lim.bytes)) return;
+  std::ostringstream s;
+  s.precision(15);
+  s << "'" << name << "' = " << value << " needs about " << format_gb(need)
+    << " at its peak, more than the " << format_gb(lim.bytes) << " of " << lim.source;
+  fail(routine, s.str());
+}
+
+// The same for `count` items of `bytes_per_item` each, plus `fixed` bytes.
+inline void check_result_memory(const std::string& routine, const std::string& name,
+                                long long count, double bytes_per_item, double fixed = 0.0) {
+  check_request_memory(routine, name, static_cast<double>(count),
+                       static_cast<double>(count) * bytes_per_item + fixed);
 }
 
 }  // namespace tessera

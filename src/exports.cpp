@@ -18,8 +18,11 @@
 #include "predict/routines.h"
 #include "random/r_stream.h"
 #include "random/rng.h"
+#include "checks.h"
 #include "registration/convert.h"
+#include "registration/interrupt.h"
 #include "registration/threads.h"
+#include "store/knots_routines.h"
 #include "store/routines.h"
 #include "weights/routines.h"
 
@@ -253,6 +256,17 @@ Rcpp::List store_horizon_densities(SEXP store, const arma::cube& Y_cube, const a
 // [[Rcpp::export(.store_info)]]
 Rcpp::NumericVector store_info(SEXP store) { return tessera::store_info(store); }
 
+// The filter with the spatial effects on knots, into a store of (p + r)-row
+// states.
+// [[Rcpp::export(.store_knots_filter)]]
+SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
+                        const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
+                        const arma::mat& G, double rho, int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::store_knots_filter(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho,
+                                     threads.count());
+}
+
 // [[Rcpp::export(.store_backward)]]
 Rcpp::List store_backward(SEXP store, const arma::mat& G, double rho, const arma::mat& D,
                           int n_draws, const arma::mat& grid, const arma::vec& weights,
@@ -261,6 +275,18 @@ Rcpp::List store_backward(SEXP store, const arma::mat& G, double rho, const arma
   tessera::ThreadScope threads(n_threads);
   return tessera::store_backward(s, G, rho, D, n_draws, grid, weights, threads.count());
 }
+
+// Held-out kriging densities of the models on knots, the folds filtered apart.
+// [[Rcpp::export(.knots_held_out)]]
+Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube,
+                          const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid,
+                          const Rcpp::List& prior, const arma::mat& G, double rho,
+                          const arma::ivec& folds, int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, folds,
+                                 threads.count());
+}
+
 
 // [[Rcpp::export(.store_backward_given)]]
 Rcpp::List store_backward_given(SEXP store, int t, const arma::mat& G, double rho,
@@ -319,4 +345,18 @@ Rcpp::List forecast_models(const arma::mat& W, int M, int n_ahead, int n_draws, 
 // [[Rcpp::export(.kriging_models)]]
 Rcpp::IntegerVector kriging_models(const arma::mat& W, int M, int t, int n_draws) {
   return tessera::kriging_models(W, M, t, n_draws);
+}
+
+// The core reads the memory cap through a hook, so that every routine
+// honours options(tessera.max_memory) without an argument for it.
+// [[Rcpp::init]]
+void tessera_memory_cap_hook(DllInfo* /*dll*/) { tessera::memory_cap_hook() = tessera::r_memory_cap; }
+
+// What the system lets a request take, in bytes: the address space left
+// under the process's limit (RLIMIT_AS less VmSize) and MemAvailable; the R
+// layer takes the least of these and the option.
+// [[Rcpp::export(.memory_limits)]]
+Rcpp::NumericVector memory_limits() {
+  return Rcpp::NumericVector::create(Rcpp::Named("address_space") = tessera::address_space_left(),
+                                     Rcpp::Named("available") = tessera::memory_available_bytes());
 }

@@ -57,12 +57,13 @@ cat("\nFirst rows of the forecast table:\n")
 print(head(fc[, 1:8]), row.names = FALSE, digits = 4)
 
 # ---- pictures --------------------------------------------------------------
-png(file.path(out, "weights.png"), 1200, 450); plot(fit, "weights"); dev.off()
+# One page per picture: forecast weights, kriging weights, weights by horizon.
+png(file.path(out, "weights-%d.png"), 1200, 450); plot(fit, "weights"); dev.off()
 png(file.path(out, "map.png"), 700, 600); plot(fit, "map"); dev.off()
 png(file.path(out, "forecast.png"), 1100, 700)
 par(mfrow = c(2, 2))
 for (s in sites[1:4]) plot(fit, "series", site = s, newdata = future)
 dev.off()
 png(file.path(out, "kriging.png"), 700, 600); plot(kr); dev.off()
-cat(sprintf("\nPictures written to %s: weights.png, map.png, forecast.png, kriging.png\n",
+cat(sprintf("\nPictures written to %s: weights-1..3.png, map.png, forecast.png, kriging.png\n",
             normalizePath(out)))

@@ -97,9 +97,9 @@ sets <- strsplit(opt("sets", "TESSERA_SETS", "wind,pm10,netemp"), ",")[[1]]
 
 # The configurations asked for, each checked against the installed fit.
 configs <- local({
-  spec <- opt("configs", "TESSERA_CONFIGS", "defaults")
-  cf <- if (grepl("^\\s*list\\(", spec)) eval(parse(text = spec), baseenv()) else {
-    nm <- trimws(strsplit(spec, ",")[[1]])
+  asked <- opt("configs", "TESSERA_CONFIGS", "defaults")
+  cf <- if (grepl("^\\s*list\\(", asked)) eval(parse(text = asked), baseenv()) else {
+    nm <- trimws(strsplit(asked, ",")[[1]])
     if (!all(nm %in% names(tessera_configs)))
       stop("configs: unknown name(s) ", paste(setdiff(nm, names(tessera_configs)), collapse = ", "),
            "; known: ", paste(names(tessera_configs), collapse = ", "))

@@ -485,6 +485,14 @@ Rcpp::List store_terminal_given(const NativeStore& store, const Rcpp::IntegerVec
                         n_threads);
 }
 
+// An upper bound of a backward pass's bytes per draw: its e x q state at
+// every step, partly held twice while the steps are handed to R (1.2 to 2.3
+// times the output at the peak, bench/bench_memory_model.R), a few steps'
+// more in flight, and its Sigma with the factors.
+static double backward_draw_bytes(arma::uword e, arma::uword q, arma::uword T) {
+  return 8.0 * static_cast<double>(e) * q * (1.5 * T + 12.0) + 32.0 * q * q + 64.0;
+}
+
 Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const arma::mat& D,
                                          const Rcpp::List& filter_output, int n_draws,
                                          const arma::mat& grid, const arma::vec& weights,
@@ -495,9 +503,6 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
   const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows, e = p + n;
   const arma::uword T = filter_output.size();
   if (T == 0) fail(kPass, "'filter_output' must hold at least one time step");
-  // Every step returns an e x q slice per draw, q >= 1.
-  check_result_memory(kPass, "n_draws", n_draws, 8.0 * static_cast<double>(e) * (T + 1));
-
   // Every step's model list is located and sized before any draw is made.
   std::vector<Rcpp::List> steps(T);
   for (arma::uword t = 0; t < T; ++t) {
@@ -508,6 +513,14 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
       fail(kPass, "'" + at + "$filtered_results' must hold one model per grid row (" +
                       std::to_string(M) + "), got " + std::to_string(steps[t].size()));
   }
+  // q from the last step's first model (its own checks come with the draws).
+  arma::uword q = 1;
+  if (M > 0 && TYPEOF(static_cast<SEXP>(steps[T - 1][0])) == VECSXP) {
+    const Rcpp::List first(steps[T - 1][0]);
+    if (first.containsElementNamed("m") && Rf_isMatrix(first["m"]))
+      q = std::max(1, Rf_ncols(first["m"]));
+  }
+  check_result_memory(kPass, "n_draws", n_draws, backward_draw_bytes(e, q, T));
   const arma::vec rhos = model_rhos(grid, rho);
   const std::vector<char> identity = model_identities(G, rhos);
   const arma::vec betas = model_betas(grid);
@@ -530,7 +543,7 @@ Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, double r
   const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows;
   check_store_shape(routine, store, p, n, M);
   const arma::uword T = store.n_steps();
-  check_result_memory(routine, "n_draws", n_draws, 8.0 * static_cast<double>(p + n) * (T + 1));
+  check_result_memory(routine, "n_draws", n_draws, backward_draw_bytes(p + n, store.q(), T));
   const arma::vec rhos = model_rhos(grid, rho);
   const std::vector<char> identity = model_identities(G, rhos);
   const arma::vec betas = model_betas(grid);

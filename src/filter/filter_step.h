@@ -4,6 +4,7 @@
 #define TESSERA_FILTER_FILTER_STEP_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../tessera_arma.h"
@@ -39,6 +40,18 @@ struct FFResult_v2 {
 double evolve_coefficients(arma::mat& a_b, arma::mat& a_w, arma::mat& R_bb, arma::mat& R_bw,
                            const arma::mat& G, double rho, bool identity_evolution,
                            const ModelState& s, arma::uword p, arma::uword n, double beta);
+
+// The record of a step becomes the model's state for the next one; the
+// state's old C_ww becomes the record's storage, so no block is allocated
+// per step.
+inline void carry_record(ModelState& s, FFResult_v2& r) {
+  s.m = std::move(r.m);
+  s.C_bb = std::move(r.C_bb);
+  s.C_bw = std::move(r.C_bw);
+  s.C_ww.swap(r.C_ww);
+  s.Psi = std::move(r.Psi);
+  s.nu = r.nu;
+}
 
 // L_Psi, log det Psi and the log-gamma terms of the predictive density from
 // the record's updated Psi and nu; every update path ends with it.

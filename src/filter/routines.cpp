@@ -15,6 +15,31 @@
 
 namespace tessera {
 
+// An upper bound of a filter's peak in bytes, from the sizes alone: what it
+// keeps of each model at each step (`kept`, by the caller's layout), each
+// model's kernel and the two sets of n x n blocks a step reads and writes,
+// and each thread's work buffers (the forecast covariance and a few more
+// n x n products at most).
+double filter_peak_bytes(arma::uword n, arma::uword p, arma::uword q, int M, arma::uword T,
+                         double kept, int n_threads) {
+  const double nn = static_cast<double>(n) * n;
+  const double per_model = 8.0 * (3.0 * nn + static_cast<double>(p + n) * (p + q) + q * q);
+  const int threads = std::max(1, std::min(n_threads > 0 ? n_threads : 1, std::max(M, 1)));
+  return static_cast<double>(M) * T * kept + M * per_model + threads * 8.0 * 4.0 * nn;
+}
+
+// Bytes of one model's step as an R list (n x n C_ww, the smaller blocks,
+// its densities, and R's headers and names) or in the native store (the
+// lower triangle of C_ww only).
+double r_list_step_bytes(arma::uword n, arma::uword p, arma::uword q) {
+  return 8.0 * (static_cast<double>(n) * n + static_cast<double>(p + n) * q + p * p +
+                static_cast<double>(p) * n + q * q + 3.0 * n + 2.0) + 1024.0;
+}
+double store_step_bytes(arma::uword n, arma::uword p, arma::uword q) {
+  return 8.0 * (static_cast<double>(n) * (n + 1) / 2.0 + static_cast<double>(p + n) * q +
+                p * p + static_cast<double>(p) * n + q * q + 3.0 * n + 2.0) + 256.0;
+}
+
 namespace {
 
 // One step's records with C_ww bound to fresh R matrices, so the n x n
@@ -85,10 +110,14 @@ struct FilterSetup {
 
 void setup_filter(FilterSetup& f, const std::string& routine, const arma::cube& Y_cube,
                   const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
-                  const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads) {
+                  const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
+                  double kept_per_model_step) {
   check_series_inputs(routine, Y_cube, X_cube, D, grid, G, rho, n_threads);
   const arma::uword n = D.n_rows, p = G.n_rows, q = Y_cube.n_cols;
   const int M = static_cast<int>(grid.n_rows);
+  check_request_memory(routine, "grid", M,
+                       filter_peak_bytes(n, p, q, M, Y_cube.n_slices, kept_per_model_step,
+                                         n_threads));
   f.states.resize(M);
   if (M > 0) {
     f.s0 = read_model_state(prior);
@@ -138,7 +167,8 @@ Rcpp::List forward_filter(const std::string& routine, const arma::cube& Y_cube,
                           const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
                           bool strict) {
   FilterSetup f;
-  setup_filter(f, routine, Y_cube, X_cube, D, grid, prior, G, rho, n_threads);
+  setup_filter(f, routine, Y_cube, X_cube, D, grid, prior, G, rho, n_threads,
+               r_list_step_bytes(D.n_rows, G.n_rows, Y_cube.n_cols));
   const arma::uword n = D.n_rows;
   const int M = static_cast<int>(grid.n_rows);
   Rcpp::List out(Y_cube.n_slices);
@@ -176,7 +206,8 @@ void filter_into_store(NativeStore& store, const std::string& routine, const arm
                        const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
                        const std::vector<char>& keep) {
   FilterSetup f;
-  setup_filter(f, routine, Y_cube, X_cube, D, grid, prior, G, rho, n_threads);
+  setup_filter(f, routine, Y_cube, X_cube, D, grid, prior, G, rho, n_threads,
+               store_step_bytes(D.n_rows, G.n_rows, Y_cube.n_cols));
   const arma::uword n = D.n_rows;
   const int M = static_cast<int>(grid.n_rows);
   // Two sets of n x n blocks, allocated once: one step's filtered blocks
@@ -233,6 +264,9 @@ Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X
   if (priors.size() < M)
     fail(routine, "'priors' must hold one prior per model, n_models = " + std::to_string(M) +
                       ", got " + std::to_string(priors.size()));
+  check_request_memory(routine, "n_models", M,
+                       filter_peak_bytes(n_loc, p, q, M, 1, r_list_step_bytes(n_loc, p, q),
+                                         n_threads));
 
   std::vector<ModelState> states(M);
   for (int model = 0; model < M; ++model) {

@@ -8,6 +8,14 @@
 
 namespace tessera {
 
+// Peak memory of a filter, an upper bound from the sizes (bytes): `kept` is
+// what it keeps of one model at one step, r_list_step_bytes() as R lists,
+// store_step_bytes() in the native store.
+double filter_peak_bytes(arma::uword n, arma::uword p, arma::uword q, int M, arma::uword T,
+                         double kept, int n_threads);
+double r_list_step_bytes(arma::uword n, arma::uword p, arma::uword q);
+double store_step_bytes(arma::uword n, arma::uword p, arma::uword q);
+
 Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
                     const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
                     int n_threads);

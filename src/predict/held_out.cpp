@@ -66,17 +66,6 @@ void prepare_fold(FoldFit& fold, const arma::uvec& folds, arma::uword id, const 
   fold.records.assign(M, FFResult_v2());
 }
 
-// The record becomes the model's state; the state's old C_ww becomes the
-// record's storage for the next step.
-void carry_record(ModelState& s, FFResult_v2& r) {
-  s.m = std::move(r.m);
-  s.C_bb = std::move(r.C_bb);
-  s.C_bw = std::move(r.C_bw);
-  s.C_ww.swap(r.C_ww);
-  s.Psi = std::move(r.Psi);
-  s.nu = r.nu;
-}
-
 }  // namespace
 
 KrigingMap kriging_map(const arma::mat& D, const arma::uvec& fitted, const arma::uvec& held,

@@ -191,6 +191,11 @@ arma::vec kriging_weights(const arma::mat& W, arma::uword M, long long t) {
   return weight_column(W, M, std::min<long long>(t, static_cast<long long>(W.n_cols) + 1) - 1);
 }
 
+arma::vec fit_kriging_weights(const arma::mat& W, arma::uword M, long long t) {
+  if (t <= 1 && W.n_cols > 0) return W.col(W.n_cols - 1);
+  return kriging_weights(W, M, t);
+}
+
 void check_forecast_inputs(const std::string& routine, const arma::mat& G,
                            const arma::vec& rhos, const arma::mat& D, const arma::mat& grid,
                            const arma::cube& X_cube, const arma::mat& W,
@@ -222,8 +227,10 @@ void check_forecast_inputs(const std::string& routine, const arma::mat& G,
     fail(routine, s.str());
   }
   check_finite(routine, "X_cube", X_cube);
-  // One n x q slice per draw and step, q >= 1.
-  check_result_memory(routine, "n_draws", n_draws, 8.0 * static_cast<double>(D.n_rows) * S);
+  // One n x q slice per draw and step, q >= 1, held twice while handed to R,
+  // and each draw's state.
+  check_result_memory(routine, "n_draws", n_draws,
+                      16.0 * (static_cast<double>(D.n_rows) * S + p + D.n_rows));
   if (filter_length < T + 1)
     fail(routine, "'filter_output' must have at least T + 1 = " + std::to_string(T + 1) +
                       " elements (T = columns of W), got " + std::to_string(filter_length));
@@ -393,8 +400,10 @@ void check_interpolation_inputs(const std::string& routine, const arma::mat& G,
   check_finite(routine, "D_new", D_new);
   check_finite(routine, "D_cross", D_cross);
   check_finite(routine, "X_new", X_new);
-  // One n_new x q R matrix per draw (q >= 1), with its header and dims.
-  check_result_memory(routine, "n_draws", n_draws, 8.0 * static_cast<double>(n_new) + 100.0);
+  // One n_new x q R matrix per draw (q >= 1), with its header and dims, and
+  // each draw's state.
+  check_result_memory(routine, "n_draws", n_draws,
+                      16.0 * static_cast<double>(n_new) + 232.0 + 8.0 * (p + n_obs));
   if (filter_length < 1) fail(routine, "'filter_output' must have at least one element, got none");
   if (t > filter_length) {  // the state is carried forward by the evolution
     check_dims(routine, "G", G, p, p, "p x p evolution of the coefficients, used for t past the "

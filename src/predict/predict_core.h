@@ -84,6 +84,13 @@ arma::vec forecast_step_weights(const arma::mat& W, arma::uword M, long long i, 
 // of [uniform | W], so t = 1 weighs the models equally.
 arma::vec kriging_weights(const arma::mat& W, arma::uword M, long long t);
 
+// The fit's rule (the stores' kriging): as kriging_weights, but step 1,
+// which has no column of its own, takes W's last column, the weights of the
+// whole record. Uniform weights there give every model of the grid its
+// share whatever the data say, and intervals several times as wide as at
+// the next step.
+arma::vec fit_kriging_weights(const arma::mat& W, arma::uword M, long long t);
+
 // The R side of a forecast: the model draws (R's stream) and the filtered
 // state of a model at a filter-output element (R lists), both on the calling
 // thread. `on_step` sees every step before its moments are released.

@@ -1,5 +1,7 @@
 #include "routines.h"
 
+#include "../filter/routines.h"
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -235,7 +237,7 @@ Rcpp::List store_krige(const NativeStore& store, const arma::mat& G, double rho,
   const int M = static_cast<int>(grid.n_rows);
   const arma::Col<arma::u64> model_of_draw =
       given ? indices_from_r(routine, "models", models, M, "grid rows")
-            : sample_index_v2(M, n_draws, kriging_weights(W, M, t));
+            : sample_index_v2(M, n_draws, fit_kriging_weights(W, M, t));
   return krige_drawn(routine, G, rhos, X_new, D_obs, D_new, D_cross, grid, L, t, model_of_draw,
                      n_threads,
                      store_state_at(store, [](long long e) { return static_cast<arma::uword>(e); }));
@@ -301,7 +303,7 @@ Rcpp::IntegerVector kriging_models(const arma::mat& W, int M, int t, int n_draws
   const std::string routine = "kriging_models";
   check_rule_inputs(routine, W, M, n_draws);
   if (t < 1) fail(routine, "'t' must be a time index counted from 1");
-  return grid_rows_to_r(sample_index_v2(M, n_draws, kriging_weights(W, M, t)));
+  return grid_rows_to_r(sample_index_v2(M, n_draws, fit_kriging_weights(W, M, t)));
 }
 
 Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
@@ -311,6 +313,11 @@ Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube
   const std::string routine = "kriging_density_v2";
   check_series_inputs(routine, Y_cube, X_cube, D, grid, G, rho, n_threads);
   const arma::uword n = D.n_rows;
+  // One filter at a time, keeping only its densities.
+  check_request_memory(routine, "grid", static_cast<double>(grid.n_rows),
+                       filter_peak_bytes(n, G.n_rows, Y_cube.n_cols,
+                                         static_cast<int>(grid.n_rows), Y_cube.n_slices,
+                                         16.0 * n, n_threads));
   if (static_cast<arma::uword>(folds.size()) != n)
     fail(routine, "'folds' must give a fold to each of the n = " + std::to_string(n) +
                       " sites (rows of 'D'), got " + std::to_string(folds.size()));

@@ -22,4 +22,13 @@ ProgressHook r_progress_hook() {
   return [report](int done, int total) { report(done, total); };
 }
 
+double r_memory_cap() {
+  SEXP option = Rf_GetOption1(Rf_install("tessera.max_memory"));
+  if (Rf_isNull(option)) return R_PosInf;
+  if (!(Rf_isReal(option) || Rf_isInteger(option)) || Rf_length(option) != 1)
+    return R_NaN;
+  const double cap = Rf_asReal(option);
+  return (cap > 0.0) ? cap : R_NaN;  // NA and NaN fail the comparison
+}
+
 }  // namespace tessera

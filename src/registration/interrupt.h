@@ -18,6 +18,12 @@ InterruptHook r_interrupt_hook();
 using ProgressHook = std::function<void(int done, int total)>;
 ProgressHook r_progress_hook();
 
+// The core's memory cap (checks.h, memory_cap_hook): option
+// "tessera.max_memory" in bytes, infinity when unset, NaN when it is not
+// one number > 0. Read at each check, so a cap set between calls holds.
+// Calling thread only.
+double r_memory_cap();
+
 }  // namespace tessera
 
 #endif

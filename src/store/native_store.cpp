@@ -118,7 +118,7 @@ const StoredState& NativeStore::slot(arma::uword t, arma::uword k) const {
   return steps_[t][k];
 }
 
-void NativeStore::read(arma::uword t, arma::uword k, ModelState& out, bool column_law) const {
+const StoredState& NativeStore::filled(arma::uword t, arma::uword k, ModelState& out) const {
   const StoredState& s = slot(t, k);
   if (!s.C_ww)
     throw std::logic_error("model " + std::to_string(k + 1) + " at step " +
@@ -127,6 +127,11 @@ void NativeStore::read(arma::uword t, arma::uword k, ModelState& out, bool colum
   out.m = s.m;
   out.C_bb = s.C_bb;
   out.C_bw = s.C_bw;
+  return s;
+}
+
+void NativeStore::read(arma::uword t, arma::uword k, ModelState& out, bool column_law) const {
+  const StoredState& s = filled(t, k, out);
   if (out.C_ww.n_rows != n_ || out.C_ww.n_cols != n_) out.C_ww.set_size(n_, n_);
   unpack_symmetric(s.C_ww.get(), out.C_ww);
   if (column_law) {

@@ -85,6 +85,8 @@ class NativeStore {
  private:
   // Model k at step t, or out_of_range.
   const StoredState& slot(arma::uword t, arma::uword k) const;
+  // A filled slot, its m, C_bb and C_bw copied into `out`.
+  const StoredState& filled(arma::uword t, arma::uword k, ModelState& out) const;
 
   arma::uword p_, n_, q_, n_models_;
   std::vector<std::vector<StoredState>> steps_;  // [t][k]

@@ -17,15 +17,15 @@ namespace {
 
 const char* const kTag = "tessera_native_store";
 
+std::string step_label(int t) { return "filter_output[[" + std::to_string(t) + "]]"; }
+
+}  // namespace
+
 SEXP wrap_store(NativeStore* store) {
   Rcpp::XPtr<NativeStore> ptr(store, true, Rf_install(kTag), R_NilValue);
   ptr.attr("class") = "tessera_native_store";
   return ptr;
 }
-
-std::string step_label(int t) { return "filter_output[[" + std::to_string(t) + "]]"; }
-
-}  // namespace
 
 NativeStore& store_of(SEXP ptr, const std::string& routine) {
   if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != Rf_install(kTag))

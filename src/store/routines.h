@@ -10,6 +10,9 @@
 
 namespace tessera {
 
+// A new store handed to R, which owns it from then on.
+SEXP wrap_store(NativeStore* store);
+
 // The store behind `ptr`, or an R error: not a store, or one whose memory is
 // gone (a fit read back from a file keeps only a null pointer).
 NativeStore& store_of(SEXP ptr, const std::string& routine);

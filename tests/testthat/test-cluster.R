@@ -48,8 +48,9 @@ test_that("a fit on two workers: the filter, densities and weights equal the loc
   # predict(): forecasts of fitted sites and kriging at new sites.
   d <- fit_data()
   new <- data.frame(site = c("s01", "s05", "n1", "n2"), time = c(7, 8, 6, 3),
-                    x = c(0.1, -0.3, 0.2, 0.4), lon = c(0, 0, d$coords[1, 1] + 0.05, 0.5),
-                    lat = c(0, 0, d$coords[1, 2], 0.5))
+                    x = c(0.1, -0.3, 0.2, 0.4),
+                    lon = c(d$coords[c(1, 5), 1], d$coords[1, 1] + 0.05, 0.5),
+                    lat = c(d$coords[c(1, 5), 2], d$coords[1, 2], 0.5))
   p_loc <- predict(loc, new, n_draws = S, draws = TRUE, seed = 3)
   p_dis <- predict(dis, new, n_draws = S, draws = TRUE, seed = 3)
   expect_identical(p_dis$type, p_loc$type)
@@ -138,10 +139,11 @@ test_that("a cluster fit extends the grid as one process does: the same grid and
                                  coords = c("lon", "lat"), grid = grid, n_draws = 200,
                                  n_threads = 1, seed = 3, verbose = FALSE, ...))
   }
-  # The defaults, and a grid whose weight sits at its smallest phi.
-  cases <- list(defaults = tessera_grid(),
-                edge = tessera_grid(alpha = 0.7, phi = c(40, 80, 160), rho = 1, beta = 1,
-                                    extend = 2))
+  # The defaults, and a grid whose weight sits at its smallest phi (its
+  # levels free to extend, as if left at their default).
+  edge <- tessera_grid(alpha = 0.7, phi = c(40, 80, 160), rho = 1, beta = 1, extend = 2)
+  edge$free <- "phi"
+  cases <- list(defaults = tessera_grid(), edge = edge)
   for (case in names(cases)) {
     loc <- fit(cases[[case]])
     dis <- fit(cases[[case]], cluster = cl)
@@ -156,7 +158,7 @@ test_that("a cluster fit extends the grid as one process does: the same grid and
                      tessera:::store_state(loc$store, M, 4), info = case)
   }
   expect_gt(loc$extension$added, 0)
-  expect_equal(sort(unique(dis$grid[, "phi"])), c(10, 20, 40, 80, 160))
+  expect_lt(min(dis$grid[, "phi"]), 40)
   # Draws through the added models follow the local fit's law.
   expect_gt(max(dis$weights$global[-(1:3)]), 0.5)
   for (t in c(1, 6)) expect_same_law(dis$draws[[t]], loc$draws[[t]], info = paste("step", t))

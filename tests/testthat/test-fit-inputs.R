@@ -87,7 +87,8 @@ test_that("grid columns are alpha, phi, rho, nu, beta by position, or by name", 
   expect_identical(rg(unname(cbind(a, ph, r))), full(ref))
   expect_identical(rg(cbind(rho = r, phi = ph, alpha = a)), full(ref))
   expect_identical(rg(as.data.frame(ref)), full(ref))
-  expect_identical(rg(unname(cbind(a, ph, r, 1.5))), full(ref, 1.5))
+  expect_identical(rg(cbind(alpha = a, phi = ph, rho = r, nu = 1.5)), full(ref, 1.5))
+  expect_identical(rg(unname(cbind(a, ph, r, 1.5, tessera:::default_beta))), full(ref, 1.5))
   expect_identical(rg(cbind(alpha = a, phi = ph, beta = 0.1)),
                    cbind(alpha = a, phi = ph, rho = 1, nu = 0.5, beta = 0.1))
   # without a rho column every row runs under each rho given
@@ -100,7 +101,11 @@ test_that("grid columns are alpha, phi, rho, nu, beta by position, or by name", 
     list(list(grid = cbind(alpha = a, c(1, 2), c(0.8, 0.9))), "'grid' names some columns"),
     list(list(grid = cbind(alpha = a, phi = ph, phi = r)), "'grid' names column 'phi' twice"),
     list(list(grid = cbind(alpha = a, rho = r)), "'grid' must have columns alpha and phi"),
-    list(list(grid = unname(cbind(a, ph, r, 1))), "'grid' row 1 must have a Matern smoothness nu"),
+    list(list(grid = cbind(alpha = a, phi = ph, rho = r, nu = 1)),
+         "'grid' row 1 must have a Matern smoothness nu"),
+    # a fourth column alone could be nu or beta: no guess
+    list(list(grid = unname(cbind(a, ph, r, 1.5))), "'grid' has 4 unnamed columns: name them"),
+    list(list(grid = unname(cbind(a, ph, r, 1e-4))), "'grid' has 4 unnamed columns: name them"),
     list(list(grid = cbind(alpha = a, phi = ph, beta = c(1, -1))), "'grid' row 2 must have a finite beta"))
   for (b in bad) expect_error(do.call(rg, b[[1]]), b[[2]], info = b[[2]])
 
@@ -121,7 +126,7 @@ test_that("counts beyond the integer range or the memory are refused before any 
                coords = c("lon", "lat"), n_draws = 10, verbose = FALSE)
   for (b in list(list(list(n_draws = 3e9), "'n_draws' must be at most 2147483647"),
                  list(list(n_threads = 1e10), "'n_threads' must be at most"),
-                 list(list(n_draws = 2e9), "'n_draws' = 2,000,000,000 needs about 2,300 GB for the state draws")))
+                 list(list(n_draws = 2e9), "'n_draws' = 2,000,000,000 needs about [0-9,]+ GB for the state draws")))
     refused_before_work(do.call(tessera_fit, replace(good, names(b[[1]]), b[[1]])), b[[2]])
   with_option(list(tessera.max_memory = 5e4),
                       refused_before_work(quick_fit(long), "'grid' = 9 needs about .* filter's output"))
@@ -148,7 +153,7 @@ test_that("non-finite coordinates are errors naming the column and the row", {
   expect_error(tessera_fit(Y = d$Y, coords = co, verbose = FALSE),
                "'coords' has an infinite coordinate in column 'x', site 3")
   fit <- suppressWarnings(quick_fit(long))
-  expect_error(predict(fit, newdata = data.frame(site = c("new", "s01"), time = 2, x = 0,
+  expect_error(predict(fit, newdata = data.frame(site = c("new", "new2"), time = 2, x = 0,
                                                  lon = c(Inf, 0), lat = 0)),
                "'newdata' has an infinite coordinate in column 'lon', row 1")
 })
@@ -179,4 +184,106 @@ test_that("a formula may use constants of its environment, not outside covariate
   expect_true(all(is.finite(p$mean)))
   outside <- rnorm(nrow(long))
   expect_error(quick_fit(long, formula = cbind(y1, y2) ~ x + outside), "not in 'data': outside")
+})
+
+test_that("every request is checked against the least of the cap, the address space and the memory available", {
+  long <- as_long(fit_data())
+  fit <- suppressWarnings(quick_fit(long))
+  lim <- tessera:::memory_limits()
+  expect_named(lim, c("option", "address_space", "available"))
+  expect_true(all(lim > 0))
+  # Each request refused under a small cap before any work, naming the
+  # argument, its size and the cap; the seed routines read the same cap.
+  fx <- list(Y = fit$record$Y, X = fit$record$X, D = fit$record$D, grid = fit$grid[1:2, ],
+             prior = fit$prior, G = diag(2))
+  ff <- with(fx, spFF3_v2(Y, X, D, grid, prior, G, 1, 1L))
+  cases <- list(
+    list(quote(quick_fit(long)), "^'grid' = 9 needs about .* MB for the filter's output"),
+    list(quote(predict(fit, h = 50)), "^'h' = 50 needs about .* MB"),
+    list(quote(plot(fit, "series", h = 50)), "^'h' = 50 needs about"),
+    list(quote(with(fx, spFF3_v2(Y, X, D, grid, prior, G, 1, 1L))),
+         "^spFF3_v2\\(\\): 'grid' = 2 needs about .* GB at its peak"),
+    list(quote(with(fx, weighted_backward_sample_T_v2(G, 1, D, ff, 500L, grid, c(0.5, 0.5), 1L))),
+         "^weighted_backward_sample_T_v2\\(\\): 'n_draws' = 500 needs about"),
+    list(quote(sample_index_v2(3L, 1e6L, rep(1 / 3, 3))), "^sample_index_v2\\(\\): 'size' = 1000000 needs about"))
+  with_option(list(tessera.max_memory = 2e4), for (cs in cases) {
+    set.seed(1); before <- .Random.seed
+    expect_error(eval(cs[[1]]), paste0(cs[[2]], ".*(cap options\\(tessera.max_memory\\))"),
+                 info = cs[[2]])
+    expect_identical(.Random.seed, before, info = cs[[2]])
+  })
+  # One filter step of two models takes about 10 KB.
+  with_option(list(tessera.max_memory = 1000), expect_error(
+    with(fx, unified_parallel_function_v2(Y[, , 1], X[, , 1], G, 1, FALSE, D, grid,
+                                          rep(list(prior), 2), 2L, 0L, nrow(D), 1L)),
+    "^unified_parallel_function_v2\\(\\): 'n_models' = 2 needs about .*cap options"))
+  # A bad cap is refused by the R functions and the routines alike.
+  with_option(list(tessera.max_memory = -1), {
+    expect_error(predict(fit, h = 1), "'tessera.max_memory'")
+    expect_error(with(fx, spFF3_v2(Y, X, D, grid, prior, G, 1, 1L)), "tessera.max_memory")
+  })
+  # Under an address-space limit (ulimit -v) the limit is read and a request
+  # beyond it named, in a child process that has the limit.
+  skip_on_os("windows")
+  lib <- dirname(system.file(package = "tessera"))
+  code <- sprintf(paste0(".libPaths(c('%s', .libPaths())); library(tessera); ",
+                         "l <- tessera:::memory_limits(); cat('LIMIT', l[['address_space']], '\\n'); ",
+                         "d <- simulate_tessera_data(n = 5, n_new = 0, T = 4, T_ahead = 0, q = 1, ",
+                         "Sigma = matrix(0.04)); r <- tryCatch(tessera_fit(Y = d$Y, X = d$X, ",
+                         "coords = d$coords, n_draws = 1e7, verbose = FALSE), error = conditionMessage); ",
+                         "cat(r, '\\n')"), lib)
+  out <- system2("bash", c("-c", shQuote(sprintf("ulimit -v 3000000; %s -e %s",
+                                                 file.path(R.home("bin"), "Rscript"), shQuote(code)))),
+                 stdout = TRUE, stderr = TRUE)
+  left <- as.numeric(sub("LIMIT ", "", grep("^LIMIT", out, value = TRUE)))
+  expect_true(length(left) == 1 && left > 0 && left < 3000000 * 1024, info = paste(out, collapse = "\n"))
+  expect_true(any(grepl("'n_draws' = 10,000,000 needs about .* address space left", out)),
+              info = paste(out, collapse = "\n"))
+})
+
+test_that("folds, responses never observed and rows that break the nesting are named", {
+  d <- fit_data()
+  long <- as_long(d)
+  # folds: at most one per site when given; the default 5 fits fewer sites
+  for (cs in list(list(11, "'folds' = 11 is more than the 10 sites"),
+                  list(1e6, "'folds' = 1000000 is more than the 10 sites"),
+                  list(10, NA), list(0, NA)))
+    expect_error(suppressWarnings(quick_fit(long, folds = cs[[1]])), cs[[2]], info = cs[[1]])
+  three <- long[long$site %in% c("s01", "s02", "s03"), ]
+  expect_identical(max(suppressWarnings(quick_fit(three))$folds), 3L)
+  # A response with no value at all, in long data and in arrays.
+  gone <- long; gone$y2 <- NA_real_
+  Y <- d$Y; Y[, 2, ] <- NA
+  for (cs in list(list(quote(quick_fit(gone)), "'data' has no observed value of response 'y2'"),
+                  list(quote(tessera_fit(Y = Y, coords = d$coords, verbose = FALSE)),
+                       "'Y' has no observed value of response 'y2'")))
+    refused_before_work(eval(cs[[1]]), cs[[2]])
+  # Rows observing {y1, y2} and {y1} are nested; the one row observing {y3}
+  # alone breaks the nesting, and it is the row the message names, beside
+  # one it clashes with (the first partly observed row is not at fault).
+  d3 <- fit_data(q = 3)
+  Y <- d3$Y
+  Y[1, 3, 1] <- NA; Y[4, 3, 2] <- NA; Y[6, 3, 5] <- NA     # {y1, y2}
+  Y[2, 2:3, 2] <- NA                                     # {y1}
+  Y[8, 1:2, 4] <- NA                                     # {y3}: breaks it
+  expect_message(suppressWarnings(tessera_fit(Y = Y, coords = d3$coords,
+                                              grid = cbind(alpha = c(0.5, 0.9), phi = c(2, 6)),
+                                              n_draws = 5, n_threads = 1, verbose = FALSE)),
+                 "e.g. site 8 at time 4 observes y3 while site 1 at time 1 observes y1, y2")
+})
+
+test_that("a fitted site's key with moved coordinates is an error beyond the tolerance", {
+  d <- fit_data()
+  long <- as_long(d)
+  fit <- suppressWarnings(quick_fit(long))
+  extent <- max(apply(fit$record$xy, 2, function(v) diff(range(v))))
+  at <- function(site, dx) data.frame(site = site, time = 7, x = 0, lon = d$coords[1, 1] + dx,
+                                      lat = d$coords[1, 2])
+  for (cs in list(list("s01", 3, "'newdata' gives fitted site s01 \\(row 1\\) at \\(.*fitted at"),
+                  list("s01", 2e-6 * extent, "'newdata' gives fitted site s01"),
+                  list("s01", 1e-8 * extent, NA),       # round-off: the fitted site
+                  list("s01", NA, NA),                  # not given: nothing to compare
+                  list("new", 3, NA)))                   # a new key: kriged there
+    expect_error(predict(fit, at(cs[[1]], cs[[2]])), cs[[3]], info = paste(cs[1:2]))
+  expect_identical(predict(fit, at("s01", 1e-8 * extent))$type, c("forecast", "forecast"))
 })

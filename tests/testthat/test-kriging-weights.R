@@ -154,21 +154,29 @@ test_that("a fit stacks the held-out densities into kriging weights that predict
   expect_identical(sort(as.vector(table(fit$folds))), c(3L, 3L, 4L))
   # They are the stacking of the routine's held-out densities, each fold
   # filtered with its held-out sites as new sites: their scale 1 and their
-  # level predicted from the other sites' levels by each model's kernel
-  # (K_ho K_oo^-1 l_o).
+  # level predicted from the other sites' levels, sum_k w_k K_ho K_oo^-1 l_o
+  # over the kernels k of the grid with their one-step weight w_k.
   rec <- fit$record; terms <- rec$site_terms
   n <- 10
+  key <- paste(fit$grid[, "phi"], fit$grid[, "nu"])
+  wk <- tapply(fit$weights$global, factor(key, levels = unique(key)), sum)
+  wk <- wk[wk >= 1e-3 * max(wk)] / sum(wk[wk >= 1e-3 * max(wk)])
   y_std <- (array(c(d$Y), dim(d$Y)) - rep(rec$y_center, each = n)) / rep(rec$y_scale, each = n)
-  kd <- lapply(1:TT, function(t) matrix(NA_real_, n, M))
-  for (f in 1:3) for (k in seq_len(M)) {
+  kd <- NULL
+  for (f in 1:3) {
     h <- fit$folds == f
-    K <- matern_ref(rec$D, fit$grid[k, "phi"], fit$grid[k, "nu"])
-    lev_hat <- K[h, !h] %*% solve(K[!h, !h], terms$A[!h, , 1])
+    lev_hat <- 0
+    for (k in names(wk)) {
+      g <- fit$grid[match(k, key), ]
+      K <- matern_ref(rec$D, g[["phi"]], g[["nu"]])
+      lev_hat <- lev_hat + wk[[k]] * K[h, !h] %*% solve(K[!h, !h], terms$A[!h, , 1])
+    }
     Yf <- rec$Y
     for (t in 1:TT) Yf[h, , t] <- y_std[h, , t] - lev_hat
-    part <- kriging_density_v2(Yf, rec$X, rec$D, fit$grid[k, , drop = FALSE], fit$prior,
-                               fit$evolution$G, fit$evolution$rho, ifelse(h, f, 0L), 1L)
-    for (t in 1:TT) kd[[t]][h, k] <- part[[t]][h, 1]
+    part <- kriging_density_v2(Yf, rec$X, rec$D, fit$grid, fit$prior, fit$evolution$G,
+                               fit$evolution$rho, ifelse(h, f, 0L), 1L)
+    if (is.null(kd)) kd <- part
+    else for (t in 1:TT) kd[[t]][h, ] <- part[[t]][h, ]
   }
   expect_equal(unname(W), stack_weights_v2(kd, fit$weights$tol, 500L)$W, tolerance = 1e-10,
                ignore_attr = TRUE)
@@ -192,4 +200,31 @@ test_that("a fit stacks the held-out densities into kriging weights that predict
   expect_identical(weights(f0, "kriging"), weights(f0, "time"))
   expect_error(quick_fit(long, folds = -1), "folds")
   expect_output(print(summary(fit)), "Kriging weights")
+})
+
+test_that("kriging at the first fitted step takes the whole record's weights, later steps their own", {
+  # The fit's rule: W's column t - 1 for step t, its last column at step 1
+  # (which has no column of its own). Draw frequencies against the column,
+  # within 5 standard errors.
+  M <- 3L; S <- 20000L
+  W <- cbind(c(0.6, 0.3, 0.1), c(0.2, 0.2, 0.6), c(0.1, 0.8, 0.1))
+  set.seed(4)
+  for (cs in list(list(t = 1L, w = W[, 3]), list(t = 2L, w = W[, 1]), list(t = 3L, w = W[, 2]),
+                  list(t = 9L, w = W[, 3]))) {
+    k <- tessera:::.kriging_models(W, M, cs$t, S)
+    f <- tabulate(k, M) / S
+    expect_true(all(abs(f - cs$w) < 5 * sqrt(cs$w * (1 - cs$w) / S)), info = paste("t =", cs$t))
+  }
+  # In a fit: kriging draws at step 1 are those of the last column's models.
+  d <- fit_data(n = 10, T = 6)
+  fit <- suppressWarnings(quick_fit(as_long(d), folds = 3))
+  M <- nrow(fit$grid)
+  one_hot <- function(k) { w <- matrix(0, M, 6); w[k, ] <- 1; w }
+  new <- data.frame(site = "n1", time = 1, x = d$new$X[1, 2, 1], lon = d$new$coords[1, 1],
+                    lat = d$new$coords[1, 2])
+  a <- b <- fit
+  a$weights$kriging <- one_hot(2)
+  b$weights$kriging <- one_hot(1); b$weights$kriging[, 6] <- c(0, 1, rep(0, M - 2))
+  expect_identical(attr(predict(a, new, seed = 3, draws = TRUE), "draws"),
+                   attr(predict(b, new, seed = 3, draws = TRUE), "draws"))
 })

@@ -48,8 +48,16 @@ test_that("a smoothness column of 0.5 everywhere repeats the grid without one bi
   g3 <- cbind(g2, rho = fx$rho)
   ref3 <- mt_run_all(fx, g3)
   expect_identical(ref3, ref2)
-  for (g in list(cbind(g3, nu = 0.5), cbind(unname(g3), 0.5)))
+  for (g in list(cbind(g3, nu = 0.5), cbind(unname(g3), 0.5, 1)))
     expect_identical(mt_run_all(fx, g), ref2)
+  # Four columns without names could be (..., nu) or (..., beta): refused
+  # in R and by the routines themselves.
+  expect_error(mt_run_all(fx, cbind(unname(g3), 0.5)), "'grid' has 4 unnamed columns: name them")
+  prior <- list(m = matrix(0, fx$e, fx$q), C_bb = diag(fx$p), C_bw = matrix(0, fx$p, fx$n),
+                C_ww = diag(fx$n), Psi = diag(fx$q), nu = fx$q + 2)
+  expect_error(tessera:::.spFF3_v2(fx$Y, fx$X, fx$D, cbind(unname(g3), 0.5), prior, fx$G,
+                                   fx$rho, 1L),
+               "spFF3_v2\\(\\): 'grid' has 4 unnamed columns")
 })
 
 test_that("with a smoothness column every routine builds the Matern kernel", {

@@ -75,7 +75,12 @@ test_that("maps carry a colour key titled by the response and the data's coordin
 
 test_that("the weights picture reads phi also as an effective range", {
   f <- plot_fit()
-  w <- drawn(plot(f$fit, "weights"))
+  # The grid pictures come first; the last page is the weights by horizon.
+  hb <- drawn(plot(f$fit, "weights"))
+  expect_true("Forecast weights by horizon" %in% texts_of(hb, "C_title"))
+  g <- f$fit
+  g$weights$horizon <- NULL
+  w <- drawn(plot(g, "weights"))
   expect_true(any(grepl("effective range", texts_of(w, "C_title"))))
   ticks <- texts_of(w, "C_axis")
   want <- sprintf("%s\n(%s)", format(c(2, 6)), format(signif(-log(0.05) / c(2, 6), 3)))

@@ -107,4 +107,9 @@ test_that("sf points in, sf out: sites by column or by point, newdata sf in anot
   p_ll <- predict(by_point, sf::st_transform(nd, 4326), seed = 9)
   expect_equal(p_ll$mean, p$mean, tolerance = 1e-6)
   expect_equal(sf::st_crs(p_ll), sf::st_crs(32632))
+  # newdata without a CRS is read in the fit's, and the user is told.
+  bare <- sf::st_set_crs(nd, NA)
+  expect_message(p_na <- predict(by_point, bare, seed = 9), "no coordinate reference.*EPSG:32632")
+  expect_equal(p_na$mean, p$mean)
+  expect_message(predict(by_point, nd, seed = 9), NA)
 })

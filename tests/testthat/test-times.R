@@ -53,8 +53,9 @@ test_that("newdata times are converted to the fit's class or refused, naming bot
 test_that("missing times and sites, infinite coordinates and runaway horizons are refused up front", {
   day <- as.Date("2020-01-01") + 0:5
   fit <- time_fit(day)
+  # (a fitted site's coordinates left NA: not given, so not compared)
   nd <- data.frame(site = c("s01", "s02", "s03"), time = day[6] + c(1, NA, 1), x = 0.1,
-                   lon = 0.5, lat = 0.5)
+                   lon = c(NA, 0.5, 0.5), lat = c(NA, 0.5, 0.5))
   expect_error(predict(fit, nd), "'newdata' has a missing time in column 'time', row 2")
   nd$time[2] <- day[6] + 1; nd$site[3] <- NA
   expect_error(predict(fit, nd), "'newdata' has a missing site in column 'site', row 3")

@@ -1,0 +1,120 @@
+// The filter with the spatial effects carried by r knots: the state is
+// [B_t; W*_t] ((p + r) x q), evolved by blockdiag(G, rho I_r) with step
+// variance blockdiag(beta I_p, K_kk), observed through F_t = [X_t, A] with
+// A = K_sk K_kk^-1, and the noise V = diag((1 - alpha) / alpha + d_s), d_s =
+// 1 - (K_sk K_kk^-1 K_ks)_ss the variance the knots miss at site s. Each
+// site's one-step innovation variance is then the full model's; the d_s part
+// is white noise, so h-step variances fall short of the full model's.
+//
+// No n x n matrix is ever formed: with R = L L' the prior covariance of the
+// step and H = F L, Woodbury on V + H H' gives every quantity from the
+// (p + r) x (p + r) matrix S = I + H' V^-1 H = I + L' (F' V^-1 F) L, whose
+// A' V^-1 A block is the same at every step. Cost per model and step:
+// O(n p r + (p + r)^3) for the update, O(n r^2) for the sites' predictive
+// variances.
+#ifndef TESSERA_FILTER_KNOTS_H
+#define TESSERA_FILTER_KNOTS_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../parallel.h"
+#include "../tessera_arma.h"
+#include "filter_step.h"
+#include "model_state.h"
+
+namespace tessera {
+
+class NativeStore;
+
+// One model's kernel on the knots and what the sites read from it.
+struct KnotBasis {
+  arma::mat K_kk;  // r x r kernel of the knots (jittered only if not positive definite)
+  arma::mat A;     // n x r, K_sk K_kk^-1
+  arma::vec d;     // n, 1 - (A K_ks)_ss clamped at 0
+};
+
+// K_kk from the knots' distances; the Matern kernel of the library, with a
+// jitter of 1e-8 times its mean diagonal when it does not factor. Throws
+// invalid_argument naming phi when even the jittered kernel is singular.
+// L_kk receives its lower factor.
+void knot_kernel(arma::mat& K_kk, arma::mat& L_kk, const arma::mat& D_kk, double phi, double nu);
+
+// A and d for sites at distances D_sk (n x r) from the knots, given K_kk's
+// lower factor: A' = K_kk^-1 K_ks by two triangular solves.
+void knot_rows(arma::mat& A, arma::vec& d, const arma::mat& L_kk, const arma::mat& K_sk);
+
+// The whole basis of a model (phi, nu).
+void knot_basis(KnotBasis& out, const arma::mat& D_kk, const arma::mat& D_sk, double phi,
+                double nu);
+
+// A' V^-1 A over every site for one basis and noise ratio (V = diag(v),
+// v = ratio + d): constant over time, so a step that observes most rows
+// takes off the others' share instead of summing n rows.
+struct KnotInformation {
+  arma::mat AA;  // r x r
+  arma::vec v;   // n
+};
+
+void knot_information(KnotInformation& out, const KnotBasis& basis, double noise_ratio);
+
+// A grid's models decoded once: per model its evolution, noise ratio and
+// which distinct (phi, nu) basis it reads.
+struct KnotModels {
+  arma::vec rhos, betas;
+  std::vector<char> identity;
+  std::vector<double> ratios;
+  std::vector<arma::uword> basis_of;  // M entries, into bases
+  std::vector<KnotBasis> bases;
+  std::vector<arma::uword> info_of;   // M entries, into infos
+  std::vector<KnotInformation> infos;
+};
+
+// Checks the grid for use with knots (phi > 0: at phi = 0 the knots' kernel
+// is singular; no site left without noise: alpha = 1 at a site on a knot)
+// and builds the bases in parallel over distinct kernels.
+void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D_kk,
+                 const arma::mat& D_sk, const arma::mat& grid, const arma::mat& G, double rho,
+                 int n_threads);
+
+// One model's step with the rows `observed` (increasing) of Y observed; the
+// others are dropped from the observation. m, C_bb (p x p), C_bw (p x r),
+// C_ww (r x r) and the column law as in the full filter: nu += k / 2, Psi +=
+// e' Q^-1 e / 2. With `predictive`, f and Q_diag are filled at the observed
+// rows (NaN elsewhere); without, they are left as they were (a held-out
+// fold's filter scores other rows). `info` (this basis and noise ratio), when
+// given, spares the n r^2 sum of A' V^-1 A; the step then costs O(n p r +
+// (p + r)^3), and O(n r^2) more for Q_diag.
+void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
+                        const arma::mat& G, double rho, bool identity_evolution,
+                        const KnotBasis& basis, double noise_ratio, const ModelState& s,
+                        const arma::uvec& observed, double beta,
+                        const KnotInformation* info = nullptr, bool predictive = true);
+
+// Every model's step, then the n x M densities under the updated column law
+// and the strict ones under the law before the step (NA at missing rows).
+void knots_filter_step(std::vector<FFResult_v2>& results, arma::mat& density, arma::mat& strict,
+                       const arma::mat& Y, const arma::mat& X, const arma::mat& G,
+                       const KnotModels& models, const std::vector<ModelState>& states,
+                       int n_threads);
+
+// Shapes and values of a series for the knots filter: D_kk r x r, D_sk n x r,
+// every slice of Y_cube n x q and X_cube n x p.
+void check_knots_inputs(const std::string& routine, const arma::cube& Y_cube,
+                        const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk,
+                        const arma::mat& grid, const arma::mat& G, double rho, int n_threads);
+
+// The whole series into `store` (sized p, r, q, T, M): its states are on the
+// knots, its densities per site (n x M). `prior` is on the knots: m
+// (p + r) x q, C_bw p x r, C_ww r x r. Polls `interrupted` and reports
+// `progress` after every step on the calling thread.
+void knots_filter_series(NativeStore& store, const std::string& routine, const arma::cube& Y_cube,
+                         const arma::cube& X_cube, const KnotModels& models,
+                         const ModelState& prior, const arma::mat& G, int n_threads,
+                         const InterruptHook& interrupted,
+                         const std::function<void(int, int)>& progress);
+
+}  // namespace tessera
+
+#endif

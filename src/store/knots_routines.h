@@ -1,0 +1,25 @@
+// The knots filter as R reaches it: the series into a new native store whose
+// states are on the knots (its "n" is r) and whose densities are per site.
+#ifndef TESSERA_STORE_KNOTS_ROUTINES_H
+#define TESSERA_STORE_KNOTS_ROUTINES_H
+
+#include "../registration/rcpp.h"
+
+namespace tessera {
+
+// D_kk: r x r distances between the knots; D_sk: n x r from the sites to
+// the knots; prior on the knots ((p + r)-row m, p x r C_bw, r x r C_ww).
+SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
+                        const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
+                        const arma::mat& G, double rho, int n_threads);
+
+// Held-out kriging densities with knots: a list over steps of n x M
+// matrices (folds as kriging_density_v2 takes them).
+Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
+                          const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
+                          const arma::mat& G, double rho, const arma::ivec& folds,
+                          int n_threads);
+
+}  // namespace tessera
+
+#endif
