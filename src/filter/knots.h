@@ -75,8 +75,7 @@ struct KnotModels {
 // is singular; no site left without noise: alpha = 1 at a site on a knot)
 // and builds the bases in parallel over distinct kernels.
 void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D_kk,
-                 const arma::mat& D_sk, const arma::mat& grid, const arma::mat& G, double rho,
-                 int n_threads);
+                 const arma::mat& D_sk, const ModelSet& set, int n_threads);
 
 // One model's step with the rows `observed` (increasing) of Y observed; the
 // others are dropped from the observation. m, C_bb (p x p), C_bw (p x r),

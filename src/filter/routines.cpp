@@ -102,19 +102,18 @@ std::vector<ModelState> next_states(std::vector<FFResult_v2>& records, arma::uwo
 struct FilterSetup {
   ModelState s0;
   std::vector<ModelState> states;
-  arma::vec rhos, betas;
-  std::vector<char> identity;
+  ModelSet models;
   std::vector<arma::mat> kernels;
-  std::vector<double> ratios;
 };
 
 void setup_filter(FilterSetup& f, const std::string& routine, const arma::cube& Y_cube,
                   const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
                   const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
                   double kept_per_model_step) {
-  check_series_inputs(routine, Y_cube, X_cube, D, grid, G, rho, n_threads);
+  f.models = decode_models(grid, rho, G);
+  check_series_inputs(routine, Y_cube, X_cube, D, f.models, G, rho, n_threads);
   const arma::uword n = D.n_rows, p = G.n_rows, q = Y_cube.n_cols;
-  const int M = static_cast<int>(grid.n_rows);
+  const int M = static_cast<int>(f.models.size());
   check_request_memory(routine, "grid", M,
                        filter_peak_bytes(n, p, q, M, Y_cube.n_slices, kept_per_model_step,
                                          n_threads));
@@ -132,10 +131,7 @@ void setup_filter(FilterSetup& f, const std::string& routine, const arma::cube& 
       s.nu = f.s0.nu;
     }
   }
-  f.rhos = model_rhos(grid, rho);
-  f.betas = model_betas(grid);
-  f.identity = model_identities(G, f.rhos);
-  build_model_kernels(f.kernels, f.ratios, D, grid, n_threads);
+  build_model_kernels(f.kernels, D, f.models, n_threads);
 }
 
 // The loop over the steps, whatever the outputs go to: records_for(t)
@@ -154,9 +150,8 @@ void filter_steps(FilterSetup& f, const arma::cube& Y_cube, const arma::cube& X_
     poll(interrupted);
     std::vector<FFResult_v2> records = records_for(t);
     arma::mat density, strict_density;
-    filter_step(records, density, Y_cube.slice(t), X_cube.slice(t), G, f.rhos, f.identity,
-                f.kernels, f.ratios, f.states, M, static_cast<int>(n), n_threads, f.betas,
-                strict ? &strict_density : nullptr);
+    filter_step(records, density, Y_cube.slice(t), X_cube.slice(t), G, f.models, f.kernels,
+                f.states, M, static_cast<int>(n), n_threads, strict ? &strict_density : nullptr);
     f.states = keep(t, records, density, strict_density);
     if (progress) progress(static_cast<int>(t + 1), static_cast<int>(T));
   }
@@ -254,8 +249,8 @@ Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X
   if (grid.n_rows < static_cast<arma::uword>(M))
     fail(routine, "'grid' must have a row for each of the n_models = " + std::to_string(M) +
                       " models, got " + std::to_string(grid.n_rows));
-  const arma::mat model_grid = grid.head_rows(M);
-  check_grid(routine, model_grid);
+  const ModelSet models = decode_models(grid.head_rows(M), rho, identity_evolution);
+  check_grid(routine, models);
   const arma::uword n_loc = D.n_rows, p = G.n_rows, q = Y_t.n_cols;
   check_step_data(routine, "Y_t", Y_t, "X_t", X_t, n_loc, p, q);
   if (static_cast<arma::uword>(n) > Y_t.n_rows)
@@ -277,16 +272,12 @@ Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X
   }
 
   std::vector<arma::mat> kernels;
-  std::vector<double> ratios;
-  build_model_kernels(kernels, ratios, D, model_grid, n_threads);
+  build_model_kernels(kernels, D, models, n_threads);
 
   std::vector<Rcpp::NumericMatrix> C_ww_r;
   std::vector<FFResult_v2> records = bind_records(M, n_loc, C_ww_r);
   arma::mat density;
-  const arma::vec rhos = model_rhos(model_grid, rho);
-  filter_step(records, density, Y_t, X_t, G, rhos,
-              model_identities(identity_evolution, model_grid, rhos), kernels, ratios, states, M,
-              n, n_threads, model_betas(model_grid));
+  filter_step(records, density, Y_t, X_t, G, models, kernels, states, M, n, n_threads);
   return step_list(records, C_ww_r, density);
 }
 

@@ -36,7 +36,7 @@ SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, cons
   const arma::uword p = G.n_rows, r = D_kk.n_rows, q = Y_cube.n_cols;
   const ModelState s0 = knots_prior(routine, prior, p, r, q);
   KnotModels models;
-  knot_models(models, routine, D_kk, D_sk, grid, G, rho, n_threads);
+  knot_models(models, routine, D_kk, D_sk, decode_models(grid, rho, G), n_threads);
   std::unique_ptr<NativeStore> store(
       new NativeStore(p, r, q, Y_cube.n_slices, grid.n_rows));
   knots_filter_series(*store, routine, Y_cube, X_cube, models, s0, G, n_threads,
@@ -57,7 +57,7 @@ Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, co
   if (folds.min() < 0) fail(routine, "'folds' must hold fold numbers >= 0 (0: never held out)");
   const ModelState s0 = knots_prior(routine, prior, p, r, q);
   KnotModels models;
-  knot_models(models, routine, D_kk, D_sk, grid, G, rho, n_threads);
+  knot_models(models, routine, D_kk, D_sk, decode_models(grid, rho, G), n_threads);
   const std::vector<arma::mat> dens =
       knots_held_out_densities(Y_cube, X_cube, models, s0, G,
                                arma::conv_to<arma::uvec>::from(folds), n_threads,

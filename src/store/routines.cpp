@@ -207,23 +207,23 @@ Rcpp::List store_horizon_densities(SEXP ptr, const arma::cube& Y_cube, const arm
                       std::to_string(X_cube.n_slices));
   check_dims(routine, "G", G, p, p);
   check_finite(routine, "G", G);
-  check_grid(routine, grid);
-  if (grid.n_rows != store.n_models())
+  // rho 1 without a grid column, as the store's filter had it.
+  const ModelSet set = decode_models(grid, 1.0, G);
+  check_grid(routine, set);
+  if (set.size() != store.n_models())
     fail(routine, "'grid' must have one row per stored model (" +
-                      std::to_string(store.n_models()) + "), got " + std::to_string(grid.n_rows));
+                      std::to_string(store.n_models()) + "), got " + std::to_string(set.size()));
   for (arma::uword t = 0; t < T; ++t)
     check_step_data(routine, "Y_cube[, , " + std::to_string(t + 1) + "]", Y_cube.slice(t),
                     "X_cube[, , " + std::to_string(t + 1) + "]", X_cube.slice(t), n, p, q);
-  const arma::vec rhos = model_rhos(grid, 1.0), betas = model_betas(grid);
-  const std::vector<char> identity = model_identities(G, rhos);
-  std::vector<HorizonModel> models(grid.n_rows);
+  std::vector<HorizonModel> models(set.size());
   const arma::mat at_zero(1, 1, arma::fill::zeros);
-  for (arma::uword k = 0; k < grid.n_rows; ++k) {
-    models[k].rho = rhos[k];
-    models[k].beta = betas[k];
-    models[k].ratio = noise_ratio(grid(k, 0));
-    models[k].k0 = model_kernel(at_zero, grid(k, 1), model_smoothness(grid, k))(0, 0);
-    models[k].identity = identity[k] != 0;
+  for (arma::uword k = 0; k < set.size(); ++k) {
+    models[k].rho = set[k].rho;
+    models[k].beta = set[k].beta;
+    models[k].ratio = set[k].ratio;
+    models[k].k0 = model_kernel(at_zero, set[k])(0, 0);
+    models[k].identity = set[k].identity;
   }
   std::vector<std::vector<arma::mat>> dens;
   horizon_densities(dens, store, Y_cube, X_cube, G, models, H, n_threads);

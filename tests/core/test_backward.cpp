@@ -105,13 +105,13 @@ TEST(BackwardStep, OnlySampledKernelsAreBuiltAndFailuresLeaveTheRegion) {
   Sigma.each_slice() = arma::eye(f.q, f.q);
   tessera::seed_rng_v2(0.1, 0.2);
 
-  tessera::SpatialKernels kernels = tessera::kernels_of_grid(grid);
+  tessera::SpatialKernels kernels = tessera::kernels_of_models(tessera::decode_models(grid, f.rho, false));
   ASSERT_EQ(kernels.K.size(), 3u);  // models 1 and 2 share phi
   EXPECT_EQ(kernels.kernel_of[1], kernels.kernel_of[2]);
   // A smoothness column splits an equal phi into one kernel per nu.
   const arma::mat grid_nu = arma::join_rows(grid, arma::vec(grid.n_rows, arma::fill::ones),
                                             arma::vec({0.5, 0.5, 2.5, 0.5}));
-  const tessera::SpatialKernels by_nu = tessera::kernels_of_grid(grid_nu);
+  const tessera::SpatialKernels by_nu = tessera::kernels_of_models(tessera::decode_models(grid_nu, f.rho, false));
   EXPECT_EQ(by_nu.K.size(), 4u);
   EXPECT_NE(by_nu.kernel_of[1], by_nu.kernel_of[2]);
   EXPECT_EQ(by_nu.nu[by_nu.kernel_of[2]], 2.5);
@@ -120,8 +120,8 @@ TEST(BackwardStep, OnlySampledKernelsAreBuiltAndFailuresLeaveTheRegion) {
   EXPECT_TRUE(kernels.ready[kernels.kernel_of[1]]);
   EXPECT_FALSE(kernels.ready[kernels.kernel_of[3]]);
   arma::cube out;
-  tessera::backward_step(out, g, states, kernels, theta, Sigma, f.G, arma::vec(grid.n_rows, arma::fill::value(f.rho)),
-                         std::vector<char>(grid.n_rows, 0), 2);
+  tessera::backward_step(out, g, states, kernels, theta, Sigma, f.G,
+                         tessera::decode_models(grid, f.rho, false), 2);
   EXPECT_EQ(out.n_slices, S);
   EXPECT_TRUE(out.is_finite());
 
@@ -132,8 +132,8 @@ TEST(BackwardStep, OnlySampledKernelsAreBuiltAndFailuresLeaveTheRegion) {
   EXPECT_THROW(tessera::prepare_kernels(bad, g.models, f.D, 2), std::runtime_error);
   arma::cube Sigma3(3, 3, S);
   Sigma3.each_slice() = arma::eye(3, 3);
-  EXPECT_THROW(tessera::backward_step(out, g, states, kernels, theta, Sigma3, f.G, arma::vec(grid.n_rows, arma::fill::value(f.rho)),
-                         std::vector<char>(grid.n_rows, 0), 2),
+  EXPECT_THROW(tessera::backward_step(out, g, states, kernels, theta, Sigma3, f.G,
+                         tessera::decode_models(grid, f.rho, false), 2),
                std::logic_error);
 }
 
