@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "../filter/model_grid.h"
-#include "../filter/model_state.h"
+#include "../core/types.h"
 #include "../tessera_arma.h"
 
 namespace tessera {

@@ -8,32 +8,10 @@
 #include <vector>
 
 #include "../tessera_arma.h"
+#include "../core/types.h"
 #include "model_grid.h"
-#include "model_state.h"
 
 namespace tessera {
-
-// The filtered state of one model after one step, and what its one-step
-// predictive density needs. Fields 1-6 become the state of the next step.
-//
-// A caller may bind C_ww to storage it owns (an n x n matrix constructed
-// over auxiliary memory, moved into a default record) so that the largest
-// result is written where it is finally kept; the step writes C_ww in place
-// and never resizes it.
-struct FFResult_v2 {
-  arma::mat m;     // (p + n) x q filtered mean
-  arma::mat C_bb;  // p x p, symmetrised
-  arma::mat C_bw;  // p x n
-  arma::mat C_ww;  // n x n, symmetrised
-  arma::mat Psi;   // q x q, symmetrised
-  double nu = 0;
-  arma::vec Q_diag;  // diagonal of the one-step forecast row covariance
-  arma::mat f;       // n x q forecast mean
-  arma::mat L_Psi;   // lower factor of Psi
-  double log_det_Psi = 0;
-  double lgamma_num = 0;  // log Gamma_q((q + nu) / 2)
-  double lgamma_den = 0;  // log Gamma_q((q + nu - 1) / 2)
-};
 
 // The evolved mean a = (a_b, a_w) and the p-row blocks R_bb (with the
 // coefficients' step variance beta I_p added), R_bw of the prior of the

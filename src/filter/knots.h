@@ -22,7 +22,7 @@
 #include "../parallel.h"
 #include "../tessera_arma.h"
 #include "filter_step.h"
-#include "model_state.h"
+#include "../core/types.h"
 
 namespace tessera {
 

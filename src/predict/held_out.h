@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../filter/model_grid.h"
-#include "../filter/model_state.h"
+#include "../core/types.h"
 #include "../parallel.h"
 #include "../tessera_arma.h"
 

@@ -12,7 +12,7 @@
 
 #include "../backward/backward_core.h"
 #include "../filter/model_grid.h"
-#include "../filter/model_state.h"
+#include "../core/types.h"
 #include "../parallel.h"
 #include "../tessera_arma.h"
 

@@ -15,6 +15,8 @@
 #include "filter/filter_step.h"
 #include "filter/inverse_update.h"
 #include "filter/model_grid.h"
+#include "filter/series.h"
+#include "numerics/chol.h"
 #include "filter/workspace.h"
 
 namespace {
@@ -343,6 +345,82 @@ TEST(ModelGrid, DecodesEachColumnOnceAndChecksWhatItDecoded) {
   }
   EXPECT_NO_THROW(tessera::check_grid("f", five));
   EXPECT_NO_THROW(tessera::check_grid("f", arma::mat(0, 1)));
+}
+
+// The core's step loop is the filter of every routine over a series: it
+// must give, bit for bit, what a plain loop of filter_step over the steps
+// gives, and report progress and stop on an interrupt between steps.
+TEST(FilterSeries, StepLoopEqualsStepByStepFilterAndStopsBetweenSteps) {
+  Data d = make_data(3);
+  const arma::uword T = 4, n = d.n, M = 3;
+  arma::cube Y(n, d.q, T, arma::fill::randn), X(n, d.p, T, arma::fill::randn);
+  Y(2, 1, 1) = arma::datum::nan;  // a missing row on one step
+  const ModelState prior = d.states[0];
+  for (bool strict : {false, true}) {
+    // Step by step: every model from the prior, its record carried on.
+    std::vector<ModelState> states(M, prior);
+    for (ModelState& s : states) s.C_ww = tessera::sym(s.C_ww);
+    std::vector<arma::mat> want_density, want_strict, want_C_ww;
+    std::vector<FFResult_v2> records;
+    for (arma::uword t = 0; t < T; ++t) {
+      arma::mat density, sd;
+      tessera::filter_step(records, density, Y.slice(t), X.slice(t), d.G, d.models(false),
+                           d.kernels, states, M, static_cast<int>(n), 2, strict ? &sd : nullptr);
+      want_density.push_back(density);
+      want_strict.push_back(sd);
+      for (arma::uword k = 0; k < M; ++k) {
+        want_C_ww.push_back(records[k].C_ww);
+        tessera::carry_record(states[k], records[k]);
+      }
+    }
+    tessera::FilterSetup f;
+    tessera::setup_series(f, d.models(false), prior, d.D, 2);
+    std::vector<std::vector<arma::mat>> blocks(T, std::vector<arma::mat>(M, arma::mat(n, n)));
+    std::vector<int> reported;
+    arma::uword seen = 0;
+    tessera::filter_steps(
+        f, Y, X, d.G, n, 2, strict,
+        [&](arma::uword t) {
+          std::vector<FFResult_v2> r(M);
+          for (arma::uword k = 0; k < M; ++k)
+            r[k].C_ww = arma::mat(blocks[t][k].memptr(), n, n, false, true);
+          return r;
+        },
+        [&](arma::uword t, std::vector<FFResult_v2>& r, arma::mat& density, arma::mat& sd) {
+          EXPECT_TRUE(same_bits(density, want_density[t])) << "step " << t;
+          EXPECT_TRUE(same_bits(sd, want_strict[t])) << "step " << t;
+          for (arma::uword k = 0; k < M; ++k)
+            EXPECT_TRUE(same_bits(r[k].C_ww, want_C_ww[t * M + k])) << "step " << t;
+          ++seen;
+          return tessera::next_states(r, n, [&](std::size_t k) { return blocks[t][k].memptr(); });
+        },
+        tessera::InterruptHook(), [&](int done, int total) {
+          EXPECT_EQ(total, static_cast<int>(T));
+          reported.push_back(done);
+        });
+    EXPECT_EQ(seen, T);
+    EXPECT_EQ(reported, std::vector<int>({1, 2, 3, 4}));
+    for (arma::uword k = 0; k < M; ++k) EXPECT_TRUE(same_bits(f.states[k].m, states[k].m));
+  }
+  // An interrupt before step 3 leaves the loop with steps 1 and 2 done.
+  tessera::FilterSetup f;
+  tessera::setup_series(f, d.models(false), prior, d.D, 1);
+  int polls = 0, kept = 0;
+  EXPECT_THROW(tessera::filter_steps(
+                   f, Y, X, d.G, n, 1, false,
+                   [&](arma::uword) { return std::vector<FFResult_v2>(); },
+                   [&](arma::uword, std::vector<FFResult_v2>& r, arma::mat&, arma::mat&) {
+                     ++kept;
+                     std::vector<ModelState> next(r.size());
+                     for (std::size_t k = 0; k < r.size(); ++k) tessera::carry_record(next[k], r[k]);
+                     return next;
+                   },
+                   [&]() {
+                     if (++polls == 3) throw std::runtime_error("interrupted");
+                   },
+                   nullptr),
+               std::runtime_error);
+  EXPECT_EQ(kept, 2);
 }
 
 }  // namespace
