@@ -13,6 +13,7 @@
 #include "../parallel.h"
 #include "../store/checks.h"
 #include "backward_core.h"
+#include "pass.h"
 
 namespace tessera {
 
@@ -165,12 +166,6 @@ void check_step_draws(const char* routine, const arma::cube& theta_next,
   check_finite(routine, "Sigma_draws", Sigma_draws);
 }
 
-// The moments of the given models at one step, checked against p, n and q
-// (q = 0: that of the first model read).
-using StepReader =
-    std::function<std::vector<ModelState>(const arma::uvec& models, bool column_law,
-                                          arma::uword q)>;
-
 StepReader list_reader(const char* routine, const Rcpp::List& fr, const std::string& label,
                        arma::uword p, arma::uword n) {
   return [=](const arma::uvec& models, bool column_law, arma::uword q) {
@@ -190,41 +185,31 @@ StepReader store_reader(const NativeStore& store, arma::uword t, int n_threads) 
   };
 }
 
-struct StepArgs {
-  const char* routine;
-  const arma::mat& G;
-  const ModelSet& models;
-  const arma::mat& D;
-  const arma::vec& weights;
-  int n_threads;
-};
+// The rule of every backward draw: model indices from R's stream.
+arma::Col<arma::u64> r_draw(const arma::vec& weights, int count) {
+  return sample_index_v2(static_cast<int>(weights.n_elem), count, weights);
+}
 
-// One backward step, shared by both routines: model indices from R's stream,
-// the sampled models' moments read once on the calling thread, their
-// kernels prepared (from D by (phi, nu), or from the supplied inverses),
-// then the core.
-arma::cube sample_step(const StepArgs& a, const StepReader& read, const arma::cube& theta_next,
-                       const arma::cube& Sigma_draws, SpatialKernels& kernels,
-                       SEXP K_inv_list, arma::Col<arma::u64>* drawn = nullptr) {
+// One backward step of the single-step routine: the core's step, or with
+// caller-supplied inverse kernels, the same with the kernels from them.
+arma::cube sample_step(const BackwardPassArgs& a, const StepReader& read,
+                       const arma::cube& theta_next, const arma::cube& Sigma_draws,
+                       SpatialKernels& kernels, SEXP K_inv_list) {
+  if (Rf_isNull(K_inv_list))
+    return backward_step_drawn(a, read, theta_next, Sigma_draws, kernels, r_draw);
   const arma::uword p = a.G.n_rows, n = a.D.n_rows, M = a.models.size();
   const int S = static_cast<int>(theta_next.n_slices);
   // No index is drawn for S = 0, so R's stream is left where it was.
-  const arma::Col<arma::u64> idx =
-      S > 0 ? sample_index_v2(static_cast<int>(M), S, a.weights) : arma::Col<arma::u64>();
-  if (drawn) *drawn = idx;
+  const arma::Col<arma::u64> idx = S > 0 ? r_draw(a.weights, S) : arma::Col<arma::u64>();
   const ModelGroups groups = group_by_model(idx);
   const std::vector<ModelState> states = read(groups.models, false, theta_next.n_cols);
   std::vector<arma::mat> K_inv;
-  SpatialKernels supplied;
-  SpatialKernels* use = &kernels;
-  if (!Rf_isNull(K_inv_list)) {
-    supply_kernel_inverses(a.routine, K_inv_list, groups.models, M, n, K_inv);
-    supplied = kernels_from_inverses(K_inv);
-    use = &supplied;
-  }
-  prepare_kernels(*use, groups.models, a.D, a.n_threads);
+  supply_kernel_inverses(a.routine.c_str(), K_inv_list, groups.models, M, n, K_inv);
+  SpatialKernels supplied = kernels_from_inverses(K_inv);
+  prepare_kernels(supplied, groups.models, a.D, a.n_threads);
   arma::cube out;
-  backward_step(out, groups, states, *use, theta_next, Sigma_draws, a.G, a.models, a.n_threads);
+  backward_step(out, groups, states, supplied, theta_next, Sigma_draws, a.G, a.models,
+                a.n_threads);
   if (S == 0) out.zeros(p + n, theta_next.n_cols, 0);
   return out;
 }
@@ -312,62 +297,17 @@ Rcpp::List terminal_given(const std::vector<ModelState>& states, const ModelGrou
                             Rcpp::Named("Sigma") = permute_slices(Sigma, perm));
 }
 
-// Which model each path used at each step (T x S, from 0) and each path's
-// Sigma: what a path's later draws (the imputation noise) must be
-// conditioned on.
-struct PathModels {
-  arma::umat models;
-  arma::cube Sigma;
-};
-
-// The whole backward pass over T steps: terminal draws from the mixture of
-// the last step's filtered laws, then each step's models drawn afresh.
-Rcpp::List backward_pass(const StepArgs& args, arma::uword T, int n_draws,
-                         const std::function<StepReader(arma::uword t)>& reader_at,
-                         const std::function<std::string(arma::uword t)>& label_at,
-                         PathModels* paths = nullptr) {
-  const arma::uword M = args.models.size(), p = args.G.n_rows, n = args.D.n_rows, e = p + n;
+// The whole backward pass over T steps into an R list of steps, the model
+// indices drawn from R's stream.
+Rcpp::List backward_pass_to_r(const BackwardPassArgs& args, arma::uword T, int n_draws,
+                              const std::function<StepReader(arma::uword t)>& reader_at,
+                              const std::function<std::string(arma::uword t)>& label_at,
+                              PathModels* paths = nullptr) {
   const InterruptHook hook = r_interrupt_hook();
-  // Grouped by model and then shuffled so the slices do not come sorted by model.
-  const ModelGroups groups =
-      group_by_model(sample_index_v2(static_cast<int>(M), n_draws, args.weights));
-  const std::vector<ModelState> terminal = reader_at(T - 1)(groups.models, true, 0);
-  const arma::uword q = terminal[0].m.n_cols;
-  if (q == 0)
-    fail(args.routine, "'" + nth(label_at(T - 1), groups.models[0]) +
-                           "$m' must have at least one column");
-  arma::cube Theta_all, Sigma_all;
-  terminal_draws(Theta_all, Sigma_all, terminal, groups.counts, e, q, args.n_threads);
-  const arma::uvec perm = randperm_r(static_cast<arma::uword>(n_draws));
-  arma::cube next = permute_slices(Theta_all, perm);
-  const arma::cube Sigma = permute_slices(Sigma_all, perm);
-  Theta_all.reset();
-  Sigma_all.reset();
-  if (paths) {
-    // The terminal draws come grouped by model, in the order of groups.models.
-    arma::uvec sorted(static_cast<arma::uword>(n_draws));
-    for (arma::uword g = 0, at = 0; g < groups.models.n_elem; ++g)
-      for (arma::uword c = 0; c < groups.counts[g]; ++c) sorted[at++] = groups.models[g];
-    paths->models.set_size(T, static_cast<arma::uword>(n_draws));
-    for (arma::uword s = 0; s < perm.n_elem; ++s) paths->models(T - 1, s) = sorted[perm[s]];
-    paths->Sigma = Sigma;
-  }
-
-  // Sigma and the kernels with their factors are shared by every step.
   Rcpp::List out(T);
-  out[T - 1] = Rcpp::wrap(next);
-  SpatialKernels kernels = kernels_of_models(args.models);
-  arma::Col<arma::u64> drawn;
-  for (arma::uword k = 1; k < T; ++k) {
-    const arma::uword t = T - 1 - k;
-    poll(hook);
-    arma::cube cur = sample_step(args, reader_at(t), next, Sigma, kernels, R_NilValue,
-                                 paths ? &drawn : nullptr);
-    if (paths)
-      for (arma::uword s = 0; s < drawn.n_elem; ++s) paths->models(t, s) = drawn[s];
-    out[t] = Rcpp::wrap(cur);
-    next = std::move(cur);
-  }
+  backward_pass(args, T, n_draws, reader_at, label_at, r_draw, randperm_r,
+                [&](arma::uword t, const arma::cube& draws) { out[t] = Rcpp::wrap(draws); },
+                hook, paths);
   return out;
 }
 
@@ -422,7 +362,8 @@ arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool iden
   if (!Rf_isNull(K_inv_list) && !Rf_isNewList(K_inv_list))
     fail(kStep, "'K_inv_list' must be NULL or a list of matrices");
 
-  const StepArgs args{kStep, G, set, D, weights, n_threads};
+  const std::string routine = kStep;
+  const BackwardPassArgs args{routine, set, G, D, weights, n_threads};
   SpatialKernels kernels = kernels_of_models(set);
   return sample_step(args,
                      list_reader(kStep, filtered_results, "filtered_results", G.n_rows, D.n_rows),
@@ -515,9 +456,10 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
       q = std::max(1, Rf_ncols(first["m"]));
   }
   check_result_memory(kPass, "n_draws", n_draws, backward_draw_bytes(e, q, T));
-  const StepArgs args{kPass, G, set, D, weights, n_threads};
+  const std::string routine = kPass;
+  const BackwardPassArgs args{routine, set, G, D, weights, n_threads};
   const auto label_at = [](arma::uword t) { return nth("filter_output", t) + "$filtered_results"; };
-  return backward_pass(args, T, n_draws,
+  return backward_pass_to_r(args, T, n_draws,
                        [&](arma::uword t) {
                          return list_reader(kPass, steps[t], label_at(t), p, n);
                        },
@@ -536,9 +478,10 @@ Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, double r
   check_store_shape(routine, store, p, n, M);
   const arma::uword T = store.n_steps();
   check_result_memory(routine, "n_draws", n_draws, backward_draw_bytes(p + n, store.q(), T));
-  const StepArgs args{routine, G, set, D, weights, n_threads};
+  const std::string name = routine;
+  const BackwardPassArgs args{name, set, G, D, weights, n_threads};
   PathModels paths;
-  Rcpp::List theta = backward_pass(
+  Rcpp::List theta = backward_pass_to_r(
       args, T, n_draws, [&](arma::uword t) { return store_reader(store, t, n_threads); },
       [](arma::uword) { return std::string("store"); }, &paths);
   Rcpp::IntegerMatrix models(static_cast<int>(T), n_draws);

@@ -8,7 +8,6 @@
 #include "../checks.h"
 #include "../numerics/chol.h"
 #include "../numerics/dense_ops.h"
-#include "../store/native_store.h"
 #include "density.h"
 #include "model_grid.h"
 
@@ -318,15 +317,12 @@ void check_knots_inputs(const std::string& routine, const arma::cube& Y_cube,
   }
 }
 
-void knots_filter_series(NativeStore& store, const std::string& routine, const arma::cube& Y_cube,
+void knots_filter_series(const KnotsStepSink& keep, const arma::cube& Y_cube,
                          const arma::cube& X_cube, const KnotModels& models,
                          const ModelState& prior, const arma::mat& G, int n_threads,
                          const InterruptHook& interrupted,
                          const std::function<void(int, int)>& progress) {
   const arma::uword T = Y_cube.n_slices, M = models.basis_of.size();
-  if (store.n_models() != M || store.n_steps() != T)
-    fail(routine, "the store must hold " + std::to_string(M) + " models x " +
-                      std::to_string(T) + " steps");
   std::vector<ModelState> states(M, prior);
   std::vector<FFResult_v2> results;
   for (arma::uword t = 0; t < T; ++t) {
@@ -334,11 +330,7 @@ void knots_filter_series(NativeStore& store, const std::string& routine, const a
     arma::mat density, strict;
     knots_filter_step(results, density, strict, Y_cube.slice(t), X_cube.slice(t), G, models,
                       states, n_threads);
-    for_each_parallel(static_cast<long long>(M), n_threads, Schedule::Static, [&](long long k) {
-      const FFResult_v2& res = results[k];
-      store.put(t, k, res.m, res.C_bb, res.C_bw, res.C_ww, res.Psi, res.nu);
-    });
-    store.set_densities(t, std::move(density), std::move(strict));
+    keep(t, results, density, strict);
     for (arma::uword k = 0; k < M; ++k) carry_record(states[k], results[k]);
     if (progress) progress(static_cast<int>(t + 1), static_cast<int>(T));
   }

@@ -39,8 +39,18 @@ SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, cons
   knot_models(models, routine, D_kk, D_sk, decode_models(grid, rho, G), n_threads);
   std::unique_ptr<NativeStore> store(
       new NativeStore(p, r, q, Y_cube.n_slices, grid.n_rows));
-  knots_filter_series(*store, routine, Y_cube, X_cube, models, s0, G, n_threads,
-                      r_interrupt_hook(), r_progress_hook());
+  NativeStore& into = *store;
+  knots_filter_series(
+      [&](arma::uword t, const std::vector<FFResult_v2>& results, arma::mat& density,
+          arma::mat& strict) {
+        for_each_parallel(static_cast<long long>(results.size()), n_threads, Schedule::Static,
+                          [&](long long k) {
+                            const FFResult_v2& res = results[k];
+                            into.put(t, k, res.m, res.C_bb, res.C_bw, res.C_ww, res.Psi, res.nu);
+                          });
+        into.set_densities(t, std::move(density), std::move(strict));
+      },
+      Y_cube, X_cube, models, s0, G, n_threads, r_interrupt_hook(), r_progress_hook());
   return wrap_store(store.release());
 }
 
