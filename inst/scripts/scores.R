@@ -28,6 +28,9 @@ for (pkg in c("gstat", "spacetime", "sp"))
          "r-cran-gstat r-cran-spacetime)")
 suppressPackageStartupMessages(library(spacetime))
 threads <- as.integer(Sys.getenv("TESSERA_THREADS", "0"))
+# Folds of the kriging weights (the fit's default unless set).
+folds <- as.integer(Sys.getenv("TESSERA_FOLDS", "5"))
+site_level <- Sys.getenv("TESSERA_SITE_LEVEL", "static")
 t_start <- proc.time()[["elapsed"]]
 set.seed(21)
 
@@ -107,7 +110,8 @@ run_data <- function(name, Z, xy, days, fit_days, ahead, held, clim_window, kr_d
   }
   train <- long(obs, fit_days)
   fit <- tessera_fit(z ~ 1, train, site = "station", time = "day", coords = c("x", "y"),
-                     n_threads = threads, seed = 1, verbose = FALSE)
+                     n_threads = threads, seed = 1, verbose = FALSE, folds = folds,
+                     site_level = site_level)
   cat(sprintf("%s: %d stations x %d days fitted, %d models, %.1f s\n", name, length(obs),
               length(fit_days), nrow(fit$grid), sum(fit$timings)))
   rows <- list()
