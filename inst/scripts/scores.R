@@ -4,6 +4,9 @@
 #
 #   Rscript scores.R              (needs gstat and spacetime)
 #
+# TESSERA_FOLDS and TESSERA_SITE_LEVEL set tessera_fit()'s `folds` and
+# `site_level` (defaults 5 and "static"), to compare them on the same cells.
+#
 # Data (both from the gstat package): daily mean wind speeds at 12 Irish
 # stations (`wind`, Haslett and Raftery 1989; square-root knots), and daily
 # PM10 at German rural background stations in 2005 (`DE_RB_2005`, gaps kept
