@@ -157,7 +157,7 @@ SpatialKernels kernels_of_models(const ModelSet& models) {
     k.phi.push_back(key.phi);
     k.nu.push_back(key.nu);
   }
-  for (const ModelSpec& m : models.models) k.kernel_of.push_back(m.kernel);
+  for (const CandidateModel& m : models.models) k.kernel_of.push_back(m.kernel);
   const std::size_t count = k.phi.size();
   k.K_inv.assign(count, nullptr);
   k.K.resize(count);

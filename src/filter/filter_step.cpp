@@ -247,10 +247,10 @@ void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const ar
   if (observed.n_elem == Y.n_rows) mask.clear();  // complete: no mask to consult
   for_each_parallel(static_cast<long long>(n_models), n_threads, Schedule::Dynamic,
                     [&](long long model) {
-                      const ModelSpec& spec = models[model];
-                      filter_model_dispatch(results[model], Y, X, G, spec.rho, spec.identity,
-                                            kernels[model], spec.ratio, states[model], observed,
-                                            spec.beta);
+                      const CandidateModel& cand = models[model];
+                      filter_model_dispatch(results[model], Y, X, G, cand.rho, cand.identity,
+                                            kernels[model], cand.ratio, states[model], observed,
+                                            cand.beta);
                     });
   evaluate_densities(density, Y, results, M, n_rows, n_threads, mask);
   if (strict) evaluate_strict_densities(*strict, Y, results, states, M, n_rows, n_threads, mask);

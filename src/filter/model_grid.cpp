@@ -23,7 +23,7 @@ ModelSet decode_rows(const arma::mat& grid, double rho) {
   set.models.resize(grid.n_rows);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (arma::uword i = 0; i < grid.n_rows; ++i) {
-    ModelSpec& m = set.models[i];
+    CandidateModel& m = set.models[i];
     m.alpha = grid.n_cols > kAlpha ? grid(i, kAlpha) : nan;
     m.phi = grid.n_cols > kPhi ? grid(i, kPhi) : nan;
     m.rho = grid.n_cols > kRho ? grid(i, kRho) : rho;
@@ -59,13 +59,13 @@ bool identity_evolution(const arma::mat& G, double rho) {
 
 ModelSet decode_models(const arma::mat& grid, double rho, const arma::mat& G) {
   ModelSet set = decode_rows(grid, rho);
-  for (ModelSpec& m : set.models) m.identity = identity_evolution(G, m.rho);
+  for (CandidateModel& m : set.models) m.identity = identity_evolution(G, m.rho);
   return set;
 }
 
 ModelSet decode_models(const arma::mat& grid, double rho, bool identity_flag) {
   ModelSet set = decode_rows(grid, rho);
-  for (ModelSpec& m : set.models)
+  for (CandidateModel& m : set.models)
     m.identity = identity_flag && (grid.n_cols <= kRho || m.rho == 1.0);
   return set;
 }
@@ -81,7 +81,7 @@ void check_grid(const std::string& routine, const ModelSet& models, const std::s
     fail(routine, "'" + name + "' has 4 unnamed columns: name them (alpha, phi, rho, nu) or "
                   "give 5 (alpha, phi, rho, nu, beta), since the fourth could be nu or beta");
   for (arma::uword i = 0; i < models.size(); ++i) {
-    const ModelSpec& m = models[i];
+    const CandidateModel& m = models[i];
     std::ostringstream s;
     s << "'" << name << "' row " << (i + 1);
     if (!std::isfinite(m.alpha) || !std::isfinite(m.phi)) {

@@ -18,7 +18,7 @@
 namespace tessera {
 
 // One candidate model.
-struct ModelSpec {
+struct CandidateModel {
   double alpha = 1.0;  // spatial share of the variance
   double phi = 0.0;    // decay of the kernel
   double rho = 1.0;    // factor of the spatial effects per step
@@ -36,13 +36,13 @@ struct KernelKey {
 };
 
 struct ModelSet {
-  std::vector<ModelSpec> models;
+  std::vector<CandidateModel> models;
   std::vector<KernelKey> kernels;  // distinct (phi, nu) in order of first use
   arma::uword columns = 0;         // of the grid it came from (check_grid's rules)
 
   arma::uword size() const { return models.size(); }
   bool empty() const { return models.empty(); }
-  const ModelSpec& operator[](arma::uword k) const { return models[k]; }
+  const CandidateModel& operator[](arma::uword k) const { return models[k]; }
   // One rho per model, for checks that name the model.
   arma::vec rhos() const;
 };
@@ -79,7 +79,7 @@ void check_grid(const std::string& routine, const arma::mat& grid,
 // exp(-x) (nu = 2.5). The one kernel of the library: every routine that needs
 // a model's kernel calls this.
 arma::mat model_kernel(const arma::mat& D, double phi, double nu);
-inline arma::mat model_kernel(const arma::mat& D, const ModelSpec& model) {
+inline arma::mat model_kernel(const arma::mat& D, const CandidateModel& model) {
   return model_kernel(D, model.phi, model.nu);
 }
 

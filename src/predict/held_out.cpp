@@ -166,13 +166,13 @@ std::vector<arma::mat> held_out_densities(const arma::cube& Y, const arma::cube&
                         [&](long long pair) {
                           FoldFit& f = fits[pair / M];
                           const arma::uword k = pair % M;
-                          const ModelSpec& spec = models[k];
-                          filter_model_dispatch(f.records[k], f.Y, f.X, G, spec.rho,
-                                                spec.identity, f.kernels[k], spec.ratio,
-                                                f.states[k], f.observed, spec.beta);
+                          const CandidateModel& cand = models[k];
+                          filter_model_dispatch(f.records[k], f.Y, f.X, G, cand.rho,
+                                                cand.identity, f.kernels[k], cand.ratio,
+                                                f.states[k], f.observed, cand.beta);
                           carry_record(f.states[k], f.records[k]);
                           score_held_out(dens, k, Yt, Xt, f.held, f.maps[f.map_of[k]],
-                                         f.states[k], spec.rho, spec.ratio,
+                                         f.states[k], cand.rho, cand.ratio,
                                          static_cast<long long>(t) + 1);
                         });
     }

@@ -315,11 +315,11 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const ModelSet& mo
     // Moments once per distinct drawn model; the models are independent.
     for_each_parallel(static_cast<long long>(U), n_threads, Schedule::Dynamic, [&](long long j) {
       const arma::uword k = step.groups.models[j];
-      const ModelSpec& spec = models[k];
-      if (kernels[k].is_empty()) kernels[k] = model_kernel(D, spec);
+      const CandidateModel& cand = models[k];
+      if (kernels[k].is_empty()) kernels[k] = model_kernel(D, cand);
       const arma::mat& K = kernels[k];
-      const double ratio = spec.ratio, rho = spec.rho, beta = spec.beta;
-      const bool id = spec.identity;
+      const double ratio = cand.ratio, rho = cand.rho, beta = cand.beta;
+      const bool id = cand.identity;
       OneStepMoments& mo = step.laws[j].moments;
       if (filtered) {
         const ModelState& s = inputs[j];
@@ -512,7 +512,7 @@ std::vector<KrigingRecord> kriging_records(const arma::mat& X_new, const arma::m
   std::vector<KrigingRecord> records(models.size());
   for_each_parallel(static_cast<long long>(models.size()), n_threads, Schedule::Dynamic,
                     [&](long long k) {
-                      const ModelSpec& h = set[models[k]];
+                      const CandidateModel& h = set[models[k]];
                       records[k] = kriging_record(X_new, D_obs, D_new, D_cross, h.alpha, h.phi,
                                                   h.nu, h.rho, G, states[k], t, L, h.beta);
                     });

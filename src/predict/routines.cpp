@@ -16,7 +16,10 @@
 #include "../registration/interrupt.h"
 #include "../random/r_stream.h"
 #include "../store/checks.h"
+#include "../filter/knots.h"
+#include "../store/knots_routines.h"
 #include "held_out.h"
+#include "knots_held_out.h"
 #include "predict_core.h"
 
 namespace tessera {
@@ -345,6 +348,29 @@ Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube
   release_filter_workspaces();
   Rcpp::List out(static_cast<R_xlen_t>(dens.size()));
   for (size_t t = 0; t < dens.size(); ++t) out[t] = Rcpp::wrap(dens[t]);
+  return out;
+}
+
+Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
+                          const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
+                          const arma::mat& G, double rho, const arma::ivec& folds,
+                          int n_threads) {
+  const std::string routine = "knots_held_out";
+  check_knots_inputs(routine, Y_cube, X_cube, D_kk, D_sk, grid, G, rho, n_threads);
+  const arma::uword p = G.n_rows, r = D_kk.n_rows, q = Y_cube.n_cols, n = D_sk.n_rows;
+  if (folds.n_elem != n)
+    fail(routine, "'folds' must hold one fold per site (n = " + std::to_string(n) + "), got " +
+                      std::to_string(folds.n_elem));
+  if (folds.min() < 0) fail(routine, "'folds' must hold fold numbers >= 0 (0: never held out)");
+  const ModelState s0 = knots_prior(routine, prior, p, r, q);
+  KnotModels models;
+  knot_models(models, routine, D_kk, D_sk, decode_models(grid, rho, G), n_threads);
+  const std::vector<arma::mat> dens =
+      knots_held_out_densities(Y_cube, X_cube, models, s0, G,
+                               arma::conv_to<arma::uvec>::from(folds), n_threads,
+                               r_interrupt_hook());
+  Rcpp::List out(dens.size());
+  for (std::size_t t = 0; t < dens.size(); ++t) out[t] = Rcpp::wrap(dens[t]);
   return out;
 }
 

@@ -4,7 +4,6 @@
 
 #include "../checks.h"
 #include "../filter/knots.h"
-#include "../predict/knots_held_out.h"
 #include "../numerics/chol.h"
 #include "../registration/convert.h"
 #include "../registration/interrupt.h"
@@ -13,9 +12,6 @@
 
 namespace tessera {
 
-namespace {
-
-// The prior on the knots, checked and with its symmetric block.
 ModelState knots_prior(const std::string& routine, const Rcpp::List& prior, arma::uword p,
                        arma::uword r, arma::uword q) {
   ModelState s0 = read_model_state(prior);
@@ -25,8 +21,6 @@ ModelState knots_prior(const std::string& routine, const Rcpp::List& prior, arma
   s0.C_ww = sym(s0.C_ww);
   return s0;
 }
-
-}  // namespace
 
 SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                         const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
@@ -52,29 +46,6 @@ SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, cons
       },
       Y_cube, X_cube, models, s0, G, n_threads, r_interrupt_hook(), r_progress_hook());
   return wrap_store(store.release());
-}
-
-Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
-                          const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                          const arma::mat& G, double rho, const arma::ivec& folds,
-                          int n_threads) {
-  const std::string routine = "knots_held_out";
-  check_knots_inputs(routine, Y_cube, X_cube, D_kk, D_sk, grid, G, rho, n_threads);
-  const arma::uword p = G.n_rows, r = D_kk.n_rows, q = Y_cube.n_cols, n = D_sk.n_rows;
-  if (folds.n_elem != n)
-    fail(routine, "'folds' must hold one fold per site (n = " + std::to_string(n) + "), got " +
-                      std::to_string(folds.n_elem));
-  if (folds.min() < 0) fail(routine, "'folds' must hold fold numbers >= 0 (0: never held out)");
-  const ModelState s0 = knots_prior(routine, prior, p, r, q);
-  KnotModels models;
-  knot_models(models, routine, D_kk, D_sk, decode_models(grid, rho, G), n_threads);
-  const std::vector<arma::mat> dens =
-      knots_held_out_densities(Y_cube, X_cube, models, s0, G,
-                               arma::conv_to<arma::uvec>::from(folds), n_threads,
-                               r_interrupt_hook());
-  Rcpp::List out(dens.size());
-  for (std::size_t t = 0; t < dens.size(); ++t) out[t] = Rcpp::wrap(dens[t]);
-  return out;
 }
 
 }  // namespace tessera

@@ -56,7 +56,7 @@ Data make_data(int M = 3, arma::uword n = 6) {
   }
   d.grid = grid;
   tessera::build_model_kernels(d.kernels, d.D, d.models(false), 1);
-  for (const tessera::ModelSpec& m : d.models(false).models) d.ratios.push_back(m.ratio);
+  for (const tessera::CandidateModel& m : d.models(false).models) d.ratios.push_back(m.ratio);
   const arma::uword e = d.p + d.n;
   const arma::mat B = arma::randn(e, e);
   const arma::mat C = B * B.t() / e + arma::eye(e, e);
@@ -313,7 +313,7 @@ TEST(ModelGrid, DecodesEachColumnOnceAndChecksWhatItDecoded) {
   for (const Case& c : cases) {
     ASSERT_EQ(c.set.size(), c.rho.size()) << c.what;
     for (arma::uword k = 0; k < c.set.size(); ++k) {
-      const tessera::ModelSpec& m = c.set[k];
+      const tessera::CandidateModel& m = c.set[k];
       EXPECT_EQ(m.rho, c.rho[k]) << c.what << ", model " << k;
       EXPECT_EQ(m.nu, c.nu[k]) << c.what << ", model " << k;
       EXPECT_EQ(m.beta, c.beta[k]) << c.what << ", model " << k;
