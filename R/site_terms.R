@@ -184,12 +184,13 @@ restore_all_steps <- function(rec, a) {
 # kernels k of w_k K_no K_oo^-1 l_o, at steps t (one per new site). One rule
 # serves both, so the kriging weights score every model with the error the
 # level's prediction makes, and favour the models whose spread covers it.
-level_kernels <- function(grid, w, floor = 1e-3) {
-  key <- paste(grid[, "phi"], grid[, "nu"])
+level_kernels <- function(ms, w, floor = 1e-3) {
+  ms <- model_set(ms)
+  key <- ms$kernel
   mass <- tapply(w, factor(key, levels = unique(key)), sum)
   keep <- names(mass)[mass >= floor * max(mass)]
   at <- match(keep, key)
-  data.frame(phi = grid[at, "phi"], nu = grid[at, "nu"],
+  data.frame(phi = ms$phi[at], nu = ms$nu[at],
              weight = as.vector(mass[keep]) / sum(mass[keep]))
 }
 
