@@ -41,8 +41,14 @@ models_with_weight <- function(...) {
 
 # Which model each of n draws uses: grid rows by weight, from R's stream,
 # by the native rule the backward pass follows at every step. Every
-# backend's draws of paths and of Sigma take their models from here.
-draw_models <- function(weights, n) as.vector(sample_index_v2(length(weights), n, weights)) + 1L
+# backend's draws of paths and of Sigma take their models from here, as
+# integers like the native pass's.
+draw_models <- function(weights, n) {
+  if (!is.numeric(weights) || !length(weights) || !all(is.finite(weights)) || any(weights < 0) ||
+      !any(weights > 0))
+    arg_error("weights", "must be finite numbers >= 0, not all 0 (a model's weight)")
+  as.integer(sample_index_v2(length(weights), n, weights)) + 1L
+}
 
 # Sigma's posterior under each model at step t: list(par), par[[k]] the
 # law of model k (list(df, S), an inverse Wishart), or what a store that

@@ -242,5 +242,6 @@ test_that("Sigma's draws follow each model's conjugate law, their models the dra
   expect_equal(sig$mean, Reduce(`+`, Map(function(p, wk) wk * p$S / (p$df - q - 1), law$par,
                                         fit$weights$global)), tolerance = 1e-14)
   # Bad weights name the argument of the rule.
-  expect_error(tessera:::draw_models(c(0.5, NA), 3), "probs|weight")
+  for (bad in list(c(0.5, NA), c(0, 0), c(1, -1), numeric(0)))
+    expect_error(tessera:::draw_models(bad, 3), "'weights'")
 })
