@@ -16,21 +16,25 @@ grid_column_index <- function(grid) {
   at[!is.na(at)]
 }
 
-# The models of a grid matrix: each field a vector over the models (nu
-# and beta at the routines' defaults where the matrix has no such column),
-# `given` the fields the matrix carries, `kernel` the key of the spatial
-# kernel ("phi nu": models that share it share the kernel and its factor)
-# and `grid` the matrix as it came.
+# The models of a grid matrix: each field a vector over the models (rho,
+# nu and beta at the routines' defaults where the matrix has no such
+# column), `given` the fields the matrix carries and `kernel` the key of
+# the spatial kernel ("phi nu": models that share it share the kernel and
+# its factor).
 model_set <- function(grid) {
   if (inherits(grid, "tessera_models")) return(grid)
   if (is.data.frame(grid)) grid <- as.matrix(grid)
+  if (!is.matrix(grid) || !is.numeric(grid) || !ncol(grid))
+    arg_error("grid", "must be a numeric matrix of models (columns alpha, phi, rho, nu, beta)")
   at <- grid_column_index(grid)
+  if (!all(c("alpha", "phi") %in% names(at)))
+    arg_error("grid", "must have columns alpha and phi")
   col <- function(name, default) {
     if (name %in% names(at)) as.vector(unname(grid[, at[[name]]]))
     else rep(default, nrow(grid))
   }
   ms <- list(alpha = col("alpha", NA_real_), phi = col("phi", NA_real_), rho = col("rho", 1),
-             nu = col("nu", 0.5), beta = col("beta", 1), given = names(at), grid = grid)
+             nu = col("nu", 0.5), beta = col("beta", 1), given = names(at))
   ms$kernel <- paste(ms$phi, ms$nu)
   structure(ms, class = "tessera_models")
 }

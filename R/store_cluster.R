@@ -175,7 +175,6 @@ store_state.tessera_store_cluster <- function(store, model, t) {
 # process; each owner draws the states of the paths that picked its models.
 store_backward.tessera_store_cluster <- function(store, ctx, n_draws, weights) {
   store_usable(store)
-  M <- length(store$owner)
   TT <- length(store$densities)
   run <- function(k, t, theta_next = NULL, Sigma = NULL) {
     workers <- sort(unique(store$owner[k]))

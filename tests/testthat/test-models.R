@@ -19,6 +19,9 @@ test_that("a grid matrix decodes alike by name, by position or both, with the ro
   expect_identical(ms[c("alpha", "rho", "nu", "beta")],
                    list(alpha = c(0.4, 0.9), rho = c(1, 1), nu = c(0.5, 0.5), beta = c(1, 1)))
   expect_identical(ms$given, c("alpha", "phi"))
+  for (bad in list("a", matrix(1, 2, 1), cbind(alpha = 1, rho = 1), matrix(numeric(0), 2, 0),
+                   list(alpha = 1)))
+    expect_error(tessera:::model_set(bad), "'grid' must")
   # Models that share (phi, nu) share a kernel: one entry each, first model.
   g <- cbind(alpha = c(0.4, 0.7, 0.9), phi = c(2, 2, 4), rho = 1, nu = 0.5, beta = 1)
   expect_identical(tessera:::kernel_models(tessera:::model_set(g)), c("2 0.5" = 1L, "4 0.5" = 3L))
