@@ -78,8 +78,9 @@ void expect_near(const arma::mat& a, const arma::mat& b, double tol, const char*
 }
 
 bool same_bits(const arma::mat& a, const arma::mat& b) {
+  // An empty matrix has no memory to compare (memcmp must not see null).
   return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
-         std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(double)) == 0;
+         (a.n_elem == 0 || std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(double)) == 0);
 }
 
 }  // namespace
