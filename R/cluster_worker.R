@@ -79,8 +79,9 @@ worker_horizons <- function(job) {
 }
 
 # On a worker: the held-out densities of the folds given.
-worker_kriging_density <- function(folds, rec, grid, prior, G, rho, n_threads) {
-  kriging_density_v2(rec$Y, rec$X, rec$D, grid, prior, G, rho, folds, n_threads)
+worker_kriging_density <- function(job) {
+  tryCatch(kriging_density_v2(job$rec$Y, job$rec$X, job$rec$D, job$grid, job$prior, job$G,
+                              job$rho, job$folds, job$n_threads), error = worker_fail)
 }
 
 worker_release <- function(id) {

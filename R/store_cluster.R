@@ -281,13 +281,15 @@ store_held_out.tessera_store_cluster <- function(store, folds, Y = NULL, rows = 
   r <- store$recipe
   if (!is.null(Y)) r$Y <- Y
   grid <- if (is.null(rows)) store$grid else store$grid[rows, , drop = FALSE]
-  cl <- store$cl
   ids <- sort(unique(folds))
-  share <- split(ids, rep_len(seq_len(min(length(cl), length(ids))), length(ids)))
-  jobs <- lapply(share, function(keep) ifelse(folds %in% keep, folds, 0L))
-  parts <- parallel::clusterApply(cl[seq_along(jobs)], jobs, worker_kriging_density,
-                                  rec = r[c("Y", "X", "D")], grid = grid, prior = r$prior,
-                                  G = r$G, rho = r$rho, n_threads = store$n_threads)
+  share <- split(ids, rep_len(seq_len(min(length(store$cl), length(ids))), length(ids)))
+  # Through the cluster's one request path, so that an interrupt or a lost
+  # worker here is handled as in every other stage of a fit.
+  jobs <- lapply(share, function(keep)
+    list(folds = ifelse(folds %in% keep, folds, 0L), rec = r[c("Y", "X", "D")], grid = grid,
+         prior = r$prior, G = r$G, rho = r$rho, n_threads = store$n_threads))
+  parts <- cluster_request(store, seq_along(jobs), jobs, "worker_kriging_density",
+                           "the kriging weights")
   out <- parts[[1]]
   for (part in parts[-1])
     for (t in seq_along(out)) {

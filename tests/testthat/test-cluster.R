@@ -207,7 +207,7 @@ test_that("an interrupted fit or a killed worker leaves the cluster drained and 
   # abandoned fit's outputs do not stay in the workers' memory.
   signal_later(Sys.getpid(), "INT")
   cut <- outcome(quick_fit(big, cluster = cl))
-  expect_match(cut, "^(interrupted during the (filter|backward draws)|an interrupt outside the cluster)")
+  expect_match(cut, "^(interrupted during (the|a|kriging)|an interrupt outside the cluster)")
   again <- suppressWarnings(quick_fit(long, cluster = cl))
   expect_identical(again$weights, ref$weights)
   expect_identical(again$draws, ref$draws)
@@ -219,7 +219,7 @@ test_that("an interrupted fit or a killed worker leaves the cluster drained and 
   # again once the workers are done.
   signal_later(Sys.getpid(), "INT")
   cut <- outcome(quick_fit(big, cluster = cl))
-  expect_match(cut, "^(interrupted during the (filter|backward draws)|an interrupt outside the cluster)")
+  expect_match(cut, "^(interrupted during (the|a|kriging)|an interrupt outside the cluster)")
   options(tessera.cluster_wait = 0)
   expect_error(quick_fit(long, cluster = cl),
                "of this cluster (is|are) still busy .* start a new one")
@@ -232,7 +232,7 @@ test_that("an interrupted fit or a killed worker leaves the cluster drained and 
   pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
   signal_later(pids[2], "9")
   killed <- outcome(suppressWarnings(quick_fit(big, cluster = cl)))
-  expect_match(killed, "^worker 2 \\(models 2, 4, 6, 8\\) (stopped answering during the (filter|backward draws)|of this cluster has stopped)")
+  expect_match(killed, "^worker 2 \\(models 2, 4,.*\\) (stopped answering during|of this cluster has stopped)")
   dead <- "worker 2 .*of this cluster has stopped, so the cluster cannot be used again: stop it"
   expect_error(quick_fit(long, cluster = cl), dead)
   # A request of an earlier fit that reaches the dead worker is refused with
