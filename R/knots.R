@@ -137,11 +137,16 @@ check_knots_memory <- function(n, r, q, p, TT, M, S, n_kernels) {
 
 # ---- the store on knots ----------------------------------------------------
 
+# The sites' noise scales c of a recipe (numeric(0): c = 1 at every site).
+knots_noise_scale <- function(recipe) {
+  if (is.null(recipe$scale)) numeric(0) else recipe$scale
+}
+
 knots_filter_native <- function(recipe, grid, verbose = FALSE) {
   old <- options(tessera.progress = filter_progress(verbose))
   on.exit(options(old))
   .store_knots_filter(recipe$Y, recipe$X, recipe$D_kk, recipe$D_sk, grid, recipe$prior,
-                      recipe$G, recipe$rho, recipe$n_threads)
+                      recipe$G, recipe$rho, knots_noise_scale(recipe), recipe$n_threads)
 }
 
 # A local store whose states are on the knots: it answers the local store's
@@ -153,6 +158,7 @@ new_knots_store <- function(rec, grid, prior, evo, n_threads, kn, verbose = FALS
   env$recipe$D <- NULL
   env$recipe$D_kk <- kn$D_kk
   env$recipe$D_sk <- kn$D_sk
+  env$recipe$scale <- rec$site_terms$noise
   env$ptr <- knots_filter_native(env$recipe, grid, verbose)
   class(st) <- c("tessera_store_knots", class(st))
   st
@@ -178,7 +184,7 @@ store_held_out.tessera_store_knots <- function(store, folds, Y = NULL, rows = NU
   grid <- store$env$grid
   if (!is.null(rows)) grid <- grid[rows, , drop = FALSE]
   .knots_held_out(if (is.null(Y)) r$Y else Y, r$X, r$D_kk, r$D_sk, grid, r$prior, r$G, r$rho,
-                  as.integer(folds), r$n_threads)
+                  knots_noise_scale(r), as.integer(folds), r$n_threads)
 }
 
 # ---- draws at the sites ----------------------------------------------------
@@ -239,9 +245,10 @@ knots_state_path <- function(fit, models, t, ahead) {
 }
 
 # Observations at sites from states on the knots: X B + A W* + noise of row
-# variance (1 - alpha) / alpha + d_s, each draw with its own Sigma. A and d
-# come from `rows_of(basis)`, so the same code serves fitted and new sites.
-knots_observation_draws <- function(fit, theta, Sigma, models, X, rows_of) {
+# variance c_s (1 - alpha) / alpha + d_s, each draw with its own Sigma. A and
+# d come from `rows_of(basis)`, so the same code serves fitted and new
+# sites; `scale` is c of the rows (1 at new sites).
+knots_observation_draws <- function(fit, theta, Sigma, models, X, rows_of, scale = 1) {
   p <- ncol(X); r <- nrow(fit$knots$coords); q <- dim(theta)[2]; S <- dim(theta)[3]
   nr <- nrow(X)
   out <- array(0, c(nr, q, S))
@@ -255,11 +262,16 @@ knots_observation_draws <- function(fit, theta, Sigma, models, X, rows_of) {
     for (j in seq_along(at)) {
       s <- at[j]
       a <- fit$grid[models[s], "alpha"]
-      sd <- sqrt((1 - a) / a + ad$d)
+      sd <- sqrt(scale * (1 - a) / a + ad$d)
       out[, , s] <- out[, , s] + sd * matrix(stats::rnorm(nr * q), nr, q) %*% chol(Sigma[, , s])
     }
   }
   out
+}
+
+# c of the fitted sites: their noise scales, or 1.
+knots_site_scale <- function(rec) {
+  if (is.null(rec$site_terms$noise)) 1 else rec$site_terms$noise
 }
 
 # Forecast draws at every fitted site for steps from + 1, ..., from + 1 +
@@ -269,7 +281,8 @@ knots_forecast <- function(fit, X_cube, W, n_ahead, n_draws, from) {
   path <- knots_state_path(fit, models, from, n_ahead + 1L)
   lapply(seq_len(n_ahead + 1L), function(h)
     knots_observation_draws(fit, path$theta[[h]], path$Sigma, models,
-                            matrix(X_cube[, , h], dim(X_cube)[1]), function(b) b))
+                            matrix(X_cube[, , h], dim(X_cube)[1]), function(b) b,
+                            knots_site_scale(fit$record)))
 }
 
 # Kriging draws at new sites (distances D_nk to the knots) for step t, an
@@ -320,7 +333,7 @@ knots_site_level_draws <- function(fit, models, t, D_new_knots) {
 store_horizon_densities.tessera_store_knots <- function(store, H, n_threads) NULL
 
 # Noise for the draws at missing site-steps on knots: row variance
-# (1 - alpha) / alpha + d_s, with the model path s used at that step and
+# c_s (1 - alpha) / alpha + d_s, with the model path s used at that step and
 # its Sigma.
 knots_gap_noise <- function(rec, grid, paths, bases) {
   miss <- which(!rec$observed)
@@ -333,12 +346,14 @@ knots_gap_noise <- function(rec, grid, paths, bases) {
   # d_s of every site under every kernel, and each model's column there.
   dk <- vapply(unique(key), function(k) bases[[k]]$d, numeric(n))
   col <- match(key, unique(key))
+  cs <- knots_site_scale(rec)
+  cs <- if (length(cs) > 1) cs[i] else 1
   for (s in seq_len(S)) {
     m <- paths$models[t, s]
     a <- grid[m, 1]
     d <- dk[cbind(i, col[m])]
     z <- matrix(stats::rnorm(length(miss) * q), length(miss), q)
-    noise[, , s] <- sqrt((1 - a) / a + d) * z %*% chol(paths$Sigma[, , s])
+    noise[, , s] <- sqrt(cs * (1 - a) / a + d) * z %*% chol(paths$Sigma[, , s])
   }
   noise
 }

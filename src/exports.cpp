@@ -261,9 +261,10 @@ Rcpp::NumericVector store_info(SEXP store) { return tessera::store_info(store); 
 // [[Rcpp::export(.store_knots_filter)]]
 SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                         const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                        const arma::mat& G, double rho, int n_threads) {
+                        const arma::mat& G, double rho, const arma::vec& scale,
+                        int n_threads) {
   tessera::ThreadScope threads(n_threads);
-  return tessera::store_knots_filter(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho,
+  return tessera::store_knots_filter(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale,
                                      threads.count());
 }
 
@@ -281,9 +282,9 @@ Rcpp::List store_backward(SEXP store, const arma::mat& G, double rho, const arma
 Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube,
                           const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid,
                           const Rcpp::List& prior, const arma::mat& G, double rho,
-                          const arma::ivec& folds, int n_threads) {
+                          const arma::vec& scale, const arma::ivec& folds, int n_threads) {
   tessera::ThreadScope threads(n_threads);
-  return tessera::knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, folds,
+  return tessera::knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, folds,
                                  threads.count());
 }
 

@@ -86,8 +86,16 @@ void knot_basis(KnotBasis& out, const arma::mat& D_kk, const arma::mat& D_sk, do
 
 void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D_kk,
                  const arma::mat& D_sk, const arma::mat& grid, const arma::mat& G, double rho,
-                 int n_threads) {
+                 int n_threads, const arma::vec& scale) {
   const arma::uword M = grid.n_rows;
+  if (!scale.is_empty() && (scale.n_elem != D_sk.n_rows || !scale.is_finite() ||
+                            scale.min() <= 0.0))
+    fail(routine, "'scale' must hold a finite noise scale > 0 for each of the " +
+                      std::to_string(D_sk.n_rows) + " sites (or be empty), got " +
+                      std::to_string(scale.n_elem) + " value(s)" +
+                      (scale.n_elem == D_sk.n_rows ? " with a non-finite or non-positive one"
+                                                   : ""));
+  out.scale = scale;
   for (arma::uword i = 0; i < M; ++i)
     if (!(grid(i, 1) > 0.0)) {
       std::ostringstream msg;
@@ -127,7 +135,7 @@ void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D
     if (at == keys.end()) keys.push_back(key);
   }
   // A site on a knot has d_s = 0: with alpha = 1 its row has no noise and
-  // V cannot be inverted.
+  // V cannot be inverted (c_s > 0 leaves the test on ratio + d as it is).
   for (arma::uword i = 0; i < M; ++i) {
     const arma::vec& d = out.bases[out.basis_of[i]].d;
     if (d.is_empty()) continue;
@@ -142,22 +150,42 @@ void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D
   out.infos.assign(keys.size(), KnotInformation());
   for_each_parallel(static_cast<long long>(keys.size()), n_threads, Schedule::Static,
                     [&](long long k) {
-                      knot_information(out.infos[k], out.bases[keys[k].first], keys[k].second);
+                      knot_information(out.infos[k], out.bases[keys[k].first], keys[k].second,
+                                       out.scale);
                     });
 }
 
-void knot_information(KnotInformation& out, const KnotBasis& basis, double noise_ratio) {
-  out.v = noise_ratio + basis.d;
+void knot_information(KnotInformation& out, const KnotBasis& basis, double noise_ratio,
+                      const arma::vec& scale) {
+  if (scale.is_empty())
+    out.v = noise_ratio + basis.d;
+  else
+    out.v = noise_ratio * scale + basis.d;
+  out.excluded.clear();
   arma::mat Aw = basis.A.each_col() / arma::sqrt(out.v);
   out.AA.zeros(basis.A.n_cols, basis.A.n_cols);
   syrk_lower_t(out.AA, Aw, 1.0, 0.0);
   mirror_lower(out.AA);
 }
 
+void knot_information_without(KnotInformation& out, const KnotInformation& base,
+                              const KnotBasis& basis, const arma::uvec& held) {
+  out.v = base.v;
+  out.AA = base.AA;
+  out.excluded = base.excluded;
+  if (out.excluded.empty()) out.excluded.assign(base.v.n_elem, 0);
+  for (arma::uword j : held) out.excluded[j] = 1;
+  if (held.is_empty()) return;
+  arma::mat Ah = basis.A.rows(held);
+  Ah.each_col() /= arma::sqrt(base.v.elem(held));
+  syrk_lower_t(out.AA, Ah, -1.0, 1.0);
+  mirror_lower(out.AA);
+}
+
 void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
                         const arma::mat& G, double rho, bool identity_evolution,
-                        const KnotBasis& basis, double noise_ratio, const ModelState& s,
-                        const arma::uvec& observed, double beta, const KnotInformation* info,
+                        const KnotBasis& basis, const KnotInformation& info,
+                        const ModelState& s, const arma::uvec& observed, double beta,
                         bool predictive) {
   const arma::uword n = Y.n_rows, q = Y.n_cols, p = G.n_rows, r = basis.K_kk.n_rows;
   const arma::uword dim = p + r, k = observed.n_elem;
@@ -187,9 +215,17 @@ void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X
   const auto a_w = a.tail_rows(r);
 
   // The information F' V^-1 F of the observed rows, by blocks: its A'
-  // V^-1 A block from the whole-series one less the rows not observed when
-  // that is cheaper. g0 = F' V^-1 e, eVe = e' V^-1 e.
-  const bool from_info = info != nullptr && n - k < k;
+  // V^-1 A block from info's (all rows but the excluded) less the rows not
+  // observed when that is cheaper. g0 = F' V^-1 e, eVe = e' V^-1 e.
+  std::vector<unsigned char> seen(n, 0);
+  for (arma::uword j : observed) seen[j] = 1;
+  arma::uword n_dropped = 0;
+  for (arma::uword j = 0; j < n; ++j)
+    if (!seen[j] && (info.excluded.empty() || !info.excluded[j])) ++n_dropped;
+  bool from_info = n_dropped < k;
+  if (!info.excluded.empty())
+    for (arma::uword j : observed)
+      if (info.excluded[j]) from_info = false;
   arma::mat XX(p, p, arma::fill::zeros), XA(p, r, arma::fill::zeros);
   arma::mat AA(r, r, arma::fill::zeros), g0(dim, q, arma::fill::zeros);
   arma::mat eVe(q, q, arma::fill::zeros);
@@ -200,7 +236,7 @@ void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X
     const arma::uvec rows = observed.subvec(start, end - 1);
     Xb = X.rows(rows);
     Ab = basis.A.rows(rows);
-    v = noise_ratio + basis.d.elem(rows);
+    v = info.v.elem(rows);
     w = 1.0 / v;
     E = Xb * a_b + Ab * a_w;
     if (predictive) {
@@ -224,15 +260,13 @@ void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X
     }
   }
   if (from_info) {
-    std::vector<unsigned char> seen(n, 0);
-    for (arma::uword j : observed) seen[j] = 1;
-    arma::uvec dropped(n - k);
+    arma::uvec dropped(n_dropped);
     for (arma::uword j = 0, i = 0; j < n; ++j)
-      if (!seen[j]) dropped[i++] = j;
-    AA = info->AA;
+      if (!seen[j] && (info.excluded.empty() || !info.excluded[j])) dropped[i++] = j;
+    AA = info.AA;
     if (!dropped.is_empty()) {
       Ab = basis.A.rows(dropped);
-      Ab.each_col() /= arma::sqrt(info->v.elem(dropped));
+      Ab.each_col() /= arma::sqrt(info.v.elem(dropped));
       syrk_lower_t(AA, Ab, -1.0, 1.0);
     }
   }
@@ -280,8 +314,8 @@ void knots_filter_step(std::vector<FFResult_v2>& results, arma::mat& density, ar
   if (observed.n_elem == Y.n_rows) mask.clear();
   for_each_parallel(M, n_threads, Schedule::Dynamic, [&](long long k) {
     knots_filter_model(results[k], Y, X, G, models.rhos[k], models.identity[k] != 0,
-                       models.bases[models.basis_of[k]], models.ratios[k], states[k], observed,
-                       models.betas[k], &models.infos[models.info_of[k]]);
+                       models.bases[models.basis_of[k]], models.infos[models.info_of[k]],
+                       states[k], observed, models.betas[k]);
   });
   density.zeros(Y.n_rows, M);
   evaluate_densities(density, Y, results, M, n, n_threads, mask);

@@ -30,13 +30,14 @@ ModelState knots_prior(const std::string& routine, const Rcpp::List& prior, arma
 
 SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                         const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                        const arma::mat& G, double rho, int n_threads) {
+                        const arma::mat& G, double rho, const arma::vec& scale,
+                        int n_threads) {
   const std::string routine = "store_knots_filter";
   check_knots_inputs(routine, Y_cube, X_cube, D_kk, D_sk, grid, G, rho, n_threads);
   const arma::uword p = G.n_rows, r = D_kk.n_rows, q = Y_cube.n_cols;
   const ModelState s0 = knots_prior(routine, prior, p, r, q);
   KnotModels models;
-  knot_models(models, routine, D_kk, D_sk, grid, G, rho, n_threads);
+  knot_models(models, routine, D_kk, D_sk, grid, G, rho, n_threads, scale);
   std::unique_ptr<NativeStore> store(
       new NativeStore(p, r, q, Y_cube.n_slices, grid.n_rows));
   knots_filter_series(*store, routine, Y_cube, X_cube, models, s0, G, n_threads,
@@ -46,8 +47,8 @@ SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, cons
 
 Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                           const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                          const arma::mat& G, double rho, const arma::ivec& folds,
-                          int n_threads) {
+                          const arma::mat& G, double rho, const arma::vec& scale,
+                          const arma::ivec& folds, int n_threads) {
   const std::string routine = "knots_held_out";
   check_knots_inputs(routine, Y_cube, X_cube, D_kk, D_sk, grid, G, rho, n_threads);
   const arma::uword p = G.n_rows, r = D_kk.n_rows, q = Y_cube.n_cols, n = D_sk.n_rows;
@@ -57,7 +58,7 @@ Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, co
   if (folds.min() < 0) fail(routine, "'folds' must hold fold numbers >= 0 (0: never held out)");
   const ModelState s0 = knots_prior(routine, prior, p, r, q);
   KnotModels models;
-  knot_models(models, routine, D_kk, D_sk, grid, G, rho, n_threads);
+  knot_models(models, routine, D_kk, D_sk, grid, G, rho, n_threads, scale);
   const std::vector<arma::mat> dens =
       knots_held_out_densities(Y_cube, X_cube, models, s0, G,
                                arma::conv_to<arma::uvec>::from(folds), n_threads,

@@ -8,17 +8,21 @@
 namespace tessera {
 
 // D_kk: r x r distances between the knots; D_sk: n x r from the sites to
-// the knots; prior on the knots ((p + r)-row m, p x r C_bw, r x r C_ww).
+// the knots; prior on the knots ((p + r)-row m, p x r C_bw, r x r C_ww);
+// scale: the sites' noise scales c (V_ss = c_s (1 - alpha) / alpha + d_s),
+// or empty for c = 1.
 SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                         const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                        const arma::mat& G, double rho, int n_threads);
+                        const arma::mat& G, double rho, const arma::vec& scale,
+                        int n_threads);
 
 // Held-out kriging densities with knots: a list over steps of n x M
-// matrices (folds as kriging_density_v2 takes them).
+// matrices (folds as kriging_density_v2 takes them). A held-out site is
+// scored as a new site, with c = 1.
 Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                           const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                          const arma::mat& G, double rho, const arma::ivec& folds,
-                          int n_threads);
+                          const arma::mat& G, double rho, const arma::vec& scale,
+                          const arma::ivec& folds, int n_threads);
 
 }  // namespace tessera
 
