@@ -141,6 +141,10 @@
     .Call(`_tessera_knots_held_out`, Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, folds, n_threads)
 }
 
+.store_knots_horizon_densities <- function(store, Y_cube, X_cube, D_kk, D_sk, G, grid, scale, H, n_threads) {
+    .Call(`_tessera_store_knots_horizon_densities`, store, Y_cube, X_cube, D_kk, D_sk, G, grid, scale, H, n_threads)
+}
+
 .store_backward_given <- function(store, t, G, rho, D, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads) {
     .Call(`_tessera_store_backward_given`, store, t, G, rho, D, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads)
 }

@@ -423,10 +423,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   if (horizons > 1) say("forecast weights: horizons 2 to %d, from every fitted step", horizons)
   hz <- timed(horizon_weights(store, horizons, w_global, tol, n_threads))
 
-  if (!is.null(kn)) {
-    kn$bases <- knot_bases(kn, grid)
-    if (horizons > 1) hz$value$note <- "the one-step weights serve every horizon (knots)"
-  }
+  if (!is.null(kn)) kn$bases <- knot_bases(kn, grid)
   fold_of <- site_folds(n, folds, u)
   if (is.null(fold_of)) {
     say("kriging weights: the weights over time (no folds of sites)")

@@ -328,9 +328,11 @@ knots_site_level_draws <- function(fit, models, t, D_new_knots) {
   out
 }
 
-# h-step scores need the full model's recursion over the sites: a fit on
-# knots forecasts every horizon with the one-step weights.
-store_horizon_densities.tessera_store_knots <- function(store, H, n_threads) NULL
+store_horizon_densities.tessera_store_knots <- function(store, H, n_threads) {
+  r <- store$env$recipe
+  .store_knots_horizon_densities(local_ptr(store), r$Y, r$X, r$D_kk, r$D_sk, r$G, store$env$grid,
+                                 knots_noise_scale(r), H, n_threads)
+}
 
 # Noise for the draws at missing site-steps on knots: row variance
 # c_s (1 - alpha) / alpha + d_s, with the model path s used at that step and

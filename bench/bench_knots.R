@@ -13,7 +13,7 @@
 #
 # Accuracy: the full model against knots = n / 4 on
 #   sim     n = 1,000 sites simulated from the full model (simulate_tessera_data,
-#           phi = 4, rho = 1) with 200 more sites held out for kriging at the
+#           phi = 4, rho = 1 or TESSERA_BENCH_RHO) with 200 more sites held out for kriging at the
 #           last fitted step and 3 steps ahead for forecasts;
 #   netemp  spBayes' NETemp.dat (356 stations, monthly mean temperatures; when
 #           spBayes is installed): 20% of the stations held out and kriged at
@@ -144,7 +144,8 @@ compare <- function(label, fit_args, n, krig, y_krig, fut, y_fut) {
 
 if (what %in% c("accuracy", "all") && "sim" %in% sets) {
   n <- as.integer(Sys.getenv("TESSERA_BENCH_N", "1000")); n_new <- n %/% 5; TT <- 30L; H <- 3L
-  d <- simulate_tessera_data(n = n, n_new = n_new, T = TT, T_ahead = H, seed = 7)
+  rho <- as.numeric(Sys.getenv("TESSERA_BENCH_RHO", "1"))
+  d <- simulate_tessera_data(n = n, n_new = n_new, T = TT, T_ahead = H, seed = 7, rho = rho)
   long <- function(Y, X, coords, times, prefix) {
     nn <- dim(X)[1]
     out <- data.frame(site = sprintf("%s%04d", prefix, rep(seq_len(nn), length(times))),
@@ -156,8 +157,8 @@ if (what %in% c("accuracy", "all") && "sim" %in% sets) {
   obs <- long(d$Y, d$X, d$coords, seq_len(TT), "s")
   krig <- long(NULL, d$new$X[, , TT, drop = FALSE], d$new$coords, TT, "n")
   fut <- long(NULL, d$future$X, d$coords, TT + seq_len(H), "s")
-  compare(sprintf("simulated from the full model (phi = 4, rho = 1), T = %d, %d steps ahead",
-                  TT, H),
+  compare(sprintf("simulated from the full model (phi = 4, rho = %g), T = %d, %d steps ahead",
+                  rho, TT, H),
           list(formula = cbind(y1, y2) ~ x, data = obs, site = "site", time = "time",
                coords = c("east", "north")), n, krig,
           c(d$new$Y[, 1, TT], d$new$Y[, 2, TT]), fut,

@@ -572,6 +572,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// store_knots_horizon_densities
+Rcpp::List store_knots_horizon_densities(SEXP store, const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& G, const arma::mat& grid, const arma::vec& scale, int H, int n_threads);
+RcppExport SEXP _tessera_store_knots_horizon_densities(SEXP storeSEXP, SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP D_kkSEXP, SEXP D_skSEXP, SEXP GSEXP, SEXP gridSEXP, SEXP scaleSEXP, SEXP HSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type Y_cube(Y_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type X_cube(X_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D_kk(D_kkSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D_sk(D_skSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< int >::type H(HSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_knots_horizon_densities(store, Y_cube, X_cube, D_kk, D_sk, G, grid, scale, H, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // store_backward_given
 Rcpp::List store_backward_given(SEXP store, int t, const arma::mat& G, double rho, const arma::mat& D, const arma::cube& theta_next, const arma::cube& Sigma_draws, const arma::mat& grid, const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors, int n_threads);
 RcppExport SEXP _tessera_store_backward_given(SEXP storeSEXP, SEXP tSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP DSEXP, SEXP theta_nextSEXP, SEXP Sigma_drawsSEXP, SEXP gridSEXP, SEXP modelsSEXP, SEXP kernel_factorsSEXP, SEXP n_threadsSEXP) {
@@ -742,6 +762,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tessera_store_knots_filter", (DL_FUNC) &_tessera_store_knots_filter, 10},
     {"_tessera_store_backward", (DL_FUNC) &_tessera_store_backward, 8},
     {"_tessera_knots_held_out", (DL_FUNC) &_tessera_knots_held_out, 11},
+    {"_tessera_store_knots_horizon_densities", (DL_FUNC) &_tessera_store_knots_horizon_densities, 10},
     {"_tessera_store_backward_given", (DL_FUNC) &_tessera_store_backward_given, 11},
     {"_tessera_store_terminal_given", (DL_FUNC) &_tessera_store_terminal_given, 5},
     {"_tessera_model_kernel", (DL_FUNC) &_tessera_model_kernel, 3},

@@ -288,6 +288,17 @@ Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube,
                                  threads.count());
 }
 
+// The h-step densities of the models on knots, for the forecast weights.
+// [[Rcpp::export(.store_knots_horizon_densities)]]
+Rcpp::List store_knots_horizon_densities(SEXP store, const arma::cube& Y_cube,
+                                         const arma::cube& X_cube, const arma::mat& D_kk,
+                                         const arma::mat& D_sk, const arma::mat& G,
+                                         const arma::mat& grid, const arma::vec& scale, int H,
+                                         int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::store_knots_horizon_densities(store, Y_cube, X_cube, D_kk, D_sk, G, grid, scale,
+                                                H, threads.count());
+}
 
 // [[Rcpp::export(.store_backward_given)]]
 Rcpp::List store_backward_given(SEXP store, int t, const arma::mat& G, double rho,

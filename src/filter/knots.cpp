@@ -8,6 +8,7 @@
 #include "../checks.h"
 #include "../numerics/chol.h"
 #include "../numerics/dense_ops.h"
+#include "../numerics/matrix_t.h"
 #include "../store/native_store.h"
 #include "density.h"
 #include "model_grid.h"
@@ -17,8 +18,10 @@ namespace tessera {
 namespace {
 
 // Rows per block of the observation: the n x (p + r) products are made a
-// block at a time, so a step's memory does not grow with n.
-constexpr arma::uword kRowBlock = 2048;
+// block at a time, so a step's memory does not grow with n, and a block's
+// rows of A (and their product with the factor) stay in cache between the
+// passes over them.
+constexpr arma::uword kRowBlock = 512;
 
 // The step's prior covariance blockdiag(G, rho I) C (.)' + blockdiag(beta I, K_kk)
 // as one (p + r) x (p + r) matrix, and its mean.
@@ -281,7 +284,11 @@ void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X
   // Q^-1 = V^-1 - V^-1 H S^-1 H' V^-1, so with x = U^-1 g (S = U U'):
   // e' Q^-1 e = eVe - x'x, the gain R F' Q^-1 e = L S^-1 g = L U^-T x and
   // C = R - R F' Q^-1 F R = L S^-1 L' = B'B with B = U^-1 L'.
-  arma::mat S = L.t() * Info * L;
+  // L' Info L by two triangular products, half the flops of two general ones.
+  arma::mat S = Info;
+  multiply_lower_in_place(L, S, true);  // L' Info
+  arma::inplace_trans(S);               // Info L, as Info is symmetric
+  multiply_lower_in_place(L, S, true);
   S = sym(S);
   S.diag() += 1.0;  // eigenvalues >= 1
   const arma::mat U = robust_chol(S);
@@ -378,6 +385,97 @@ void knots_filter_series(NativeStore& store, const std::string& routine, const a
     for (arma::uword k = 0; k < M; ++k) carry_record(states[k], results[k]);
     if (progress) progress(static_cast<int>(t + 1), static_cast<int>(T));
   }
+}
+
+namespace {
+
+// diag(F C F') for rows F of n x r and a symmetric C (lower triangle read):
+// x'Cx = 2 x'Lx - sum_i C_ii x_i^2 with L the lower triangle of C, one
+// triangular product (no factor: C may be singular).
+arma::vec quadratic_diagonal(const arma::mat& F, const arma::mat& C) {
+  arma::mat LtFt = F.t();
+  multiply_lower_in_place(C, LtFt, true);
+  return 2.0 * arma::sum(LtFt % F.t(), 0).t() - arma::square(F) * C.diag();
+}
+
+void knots_model_horizons(std::vector<std::vector<arma::mat>>& out, const NativeStore& store,
+                          const arma::cube& Y, const arma::cube& X, const arma::mat& G,
+                          const KnotModels& models, const arma::vec& kernel_diag,
+                          arma::uword k, int H) {
+  const arma::uword p = store.p(), r = store.n(), T = store.n_steps();
+  const KnotBasis& basis = models.bases[models.basis_of[k]];
+  const arma::vec& v = models.infos[models.info_of[k]].v;
+  const double rho = models.rhos[k], beta = models.betas[k];
+  const bool identity = models.identity[k] != 0;
+  const double na = na_real();
+  ModelState s;
+  FFResult_v2 law;
+  arma::mat a_b, a_w, R_bb, R_bw, f;
+  for (arma::uword j = 0; j + 1 < T; ++j) {
+    store.read(j, k, s);
+    law.Psi = sym(s.Psi);
+    law.nu = s.nu;
+    finish_column_law(law);
+    const arma::vec c_ww = quadratic_diagonal(basis.A, s.C_ww);
+    a_b = s.m.head_rows(p);
+    a_w = s.m.tail_rows(r);
+    R_bb = s.C_bb;
+    R_bw = s.C_bw;
+    double g = 1.0, sk = 0.0;  // R_ww = g C_ww + sk K_kk
+    for (int h = 1; h <= H && j + h < T; ++h) {
+      if (!identity) {
+        a_b = G * a_b;
+        a_w *= rho;
+        R_bb = G * R_bb * G.t();
+        R_bw = rho * (G * R_bw);
+        g *= rho * rho;
+        sk *= rho * rho;
+      }
+      R_bb.diag() += beta;
+      sk += 1.0;
+      const arma::uword target = j + static_cast<arma::uword>(h);
+      const arma::mat& Xt = X.slice(target);
+      const arma::mat& Yt = Y.slice(target);
+      arma::mat& dens = out[h - 1][j];
+      f = Xt * a_b + basis.A * a_w;
+      const arma::vec scale = arma::sum((Xt * R_bb) % Xt, 1) +
+                              2.0 * arma::sum((Xt * R_bw) % basis.A, 1) + g * c_ww +
+                              sk * kernel_diag + v;
+      for (arma::uword i = 0; i < Yt.n_rows; ++i) {
+        if (!Yt.row(i).is_finite()) {
+          dens(i, k) = na;
+          continue;
+        }
+        dens(i, k) = scale[i] > 0 ? log_matrix_t_density_unchecked(
+                                        Yt.row(i), f.row(i), scale[i], law.L_Psi,
+                                        law.log_det_Psi, law.lgamma_num, law.lgamma_den, law.nu)
+                                  : -1e15;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void knots_horizon_densities(std::vector<std::vector<arma::mat>>& out, const NativeStore& store,
+                             const arma::cube& Y, const arma::cube& X, const arma::mat& G,
+                             const KnotModels& models, int H, int n_threads) {
+  const arma::uword n = Y.n_rows, T = store.n_steps(), M = models.basis_of.size();
+  out.assign(static_cast<std::size_t>(H), {});
+  for (int h = 1; h <= H; ++h) {
+    const arma::uword count = T > static_cast<arma::uword>(h) ? T - h : 0;
+    out[h - 1].assign(count, arma::mat(n, M));
+  }
+  // diag(A K_kk A') per basis: 1 - d_s before d is clamped at 0.
+  std::vector<arma::vec> kernel_diag(models.bases.size());
+  for_each_parallel(static_cast<long long>(kernel_diag.size()), n_threads, Schedule::Static,
+                    [&](long long b) {
+                      kernel_diag[b] = quadratic_diagonal(models.bases[b].A, models.bases[b].K_kk);
+                    });
+  for_each_parallel(static_cast<long long>(M), n_threads, Schedule::Dynamic, [&](long long k) {
+    knots_model_horizons(out, store, Y, X, G, models, kernel_diag[models.basis_of[k]],
+                         static_cast<arma::uword>(k), H);
+  });
 }
 
 }  // namespace tessera

@@ -128,6 +128,16 @@ void knots_filter_series(NativeStore& store, const std::string& routine, const a
                          const InterruptHook& interrupted,
                          const std::function<void(int, int)>& progress);
 
+// out[h - 1][j]: the n x M densities of step j + h (0-based) from the
+// stored state of step j, h = 1..H, j = 0..T-1-h, on knots: mean F a_h and
+// row scale F R_h F' + V under the origin's column law (na_real() where a
+// response is missing). With R_h,ww = g C_ww + s K_kk (g and s from rho),
+// diag(A R_h,ww A') = g diag(A C_ww A') + s diag(A K_kk A'), so an origin
+// costs one O(n r^2) product and each horizon O(n r (p + q)).
+void knots_horizon_densities(std::vector<std::vector<arma::mat>>& out, const NativeStore& store,
+                             const arma::cube& Y, const arma::cube& X, const arma::mat& G,
+                             const KnotModels& models, int H, int n_threads);
+
 }  // namespace tessera
 
 #endif

@@ -24,6 +24,15 @@ Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, co
                           const arma::mat& G, double rho, const arma::vec& scale,
                           const arma::ivec& folds, int n_threads);
 
+// The h-step densities of a knots store (a list over h = 1..H of lists over
+// origins of n x M matrices, as store_horizon_densities): the store's
+// series, knots and grid, and the scales it was filtered with.
+Rcpp::List store_knots_horizon_densities(SEXP ptr, const arma::cube& Y_cube,
+                                         const arma::cube& X_cube, const arma::mat& D_kk,
+                                         const arma::mat& D_sk, const arma::mat& G,
+                                         const arma::mat& grid, const arma::vec& scale, int H,
+                                         int n_threads);
+
 }  // namespace tessera
 
 #endif

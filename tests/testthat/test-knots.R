@@ -304,3 +304,48 @@ test_that("held-out densities on knots are the dense filter's without the fold, 
     expect_true(all(is.na(vapply(ho, function(h) h[folds == 0, i], numeric(sum(folds == 0))))))
   }
 })
+
+test_that("h-step densities on knots are the dense reference's h-step law from each origin", {
+  fx <- knots_fixture(6)
+  p <- fx$p; r <- fx$r; q <- fx$q; H <- 3L
+  G <- matrix(c(0.9, 0.1, 0, 0.8), 2)
+  grid <- cbind(alpha = c(0.6, 0.85), phi = c(3, 7), rho = c(0.8, 1), nu = c(0.5, 1.5),
+                beta = c(0.5, 1e-2))
+  sc <- exp(cos(seq_len(fx$n)))
+  ptr <- tessera:::.store_knots_filter(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid, fx$prior, G, 1, sc, 1L)
+  hd <- tessera:::.store_knots_horizon_densities(ptr, fx$Y, fx$X, fx$D_kk, fx$D_sk, G, grid, sc,
+                                                 H, 1L)
+  expect_equal(lengths(hd), fx$TT - seq_len(H))
+  mvt <- function(dev, Qjj, nu, Psi) {
+    S <- Qjj * Psi / nu
+    lgamma((nu + q) / 2) - lgamma(nu / 2) - q / 2 * log(nu * pi) -
+      0.5 * as.numeric(determinant(S)$modulus) - (nu + q) / 2 * log1p(drop(dev %*% solve(S, dev)) / nu)
+  }
+  for (i in seq_len(nrow(grid))) {
+    g <- grid[i, ]
+    ref <- knots_ref_filter(fx$Y, fx$X, fx$D_kk, fx$D_sk, g[["alpha"]], g[["phi"]], g[["nu"]],
+                            fx$prior, G, g[["rho"]], g[["beta"]], sc)
+    K_kk <- matern_ref(fx$D_kk, g[["phi"]], g[["nu"]])
+    K_sk <- matern_ref(fx$D_sk, g[["phi"]], g[["nu"]])
+    A <- K_sk %*% solve(K_kk)
+    V <- sc * (1 - g[["alpha"]]) / g[["alpha"]] + pmax(1 - rowSums(A * K_sk), 0)
+    Gf <- rbind(cbind(G, matrix(0, p, r)), cbind(matrix(0, r, p), g[["rho"]] * diag(r)))
+    Wf <- rbind(cbind(g[["beta"]] * diag(p), matrix(0, p, r)), cbind(matrix(0, r, p), K_kk))
+    for (j in seq_len(fx$TT - 1)) {
+      st <- ref[[j]]
+      a <- st$m
+      R <- rbind(cbind(st$C_bb, st$C_bw), cbind(t(st$C_bw), st$C_ww))
+      for (h in seq_len(min(H, fx$TT - j))) {
+        a <- Gf %*% a
+        R <- Gf %*% R %*% t(Gf) + Wf
+        Fh <- cbind(matrix(fx$X[, , j + h], fx$n, p), A)
+        Qd <- rowSums((Fh %*% R) * Fh) + V
+        err <- matrix(fx$Y[, , j + h], fx$n, q) - Fh %*% a
+        want <- vapply(seq_len(fx$n), function(s)
+          if (anyNA(err[s, ])) NA_real_ else mvt(err[s, ], Qd[s], st$nu, st$Psi), 1)
+        expect_equal(hd[[h]][[j]][, i], want, tolerance = 1e-8,
+                     info = sprintf("model %d, origin %d, h = %d", i, j, h))
+      }
+    }
+  }
+})
