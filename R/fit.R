@@ -250,19 +250,27 @@ site_folds <- function(n, n_folds, u) {
 }
 
 # Held-out kriging densities. With site terms each fold is filtered with its
-# held-out sites' levels predicted from the other sites (held_out_Y), as a
-# new site's would be; the factored store of partly observed rows scores
-# them with their own levels, and so do knots (no n x n kernel to predict
-# them from the other sites).
-held_out_densities <- function(store, rec, folds) {
+# held-out sites' levels predicted from the other sites (held_out_Y) by each
+# model's own kernel, as a new site's would be: one call per fold and
+# kernel, for that kernel's models. The factored store of partly observed
+# rows scores them with their own levels, and so do knots (no n x n kernel
+# to predict them from the other sites).
+held_out_densities <- function(store, rec, folds, grid) {
   if (is.null(rec$site_terms) || inherits(store, "tessera_store_factored") ||
       inherits(store, "tessera_store_knots"))
     return(store_held_out(store, folds))
+  gk <- grid_kernels(grid)
   out <- NULL
   for (f in sort(unique(folds))) {
-    part <- store_held_out(store, ifelse(folds == f, f, 0L), held_out_Y(rec, folds == f))
-    if (is.null(out)) out <- part
-    else for (t in seq_along(out)) out[[t]][folds == f, ] <- part[[t]][folds == f, ]
+    held <- folds == f
+    for (k in seq_len(nrow(gk$kernels))) {
+      kn <- gk$kernels[k, ]
+      rows <- which(gk$key == kn$key)
+      part <- store_held_out(store, ifelse(held, f, 0L), held_out_Y(rec, held, kn$phi, kn$nu),
+                             rows = rows)
+      if (is.null(out)) out <- lapply(part, function(d) matrix(NA_real_, nrow(d), nrow(grid)))
+      for (t in seq_along(out)) out[[t]][held, rows] <- part[[t]][held, ]
+    }
   }
   out
 }
@@ -407,7 +415,6 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   wt$seconds <- wt$seconds + wl$seconds
   sw <- wt$value$time; sl <- wl$value
   w_global <- sw$W[, TT]
-  if (!is.null(rec$site_terms)) rec$site_terms$kernels <- level_kernels(grid, w_global)
   if (sw$gap[TT] > tol)
     warning(sprintf("the stacking weights stopped at optimality gap %.3g, above tol = %.3g",
                     sw$gap[TT], tol), call. = FALSE)
@@ -424,6 +431,8 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   hz <- timed(horizon_weights(store, horizons, w_global, tol, n_threads))
 
   if (!is.null(kn)) kn$bases <- knot_bases(kn, grid)
+  if (!is.null(rec$site_terms) && !is.null(rec$D))
+    rec$site_terms$nugget <- level_nuggets(rec, grid)
   fold_of <- site_folds(n, folds, u)
   if (is.null(fold_of)) {
     say("kriging weights: the weights over time (no folds of sites)")
@@ -431,7 +440,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   } else {
     say("kriging weights: %d folds of sites held out, every model filtered without each",
         max(fold_of))
-    kw <- timed(stack_weights_v2(held_out_densities(store, rec, fold_of), tol, 500L))
+    kw <- timed(stack_weights_v2(held_out_densities(store, rec, fold_of, grid), tol, 500L))
   }
   # Every weight set is known: only the models that carry weight keep their
   # covariances, filtered again now; the draws need no others.

@@ -291,10 +291,20 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
       }
       D_new <- cross_distance(pts, pts, rec$distance)
       D_cross <- cross_distance(pts, rec$xy, rec$distance)
+      models <- .kriging_models(Wt, nrow(fit$grid), tt, n_draws)
       kd <- store_krige(fit$store, ctx, Xrows[r, , drop = FALSE], D_new, D_cross, Wt, tt,
-                        n_draws)
-      lv <- predicted_level(rec, D_cross, rep(tt, length(r)))
-      for (s in seq_len(n_draws)) out[r, , s] <- kd[[s]][seq_along(r), , drop = FALSE] + lv
+                        n_draws, models)
+      for (s in seq_len(n_draws)) out[r, , s] <- kd[[s]][seq_along(r), , drop = FALSE]
+      if (!is.null(rec$site_terms)) {
+        # Each draw's level is kriged by the model that drew its effects.
+        gk <- grid_kernels(fit$grid)
+        key <- gk$key[models]
+        for (k in unique(key)) {
+          kn <- gk$kernels[gk$kernels$key == k, ]
+          lv <- predicted_level(rec, D_cross, rep(tt, length(r)), kn$phi, kn$nu)
+          for (s in which(key == k)) out[r, , s] <- out[r, , s] + lv
+        }
+      }
     }
     type[kr_rows] <- "kriging"
   }

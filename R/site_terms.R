@@ -196,37 +196,71 @@ restore_all_steps <- function(rec, a) {
 
 # The level of sites the fit has no level of (a new site in predict(), a
 # held-out site in the kriging weights): the fitted sites' levels
-# interpolated by the kernels the one-step weights favour, the sum over
-# kernels k of w_k K_no K_oo^-1 l_o, at steps t (one per new site). One rule
-# serves both, so the kriging weights score every model with the error the
-# level's prediction makes, and favour the models whose spread covers it.
-level_kernels <- function(grid, w, floor = 1e-3) {
-  key <- paste(grid[, "phi"], grid[, "nu"])
-  mass <- tapply(w, factor(key, levels = unique(key)), sum)
-  keep <- names(mass)[mass >= floor * max(mass)]
-  at <- match(keep, key)
-  data.frame(phi = grid[at, "phi"], nu = grid[at, "nu"],
-             weight = as.vector(mass[keep]) / sum(mass[keep]))
-}
-
-predicted_level <- function(rec, D_cross, t, from = NULL) {
+# interpolated by a model's own kriging map, K_no K_oo^-1 l_o with the
+# kernel (phi, nu) of the model a draw uses, at steps t (one per new site).
+# The level is then kriged exactly as the model krigs its spatial effects
+# (as if they still carried the level), so a model that suits the field
+# suits its level. One rule serves predict() and the kriging weights' held-
+# out fits, so the weights score every model with the error its level
+# prediction makes. A nugget per kernel (level_nuggets()) keeps a site's
+# own idiosyncrasy from being copied to its neighbours.
+predicted_level <- function(rec, D_cross, t, phi, nu, from = NULL) {
   terms <- rec$site_terms
   n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]
   out <- matrix(0, nrow(D_cross), q)
-  if (is.null(terms) || terms$kind == "none" || is.null(terms$kernels)) return(out)
+  if (is.null(terms) || terms$kind == "none") return(out)
   if (is.null(from)) from <- seq_len(n)
   if (!length(from)) return(out)
   L <- matrix(terms$A, n)[from, , drop = FALSE]
-  coef <- 0
-  for (k in seq_len(nrow(terms$kernels))) {
-    kn <- terms$kernels[k, ]
-    Lo <- chol_lower(.model_kernel(rec$D[from, from, drop = FALSE], kn$phi, kn$nu))
-    Kno <- .model_kernel(D_cross[, from, drop = FALSE], kn$phi, kn$nu)
-    coef <- coef + kn$weight * Kno %*% backsolve(t(Lo), forwardsolve(Lo, L))
-  }
+  tau <- terms$nugget[[paste(phi, nu)]]
+  if (is.null(tau)) tau <- 0
+  Lo <- chol_lower(.model_kernel(rec$D[from, from, drop = FALSE], phi, nu) +
+                   diag(tau, length(from)))
+  Kno <- .model_kernel(D_cross[, from, drop = FALSE], phi, nu)
+  coef <- Kno %*% backsolve(t(Lo), forwardsolve(Lo, L))
   B <- season_basis(season_phase(rec, t, terms), terms$kind)
   for (k in seq_len(ncol(B))) out <- out + B[, k] * coef[, (k - 1) * q + seq_len(q), drop = FALSE]
   out
+}
+
+# The levels' nugget under each kernel of the grid, named by its key: the
+# ratio tau whose leave-one-site-out predictions of the fitted levels,
+# (K + tau I)^-1 l / diag((K + tau I)^-1), err least (one eigen-
+# decomposition per kernel serves every tau). Below `min_sites` sites that
+# choice is too noisy to beat plain interpolation (on 10 wind stations it
+# shrank every level away and doubled the kriging CRPS), so tau is 0.
+# Above `max_sites` sites the choice is made on an evenly spaced subset.
+level_nuggets <- function(rec, grid, taus = c(0, 0.01, 0.03, 0.1, 0.3, 1, 3),
+                          min_sites = 30L, max_sites = 600L) {
+  gk <- grid_kernels(grid)
+  out <- stats::setNames(as.list(rep(0, nrow(gk$kernels))), gk$kernels$key)
+  n <- dim(rec$Y)[1]
+  at <- if (n > max_sites) unique(round(seq(1, n, length.out = max_sites))) else seq_len(n)
+  L <- matrix(rec$site_terms$A, n)[at, , drop = FALSE]
+  if (length(at) < min_sites || !any(L != 0)) return(out)
+  for (k in seq_len(nrow(gk$kernels))) {
+    K <- .model_kernel(rec$D[at, at, drop = FALSE], gk$kernels$phi[k], gk$kernels$nu[k])
+    e <- eigen((K + t(K)) / 2, symmetric = TRUE)
+    lam <- pmax(e$values, 0)
+    UL <- crossprod(e$vectors, L)
+    U2 <- e$vectors^2
+    # tau = 0 with a nearly singular K: a floor keeps the closed form finite.
+    err <- vapply(taus, function(tau) {
+      d <- 1 / (lam + max(tau, 1e-8))
+      sum(((e$vectors %*% (d * UL)) / drop(U2 %*% d))^2)
+    }, 0)
+    if (any(is.finite(err))) out[[k]] <- taus[which.min(err)]
+  }
+  out
+}
+
+# The distinct kernels (phi, nu) of a grid: key, one per model, and the
+# kernels' table.
+grid_kernels <- function(grid) {
+  key <- paste(grid[, "phi"], grid[, "nu"])
+  first <- !duplicated(key)
+  list(key = key, kernels = data.frame(key = key[first], phi = grid[first, "phi"],
+                                       nu = grid[first, "nu"], stringsAsFactors = FALSE))
 }
 
 # The responses of fold `held` (a logical over sites) as its held-out fit
@@ -234,7 +268,7 @@ predicted_level <- function(rec, D_cross, t, from = NULL) {
 # predicted from the other sites and its scale is 1; the others keep their
 # own. Without this a held-out site's own level, taken from its own data,
 # would be scored as known.
-held_out_Y <- function(rec, held) {
+held_out_Y <- function(rec, held, phi, nu) {
   terms <- rec$site_terms
   Y <- rec$Y
   if (is.null(terms) || !any(held)) return(Y)
@@ -243,7 +277,7 @@ held_out_Y <- function(rec, held) {
   own <- site_level_at(terms, season_basis(season_phase(rec, seq_len(TT), terms), terms$kind), h)
   for (t in seq_len(TT)) {
     g <- matrix(rec$X[h, , t], length(h)) %*% terms$b
-    lev_hat <- predicted_level(rec, rec$D[h, , drop = FALSE], rep(t, length(h)),
+    lev_hat <- predicted_level(rec, rec$D[h, , drop = FALSE], rep(t, length(h)), phi, nu,
                                from = which(!held))
     Y[h, , t] <- g + terms$c[h, ] * (Y[h, , t] - g) + matrix(own[, , t], length(h), q) - lev_hat
   }

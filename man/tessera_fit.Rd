@@ -335,13 +335,18 @@ and every draw at a fitted site is put back as \eqn{g + l_i(t) + c_i (y^* - g)}{
 Both are plugged in (their estimation error is not propagated): with tens
 of steps per site it is small beside the forecast spread. The coefficients
 keep their meaning; \eqn{\Sigma} is the column covariance of a site of
-scale 1. At a new site the scale is 1 and the level is drawn, for each
-kriging draw, from the law of a field with the draw's kernel: mean
-\eqn{K_{no} K_{oo}^{-1} l_o}{K_no K_oo^-1 l_o} and row covariance
-\eqn{K_{nn} - K_{no} K_{oo}^{-1} K_{on}}{K_nn - K_no K_oo^-1 K_on}, with the
-sites' covariance of levels at that step as its column covariance. The held-out
-densities behind the kriging weights score the held-out sites' deviations from
-their own level.
+scale 1. At a new site the scale is 1 and the level is kriged by the model
+of each kriging draw, as that model krigs its spatial effects: the mean
+\eqn{K_{no} (K_{oo} + \tau I)^{-1} l_o}{K_no (K_oo + tau I)^-1 l_o} with the
+draw's kernel. The nugget \eqn{\tau}{tau} of each kernel (0 to 3) is the
+one whose leave-one-site-out predictions of the fitted levels err least; it
+is 0 with fewer than 30 sites, where that choice is too noisy. The held-out
+fits behind the kriging weights predict a held-out site's level the same
+way from the other sites, model by model (scale 1), so the weights score
+the error the level's prediction makes. With \code{knots}, the level at a
+new site is drawn from the law of a field with the knots' kernel, and the
+held-out densities score the held-out sites' deviations from their own
+level.
 }
 \section{Forecast weights per horizon}{
 The one-step weights reward the models that follow the last steps best,

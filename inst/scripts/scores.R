@@ -4,6 +4,9 @@
 #
 #   Rscript scores.R              (needs gstat and spacetime)
 #
+# TESSERA_FOLDS and TESSERA_SITE_LEVEL set tessera_fit()'s `folds` and
+# `site_level` (defaults 5 and "static"), to compare them on the same cells.
+#
 # Data (both from the gstat package): daily mean wind speeds at 12 Irish
 # stations (`wind`, Haslett and Raftery 1989; square-root knots), and daily
 # PM10 at German rural background stations in 2005 (`DE_RB_2005`, gaps kept
@@ -28,6 +31,9 @@ for (pkg in c("gstat", "spacetime", "sp"))
          "r-cran-gstat r-cran-spacetime)")
 suppressPackageStartupMessages(library(spacetime))
 threads <- as.integer(Sys.getenv("TESSERA_THREADS", "0"))
+# Folds of the kriging weights (the fit's default unless set).
+folds <- as.integer(Sys.getenv("TESSERA_FOLDS", "5"))
+site_level <- Sys.getenv("TESSERA_SITE_LEVEL", "static")
 t_start <- proc.time()[["elapsed"]]
 set.seed(21)
 
@@ -107,7 +113,8 @@ run_data <- function(name, Z, xy, days, fit_days, ahead, held, clim_window, kr_d
   }
   train <- long(obs, fit_days)
   fit <- tessera_fit(z ~ 1, train, site = "station", time = "day", coords = c("x", "y"),
-                     n_threads = threads, seed = 1, verbose = FALSE)
+                     n_threads = threads, seed = 1, verbose = FALSE, folds = folds,
+                     site_level = site_level)
   cat(sprintf("%s: %d stations x %d days fitted, %d models, %.1f s\n", name, length(obs),
               length(fit_days), nrow(fit$grid), sum(fit$timings)))
   rows <- list()

@@ -154,29 +154,27 @@ test_that("a fit stacks the held-out densities into kriging weights that predict
   expect_identical(sort(as.vector(table(fit$folds))), c(3L, 3L, 4L))
   # They are the stacking of the routine's held-out densities, each fold
   # filtered with its held-out sites as new sites: their scale 1 and their
-  # level predicted from the other sites' levels, sum_k w_k K_ho K_oo^-1 l_o
-  # over the kernels k of the grid with their one-step weight w_k.
+  # level predicted from the other sites' levels by each model's own
+  # kernel, K_ho K_oo^-1 l_o (no nugget with 10 sites).
   rec <- fit$record; terms <- rec$site_terms
-  n <- 10
+  expect_true(all(unlist(terms$nugget) == 0))
+  n <- 10; M <- nrow(fit$grid)
   key <- paste(fit$grid[, "phi"], fit$grid[, "nu"])
-  wk <- tapply(fit$weights$global, factor(key, levels = unique(key)), sum)
-  wk <- wk[wk >= 1e-3 * max(wk)] / sum(wk[wk >= 1e-3 * max(wk)])
   y_std <- (array(c(d$Y), dim(d$Y)) - rep(rec$y_center, each = n)) / rep(rec$y_scale, each = n)
-  kd <- NULL
+  kd <- lapply(1:TT, function(t) matrix(NA_real_, n, M))
   for (f in 1:3) {
     h <- fit$folds == f
-    lev_hat <- 0
-    for (k in names(wk)) {
-      g <- fit$grid[match(k, key), ]
+    for (k in unique(key)) {
+      rows <- which(key == k)
+      g <- fit$grid[rows[1], ]
       K <- matern_ref(rec$D, g[["phi"]], g[["nu"]])
-      lev_hat <- lev_hat + wk[[k]] * K[h, !h] %*% solve(K[!h, !h], terms$A[!h, , 1])
+      lev_hat <- K[h, !h] %*% solve(K[!h, !h], terms$A[!h, , 1])
+      Yf <- rec$Y
+      for (t in 1:TT) Yf[h, , t] <- y_std[h, , t] - lev_hat
+      part <- kriging_density_v2(Yf, rec$X, rec$D, fit$grid[rows, , drop = FALSE], fit$prior,
+                                 fit$evolution$G, fit$evolution$rho, ifelse(h, f, 0L), 1L)
+      for (t in 1:TT) kd[[t]][h, rows] <- part[[t]][h, ]
     }
-    Yf <- rec$Y
-    for (t in 1:TT) Yf[h, , t] <- y_std[h, , t] - lev_hat
-    part <- kriging_density_v2(Yf, rec$X, rec$D, fit$grid, fit$prior, fit$evolution$G,
-                               fit$evolution$rho, ifelse(h, f, 0L), 1L)
-    if (is.null(kd)) kd <- part
-    else for (t in 1:TT) kd[[t]][h, ] <- part[[t]][h, ]
   }
   expect_equal(unname(W), stack_weights_v2(kd, fit$weights$tol, 500L)$W, tolerance = 1e-10,
                ignore_attr = TRUE)
@@ -227,4 +225,27 @@ test_that("kriging at the first fitted step takes the whole record's weights, la
   b$weights$kriging <- one_hot(1); b$weights$kriging[, 6] <- c(0, 1, rep(0, M - 2))
   expect_identical(attr(predict(a, new, seed = 3, draws = TRUE), "draws"),
                    attr(predict(b, new, seed = 3, draws = TRUE), "draws"))
+})
+
+test_that("the levels' nugget follows how well the fitted levels predict each other", {
+  set.seed(4)
+  n <- 60
+  xy <- cbind(runif(n), runif(n))
+  D <- as.matrix(dist(xy))
+  grid <- cbind(alpha = 0.7, phi = c(2, 20), rho = 1, nu = 0.5, beta = 1)
+  rec_of <- function(lev) list(Y = array(0, c(n, 1, 2)), D = D,
+                               site_terms = list(A = array(lev, c(n, 1, 1))))
+  # Levels drawn from a field are interpolated nearly as they are; levels
+  # that are pure noise are shrunk to the regression; below 30 sites
+  # nothing is chosen.
+  field <- drop(t(chol(exp(-2 * D) + diag(1e-8, n))) %*% rnorm(n))
+  tau <- lapply(list(field = field, noise = rnorm(n)),
+                function(lev) unlist(tessera:::level_nuggets(rec_of(lev), grid)))
+  expect_named(tau$field, c("2 0.5", "20 0.5"))
+  expect_lte(tau$field[["2 0.5"]], 0.3)
+  expect_gte(min(tau$noise), 1)
+  expect_true(all(tau$field < tau$noise))
+  few <- list(Y = array(0, c(10, 1, 2)), D = D[1:10, 1:10],
+              site_terms = list(A = array(rnorm(10), c(10, 1, 1))))
+  expect_true(all(unlist(tessera:::level_nuggets(few, grid)) == 0))
 })
