@@ -393,9 +393,10 @@ namespace {
 // x'Cx = 2 x'Lx - sum_i C_ii x_i^2 with L the lower triangle of C, one
 // triangular product (no factor: C may be singular).
 arma::vec quadratic_diagonal(const arma::mat& F, const arma::mat& C) {
-  arma::mat LtFt = F.t();
+  const arma::mat Ft = F.t();
+  arma::mat LtFt = Ft;
   multiply_lower_in_place(C, LtFt, true);
-  return 2.0 * arma::sum(LtFt % F.t(), 0).t() - arma::square(F) * C.diag();
+  return (2.0 * arma::sum(LtFt % Ft, 0) - C.diag().t() * arma::square(Ft)).t();
 }
 
 void knots_model_horizons(std::vector<std::vector<arma::mat>>& out, const NativeStore& store,
@@ -410,24 +411,28 @@ void knots_model_horizons(std::vector<std::vector<arma::mat>>& out, const Native
   const double na = na_real();
   ModelState s;
   FFResult_v2 law;
-  arma::mat a_b, a_w, R_bb, R_bw, f;
+  arma::mat a_b, R_bb, Gh, f;
   for (arma::uword j = 0; j + 1 < T; ++j) {
     store.read(j, k, s);
     law.Psi = sym(s.Psi);
     law.nu = s.nu;
     finish_column_law(law);
+    // The knots' blocks only scale with h: a_w,h = rho^h a_w and R_bw,h =
+    // rho^h G^h C_bw, so A a_w and A C_bw' (n x q, n x p) are made once per
+    // origin and a horizon costs O(n p (p + q)).
     const arma::vec c_ww = quadratic_diagonal(basis.A, s.C_ww);
+    const arma::mat Aa = basis.A * s.m.tail_rows(r);
+    const arma::mat AC = basis.A * s.C_bw.t();
     a_b = s.m.head_rows(p);
-    a_w = s.m.tail_rows(r);
     R_bb = s.C_bb;
-    R_bw = s.C_bw;
-    double g = 1.0, sk = 0.0;  // R_ww = g C_ww + sk K_kk
+    Gh.eye(p, p);
+    double fac = 1.0, g = 1.0, sk = 0.0;  // rho^h; R_ww = g C_ww + sk K_kk
     for (int h = 1; h <= H && j + h < T; ++h) {
       if (!identity) {
         a_b = G * a_b;
-        a_w *= rho;
         R_bb = G * R_bb * G.t();
-        R_bw = rho * (G * R_bw);
+        Gh = G * Gh;
+        fac *= rho;
         g *= rho * rho;
         sk *= rho * rho;
       }
@@ -437,9 +442,9 @@ void knots_model_horizons(std::vector<std::vector<arma::mat>>& out, const Native
       const arma::mat& Xt = X.slice(target);
       const arma::mat& Yt = Y.slice(target);
       arma::mat& dens = out[h - 1][j];
-      f = Xt * a_b + basis.A * a_w;
+      f = Xt * a_b + fac * Aa;
       const arma::vec scale = arma::sum((Xt * R_bb) % Xt, 1) +
-                              2.0 * arma::sum((Xt * R_bw) % basis.A, 1) + g * c_ww +
+                              2.0 * fac * arma::sum(Xt % (AC * Gh.t()), 1) + g * c_ww +
                               sk * kernel_diag + v;
       for (arma::uword i = 0; i < Yt.n_rows; ++i) {
         if (!Yt.row(i).is_finite()) {
