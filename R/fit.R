@@ -386,6 +386,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     # rounds (in longer steps) can still go further.
     ext <- grid_extension_within(grid, wt$value$time$W[, TT], (2 * M0 - M) / 2, free = free,
                                  stretch = stretch)
+    if (!is.null(kn)) ext <- knots_extension(ext, grid)
     if (!nrow(ext$rows)) break
     if (extension$done >= rounds || M + nrow(ext$rows) > 2 * M0) {
       extension$capped <- if (extension$done >= rounds) sprintf("%d round(s)", rounds)

@@ -172,6 +172,18 @@ store_extend.tessera_store_knots <- function(store, rows, verbose = FALSE) {
   store
 }
 
+# A round of grid extension on knots: a new alpha past the top edge is
+# rounded to 3 digits and can reach 1, which knots refuse (a site on a knot
+# would have no noise); it stops at 0.999, and rows the grid already holds
+# are dropped.
+knots_extension <- function(ext, grid) {
+  if (!nrow(ext$rows)) return(ext)
+  ext$rows[, "alpha"] <- pmin(ext$rows[, "alpha"], 0.999)
+  key <- function(g) apply(signif(g, 12), 1, paste, collapse = " ")
+  ext$rows <- ext$rows[!key(ext$rows) %in% key(grid) & !duplicated(key(ext$rows)), , drop = FALSE]
+  ext
+}
+
 # Backward draws of [B; W*] (theta: a list over steps of (p + r) x q x S),
 # with each path's models over the steps and its Sigma.
 store_backward.tessera_store_knots <- function(store, ctx, n_draws, weights) {

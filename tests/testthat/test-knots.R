@@ -349,3 +349,13 @@ test_that("h-step densities on knots are the dense reference's h-step law from e
     }
   }
 })
+
+test_that("grid extension on knots stops alpha below 1 and drops rows the grid holds", {
+  grid <- cbind(alpha = c(0.9, 0.999), phi = 2, rho = 1, nu = 0.5, beta = 1)
+  # 3 significant digits past alpha = 0.994 round to 1, which knots refuse.
+  ext <- list(rows = cbind(alpha = c(1, 1, 0.5), phi = c(2, 3, 2), rho = 1, nu = 0.5, beta = 1),
+              edges = "alpha 0.994 -> 1")
+  out <- tessera:::knots_extension(ext, grid)$rows
+  expect_equal(unname(out[, c("alpha", "phi")]), rbind(c(0.999, 3), c(0.5, 2)))
+  expect_equal(nrow(tessera:::knots_extension(list(rows = grid[0, , drop = FALSE]), grid)$rows), 0)
+})
