@@ -133,24 +133,17 @@ extension_gain <- 1e-3
 # The largest weight on an edge of the grid says the grid may not reach the
 # data's preferred model; the warning names the edge.
 # Only `dims` are looked at; `why` says what the edges survived.
-edge_warning <- function(grid, w, dims = c("alpha", "phi", "rho"), why = "") {
+edge_warning <- function(ms, w, dims = c("alpha", "phi", "rho"), why = "") {
   if (!length(dims)) return(invisible())
-  if ("phi" %in% dims) dims <- c(dims, "range")
-  edges <- character(0)
   # Each smoothness has its own decays for the same reach: with several, the
   # edges of the reach are those of the effective range. nu has no edge to
   # extend beyond.
-  if (ncol(grid) >= 4 && length(unique(grid[, 4])) > 1)
-    grid <- cbind(grid[, 1:3, drop = FALSE],
-                  range = signif(effective_range(grid[, 2], grid[, 4]), 3))
-  for (dim in intersect(intersect(c("alpha", "phi", "range", "rho"), dims), colnames(grid))) {
-    lv <- sort(unique(grid[, dim]))
-    if (length(lv) < 3) next
-    mass <- tapply(w, factor(grid[, dim], levels = lv), sum)
-    top <- which.max(mass)
-    if (top == 1) edges <- c(edges, sprintf("the smallest %s (%s)", dim, format(lv[1])))
-    if (top == length(lv) && !(dim %in% c("alpha", "rho") && lv[top] == 1))
-      edges <- c(edges, sprintf("the largest %s (%s)", dim, format(lv[top])))
+  if ("phi" %in% dims && length(unique(ms$nu)) > 1) dims <- c(dims, "range")
+  edges <- character(0)
+  for (e in model_edges(ms, w, intersect(c("alpha", "phi", "range", "rho"), dims))) {
+    if (e$low) edges <- c(edges, sprintf("the smallest %s (%s)", e$dim, format(e$edge)))
+    else if (!(e$dim %in% c("alpha", "rho") && e$edge == 1))
+      edges <- c(edges, sprintf("the largest %s (%s)", e$dim, format(e$edge)))
   }
   if (length(edges))
     warning("the largest weights sit on an edge of the grid", why, ": ",
@@ -158,25 +151,16 @@ edge_warning <- function(grid, w, dims = c("alpha", "phi", "rho"), why = "") {
             call. = FALSE)
 }
 
-# Posterior of Sigma under model k: the filter's (nu, Psi) count each row
-# half, so the conjugate law IW(nu0 + rows, Psi0 + sum of squared errors) is
-# IW(2 nu - nu0, 2 Psi - Psi0). Draws from the model mixture by weight.
-sigma_posterior <- function(store, prior, M, TT, w, n_sig) {
-  if (inherits(store, "tessera_store_factored"))
-    return(factored_sigma_posterior(store, prior, M, TT, w, n_sig))
-  par <- lapply(store_column_law(store, TT), function(s) {
-    list(df = 2 * s$nu - prior$nu, S = 2 * s$Psi - prior$Psi)
-  })
-  q <- nrow(prior$Psi)
-  mean <- Reduce(`+`, Map(function(p, wk) wk * p$S / (p$df - q - 1), par, w))
-  k <- sample.int(M, n_sig, replace = TRUE, prob = w)
-  draws <- array(0, c(q, q, n_sig))
-  for (m in unique(k)) {
-    at <- which(k == m)
-    Wd <- stats::rWishart(length(at), par[[m]]$df, solve(par[[m]]$S))
-    for (j in seq_along(at)) draws[, , at[j]] <- solve(Wd[, , j])
-  }
-  list(mean = mean, draws = draws, model = k, par = par)
+# Posterior of Sigma at step t (the last by default) under the model
+# mixture of weights w: its mean, and n_sig draws whose models follow the
+# draws' rule (draw_models), each from its model's law as the store gives it.
+sigma_posterior <- function(store, w, n_sig, t = store_n_steps(store)) {
+  law <- store_sigma_law(store, t)
+  mean <- Reduce(`+`, Map(function(p, wk) {
+    if (!is.null(p$mean)) p$mean * wk else wk * p$S / (p$df - nrow(p$S) - 1)
+  }, law$par, w))
+  k <- draw_models(w, n_sig)
+  c(list(mean = mean, draws = store_sigma_draws(store, law, k), model = k), law)
 }
 
 # Observation noise for the draws at missing site-steps, so that signal plus
@@ -185,7 +169,7 @@ sigma_posterior <- function(store, prior, M, TT, w, n_sig) {
 # backward pass), and noise of covariance (1 - alpha) / alpha Sigma. At a
 # row that observes some responses, only the others get noise, drawn given
 # the observed ones' noise (the value less the path's signal).
-gap_noise <- function(rec, grid, paths, draws) {
+gap_noise <- function(rec, ms, paths, draws) {
   miss <- which(!rec$observed)
   q <- dim(rec$Y)[2]
   S <- ncol(paths$models)
@@ -193,7 +177,7 @@ gap_noise <- function(rec, grid, paths, draws) {
   if (!length(miss)) return(noise)
   n <- dim(rec$Y)[1]; p <- dim(rec$X)[2]
   i <- (miss - 1) %% n + 1; t <- (miss - 1) %/% n + 1
-  a <- grid[, 1]
+  a <- model_set(ms)$alpha
   # The noise scale of every path at every step, T x S.
   scale <- matrix(sqrt((1 - a) / a)[paths$models], nrow(paths$models))
   for (s in seq_len(S)) {
@@ -320,7 +304,8 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   evo$beta <- NULL
   # Each model's rho rides in the grid's third column; the scalar argument of
   # the routines is then only a placeholder.
-  evo$rho <- if (length(unique(grid[, 3])) == 1) grid[1, 3] else 1
+  ms <- model_set(grid)
+  evo$rho <- if (length(unique(ms$rho)) == 1) ms$rho[1] else 1
   prior <- if (is.null(knots)) resolve_prior(prior, rec)
            else knots_prior(prior, rec, if (is.matrix(knots)) nrow(knots) else knots)
   n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]; p <- dim(rec$X)[2]; TT <- dim(rec$Y)[3]
@@ -344,7 +329,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   if (is.null(knots)) check_fit_memory(n, q, p, TT, M * n_levels, n_draws, is.null(cluster),
                                          sum(!rec$observed))
   else check_knots_memory(n, if (is.matrix(knots)) nrow(knots) else knots, q, p, TT, M, n_draws,
-                          nrow(unique(grid[, c("phi", "nu"), drop = FALSE])))
+                          length(unique(ms$kernel)))
   u <- set_streams(seed)
   kn <- if (!is.null(knots)) knots_geometry(rec, knots, u)
   say("data: %d sites x %d steps, %d response(s), %d covariate column(s), %d missing site-steps",
@@ -403,6 +388,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     store <- f2$value
     f$seconds <- f$seconds + f2$seconds
     grid <- rbind(grid, ext$rows)
+    ms <- model_set(grid)
     M <- nrow(grid)
     w2 <- timed(stack(store))
     wt <- list(value = w2$value, seconds = wt$seconds + w2$seconds)
@@ -421,17 +407,17 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                     sw$gap[TT], tol), call. = FALSE)
   # Levels the fit cannot extend (given by the user, or on a cluster) keep
   # the plain warning: no wider grid was tried there.
-  edge_warning(grid, w_global, setdiff(c("alpha", "phi", "rho"),
+  edge_warning(ms, w_global, setdiff(c("alpha", "phi", "rho"),
                                        if (is.null(extension$note)) free))
   if (!is.null(extension$capped))
-    edge_warning(grid, w_global, free, sprintf(paste0(
+    edge_warning(ms, w_global, free, sprintf(paste0(
       " after %d round(s) of extension, stopped at the cap of %s while the last round gained ",
       "%.3g nats of stacked one-step log score per observation"), extension$done,
       extension$capped, if (length(extension$gain)) extension$gain[extension$done] else NA))
   if (horizons > 1) say("forecast weights: horizons 2 to %d, from every fitted step", horizons)
   hz <- timed(horizon_weights(store, horizons, w_global, tol, n_threads))
 
-  if (!is.null(kn)) kn$bases <- knot_bases(kn, grid)
+  if (!is.null(kn)) kn$bases <- knot_bases(kn, ms)
   if (!is.null(rec$site_terms) && !is.null(rec$D))
     rec$site_terms$nugget <- level_nuggets(rec, grid)
   fold_of <- site_folds(n, folds, u)
@@ -455,18 +441,14 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   say("backward draws: %d paths over %d steps", n_draws, TT)
   ctx <- list(G = evo$G, rho = evo$rho, D = rec$D, grid = grid, n_threads = n_threads)
   b <- timed(store_backward(store, ctx, n_draws, w_global))
-  sig <- sigma_posterior(store, prior, M, TT, w_global, max(4000L, n_draws))
+  sig <- sigma_posterior(store, w_global, max(4000L, n_draws), TT)
   paths <- b$value[c("models", "Sigma")]
-  noise <- if (is.null(kn)) gap_noise(rec, grid, paths, b$value$theta)
-           else knots_gap_noise(rec, grid, paths, kn$bases)
+  noise <- if (is.null(kn)) gap_noise(rec, ms, paths, b$value$theta)
+           else knots_gap_noise(rec, ms, paths, kn$bases)
 
   say("done")
 
-  model_names <- sprintf("alpha=%s,phi=%s,rho=%s", format(grid[, 1]), format(grid[, 2]),
-                         format(grid[, 3]))
-  if (any(grid[, 4] != 0.5)) model_names <- paste0(model_names, ",nu=", format(grid[, 4]))
-  if (length(unique(grid[, 5])) > 1)
-    model_names <- sprintf("%s,beta=%s", model_names, format(grid[, 5]))
+  model_names <- model_labels(ms)
   W_time <- sw$W
   dimnames(W_time) <- list(model_names, NULL)
   W_krig <- kw$value$W

@@ -27,9 +27,6 @@ range_factor <- function(nu) {
 effective_range_phi <- function(range, nu = 0.5) range_factor(nu) / range
 effective_range <- function(phi, nu = 0.5) range_factor(nu) / phi
 
-# A grid's smoothness per model: its fourth column, else the exponential.
-grid_nu <- function(grid) if (ncol(grid) >= 4) grid[, 4] else rep(0.5, nrow(grid))
-
 check_nu <- function(nu, arg) {
   if (!is.numeric(nu) || !length(nu) || anyNA(nu) || !all(nu %in% matern_nu))
     arg_error(arg, "must hold Matern smoothnesses among 0.5, 1.5 and 2.5, got ",
@@ -182,33 +179,25 @@ level_past_edge <- function(dim, edge, inner, stretch = 1) {
 # dimension) scales a dimension's step (level_past_edge).
 grid_extension <- function(grid, w, live = 0.01, free = c("alpha", "phi", "rho"),
                            stretch = NULL) {
-  dims <- c("alpha", "phi", "rho")
-  keep <- lapply(seq_len(ncol(grid)), function(j) {
-    lv <- sort(unique(grid[, j]))
-    mass <- tapply(w, factor(grid[, j], levels = lv), sum)
-    lv[mass >= live | seq_along(lv) == which.max(mass)]
-  })
+  ms <- model_set(grid)
+  col <- grid_column_index(grid)
+  keep <- live_levels(ms, w, live)
   rows <- grid
   edges <- moved <- character(0)
-  for (d in seq_along(dims)) {
-    lv <- sort(unique(grid[, d]))
-    if (length(lv) < 3 || !dims[d] %in% free) next
-    mass <- tapply(w, factor(grid[, d], levels = lv), sum)
-    top <- which.max(mass)
-    if (top != 1 && top != length(lv)) next
-    edge <- lv[top]
-    inner <- if (top == 1) lv[2] else lv[length(lv) - 1]
-    k <- stretch[[dims[d]]]
-    v <- level_past_edge(dims[d], edge, inner, if (is.null(k)) 1 else k)
-    if (is.na(v) || v %in% lv) next
-    ok <- rows[, d] == edge
-    for (j in setdiff(seq_len(ncol(grid)), d)) ok <- ok & rows[, j] %in% keep[[j]]
+  for (e in model_edges(ms, w, intersect(c("alpha", "phi", "rho"), free))) {
+    d <- e$dim
+    k <- stretch[[d]]
+    v <- level_past_edge(d, e$edge, e$inner, if (is.null(k)) 1 else k)
+    if (is.na(v) || v %in% ms[[d]]) next
+    have <- model_set(rows)
+    ok <- have[[d]] == e$edge
+    for (j in setdiff(ms$given, d)) ok <- ok & have[[j]] %in% keep[[j]]
     at <- rows[ok, , drop = FALSE]
-    at[, d] <- v
+    at[, col[[d]]] <- v
     keep[[d]] <- c(keep[[d]], v)
     rows <- rbind(rows, at)
-    edges <- c(edges, sprintf("%s %s -> %s", dims[d], format(edge), format(v)))
-    moved <- c(moved, dims[d])
+    edges <- c(edges, sprintf("%s %s -> %s", d, format(e$edge), format(v)))
+    moved <- c(moved, d)
   }
   new <- rows[-seq_len(nrow(grid)), , drop = FALSE]
   rownames(new) <- NULL
@@ -336,20 +325,7 @@ resolve_grid <- function(grid, rec, rho = NULL, evo_rho = NULL, nu = NULL, beta 
       g <- add_beta_column(g, resolve_betas(grid, beta, evo_beta))
     }
   }
-  bad <- !is.finite(g[, 1]) | !is.finite(g[, 2]) | g[, 1] <= 0 | g[, 1] > 1 | g[, 2] < 0
-  if (any(bad))
-    arg_error("grid", "row ", which(bad)[1], " must have alpha in (0, 1] and phi >= 0, got (",
-              g[which(bad)[1], 1], ", ", g[which(bad)[1], 2], ")")
-  if (!all(is.finite(g[, 3])))
-    arg_error("grid", "row ", which(!is.finite(g[, 3]))[1], " must have a finite rho")
-  if (!all(g[, 4] %in% matern_nu))
-    arg_error("grid", "row ", which(!g[, 4] %in% matern_nu)[1],
-              " must have a Matern smoothness nu of 0.5, 1.5 or 2.5 in column 4 (nu), got ",
-              g[which(!g[, 4] %in% matern_nu)[1], 4])
-  okb <- is.finite(g[, 5]) & g[, 5] >= 0
-  if (!all(okb))
-    arg_error("grid", "row ", which(!okb)[1], " must have a finite beta >= 0 in column 5 ",
-              "(the coefficients' step variance), got ", g[which(!okb)[1], 5])
+  check_model_set(model_set(g))
   colnames(g) <- grid_columns
   rownames(g) <- NULL
   g

@@ -92,21 +92,18 @@ knot_rows_r <- function(kf, D_sk, phi, nu) {
 
 # One basis per distinct (phi, nu) of the grid, named "phi nu": list(K, R,
 # A, d, phi, nu).
-knot_bases <- function(kn, grid) {
-  key <- paste(grid[, "phi"], grid[, "nu"])
+knot_bases <- function(kn, ms) {
+  ms <- model_set(ms)
   out <- list()
-  for (k in unique(key)) {
-    m <- match(k, key)
-    kf <- knot_kernel_factor(kn$D_kk, grid[m, "phi"], grid[m, "nu"])
-    out[[k]] <- c(kf, knot_rows_r(kf, kn$D_sk, grid[m, "phi"], grid[m, "nu"]),
-                  phi = grid[m, "phi"], nu = grid[m, "nu"])
+  for (m in kernel_models(ms)) {
+    kf <- knot_kernel_factor(kn$D_kk, ms$phi[m], ms$nu[m])
+    out[[ms$kernel[m]]] <- c(kf, knot_rows_r(kf, kn$D_sk, ms$phi[m], ms$nu[m]),
+                             phi = ms$phi[m], nu = ms$nu[m])
   }
   out
 }
 
-basis_of_model <- function(fit, m) {
-  fit$knots$bases[[paste(fit$grid[m, "phi"], fit$grid[m, "nu"])]]
-}
+basis_of_model <- function(fit, m) fit$knots$bases[[fit_models(fit)$kernel[m]]]
 
 # The default phi levels need quantiles of the inter-site distances: with
 # knots, from the pairs of at most 2,000 sites taken evenly along the site
@@ -207,7 +204,7 @@ knots_to_sites <- function(fit, w, models, rows = NULL) {
   q <- dim(w)[2]; S <- dim(w)[3]; r <- dim(w)[1]
   nr <- if (is.null(rows)) nrow(fit$knots$D_sk) else length(rows)
   out <- array(0, c(nr, q, S))
-  key <- paste(fit$grid[models, "phi"], fit$grid[models, "nu"])
+  key <- fit_models(fit)$kernel[models]
   for (k in unique(key)) {
     at <- which(key == k)
     A <- fit$knots$bases[[k]]$A
@@ -240,6 +237,7 @@ knots_state_path <- function(fit, models, t, ahead) {
   p <- nrow(fit$evolution$G); r <- nrow(fit$knots$coords); q <- dim(th)[2]
   G <- fit$evolution$G
   Lsig <- lapply(seq_along(models), function(s) chol(Sig[, , s]))
+  ms <- fit_models(fit)
   path <- vector("list", ahead)
   for (h in seq_len(ahead)) {
     for (s in seq_along(models)) {
@@ -248,8 +246,8 @@ knots_state_path <- function(fit, models, t, ahead) {
       zb <- matrix(stats::rnorm(p * q), p, q) %*% Lsig[[s]]
       zw <- crossprod(b$R, matrix(stats::rnorm(r * q), r, q)) %*% Lsig[[s]]
       th[seq_len(p), , s] <- G %*% matrix(th[seq_len(p), , s], p, q) +
-        sqrt(fit$grid[m, "beta"]) * zb
-      th[p + seq_len(r), , s] <- fit$grid[m, "rho"] * matrix(th[p + seq_len(r), , s], r, q) + zw
+        sqrt(ms$beta[m]) * zb
+      th[p + seq_len(r), , s] <- ms$rho[m] * matrix(th[p + seq_len(r), , s], r, q) + zw
     }
     path[[h]] <- th
   }
@@ -264,7 +262,8 @@ knots_observation_draws <- function(fit, theta, Sigma, models, X, rows_of, scale
   p <- ncol(X); r <- nrow(fit$knots$coords); q <- dim(theta)[2]; S <- dim(theta)[3]
   nr <- nrow(X)
   out <- array(0, c(nr, q, S))
-  key <- paste(fit$grid[models, "phi"], fit$grid[models, "nu"])
+  ms <- fit_models(fit)
+  key <- ms$kernel[models]
   for (k in unique(key)) {
     at <- which(key == k)
     ad <- rows_of(fit$knots$bases[[k]])
@@ -273,7 +272,7 @@ knots_observation_draws <- function(fit, theta, Sigma, models, X, rows_of, scale
     out[, , at] <- xb + w
     for (j in seq_along(at)) {
       s <- at[j]
-      a <- fit$grid[models[s], "alpha"]
+      a <- ms$alpha[models[s]]
       sd <- sqrt(scale * (1 - a) / a + ad$d)
       out[, , s] <- out[, , s] + sd * matrix(stats::rnorm(nr * q), nr, q) %*% chol(Sigma[, , s])
     }
@@ -324,7 +323,7 @@ knots_site_level_draws <- function(fit, models, t, D_new_knots) {
   lev <- matrix(site_level_at(terms, B, seq_len(n)), n, q)
   V <- if (n >= 2) stats::cov(lev) else matrix(0, q, q)
   Rv <- t(chol_lower(V))
-  key <- paste(fit$grid[models, "phi"], fit$grid[models, "nu"])
+  key <- fit_models(fit)$kernel[models]
   for (k in unique(key)) {
     b <- fit$knots$bases[[k]]
     nb <- knot_rows_r(b, D_new_knots, b$phi, b$nu)
@@ -349,14 +348,15 @@ store_horizon_densities.tessera_store_knots <- function(store, H, n_threads) {
 # Noise for the draws at missing site-steps on knots: row variance
 # c_s (1 - alpha) / alpha + d_s, with the model path s used at that step and
 # its Sigma.
-knots_gap_noise <- function(rec, grid, paths, bases) {
+knots_gap_noise <- function(rec, ms, paths, bases) {
   miss <- which(!rec$observed)
   q <- dim(rec$Y)[2]; n <- dim(rec$Y)[1]
   S <- ncol(paths$models)
   noise <- array(0, c(length(miss), q, S))
   if (!length(miss)) return(noise)
   i <- (miss - 1) %% n + 1; t <- (miss - 1) %/% n + 1
-  key <- paste(grid[, "phi"], grid[, "nu"])
+  ms <- model_set(ms)
+  key <- ms$kernel
   # d_s of every site under every kernel, and each model's column there.
   dk <- vapply(unique(key), function(k) bases[[k]]$d, numeric(n))
   col <- match(key, unique(key))
@@ -364,7 +364,7 @@ knots_gap_noise <- function(rec, grid, paths, bases) {
   cs <- if (length(cs) > 1) cs[i] else 1
   for (s in seq_len(S)) {
     m <- paths$models[t, s]
-    a <- grid[m, 1]
+    a <- ms$alpha[m]
     d <- dk[cbind(i, col[m])]
     z <- matrix(stats::rnorm(length(miss) * q), length(miss), q)
     noise[, , s] <- sqrt(cs * (1 - a) / a + d) * z %*% chol(paths$Sigma[, , s])

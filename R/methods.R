@@ -161,10 +161,7 @@ weights.tessera_fit <- function(object, type = c("global", "time", "location", "
            w
          },
          global = {
-           g <- object$grid
-           w <- data.frame(alpha = g[, 1], phi = g[, 2], rho = g[, 3])
-           if (any(g[, 4] != 0.5)) w$nu <- g[, 4]
-           if (length(unique(g[, 5])) > 1) w$beta <- g[, 5]
+           w <- model_table(fit_models(object))
            w$weight <- object$weights$global
            w
          },
@@ -198,32 +195,28 @@ kriging_or_time <- function(fit, type) {
 
 top_models <- function(fit, top, w = fit$weights$global) {
   o <- order(w, decreasing = TRUE)[seq_len(min(top, length(w)))]
-  g <- fit$grid
-  tab <- data.frame(alpha = g[o, 1], phi = g[o, 2], rho = g[o, 3])
-  if (any(g[, 4] != 0.5)) tab$nu <- g[o, 4]
-  if (length(unique(g[, 5])) > 1) tab$beta <- g[o, 5]
+  ms <- fit_models(fit)
+  tab <- model_table(ms, o)
   # A decay per distance unit says little; the distance at which the
   # correlation falls to 0.05 reads in the data's own units.
-  tab$range <- effective_range(g[o, 2], grid_nu(g)[o])
+  tab$range <- effective_range(ms$phi[o], ms$nu[o])
   tab$weight <- w[o]
   tab
 }
 
 # Total weight of each candidate smoothness; NULL for an exponential grid.
 nu_weights <- function(fit) {
-  if (ncol(fit$grid) < 4 || all(fit$grid[, 4] == 0.5)) return(NULL)
-  v <- fit$grid[, 4]
-  tot <- tapply(fit$weights$global, factor(v, levels = sort(unique(v))), sum)
-  data.frame(nu = sort(unique(v)), weight = as.vector(tot))
+  ms <- fit_models(fit)
+  if (!several_nu(ms)) return(NULL)
+  marginal_weights(ms, "nu", weight = fit$weights$global)
 }
 
 # Total weight of each candidate beta (the coefficients' step variance);
 # none for a grid without the column.
 beta_weights <- function(fit) {
-  if (ncol(fit$grid) < 5) return(data.frame(beta = numeric(0), weight = numeric(0)))
-  b <- fit$grid[, 5]
-  tot <- tapply(fit$weights$global, factor(b, levels = sort(unique(b))), sum)
-  data.frame(beta = sort(unique(b)), weight = as.vector(tot))
+  ms <- fit_models(fit)
+  if (!"beta" %in% ms$given) return(data.frame(beta = numeric(0), weight = numeric(0)))
+  marginal_weights(ms, "beta", weight = fit$weights$global)
 }
 
 last_kriging_weights <- function(fit) {
@@ -237,20 +230,16 @@ last_kriging_weights <- function(fit) {
 horizon_rho_weights <- function(fit) {
   W <- fit$weights$horizon
   if (is.null(W) || ncol(W) < 2) return(NULL)
-  lv <- sort(unique(fit$grid[, "rho"]))
-  f <- factor(fit$grid[, "rho"], levels = lv)
-  out <- data.frame(rho = lv)
-  for (h in seq_len(ncol(W))) out[[paste0("h", h)]] <- as.vector(tapply(W[, h], f, sum))
-  out
+  cols <- lapply(seq_len(ncol(W)), function(h) W[, h])
+  names(cols) <- paste0("h", seq_len(ncol(W)))
+  do.call(marginal_weights, c(list(fit_models(fit), "rho"), cols))
 }
 
 # Total weight of each candidate rho: what the data say about the decay,
 # for forecasts (global) and for kriging at new sites.
 rho_weights <- function(fit) {
-  r <- fit$grid[, 3]
-  f <- factor(r, levels = sort(unique(r)))
-  data.frame(rho = sort(unique(r)), weight = as.vector(tapply(fit$weights$global, f, sum)),
-             kriging = as.vector(tapply(last_kriging_weights(fit), f, sum)))
+  marginal_weights(fit_models(fit), "rho", weight = fit$weights$global,
+                   kriging = last_kriging_weights(fit))
 }
 
 sigma_table <- function(fit, level) {
@@ -280,7 +269,7 @@ cov_frame <- function(rec, mean, draws, level) {
 # the one covariance worth averaging over models.
 total_table <- function(fit, level) {
   sig <- fit$sigma
-  a <- fit$grid[, 1]
+  a <- fit_models(fit)$alpha
   mean <- Reduce(`+`, Map(function(p, wk, ak) wk * sigma_law_mean(p) / ak,
                           sig$par, fit$weights$global, a))
   draws <- sig$draws / rep(a[sig$model], each = dim(sig$draws)[1] * dim(sig$draws)[2])
@@ -294,9 +283,7 @@ sigma_law_mean <- function(p) {
 }
 
 alpha_weights <- function(fit) {
-  a <- fit$grid[, 1]
-  tot <- tapply(fit$weights$global, factor(a, levels = sort(unique(a))), sum)
-  data.frame(alpha = sort(unique(a)), weight = as.vector(tot))
+  marginal_weights(fit_models(fit), "alpha", weight = fit$weights$global)
 }
 
 # Sigma under each of the top models alone, from its own conjugate law. The
@@ -308,14 +295,11 @@ model_sigma_tables <- function(fit, models, level, n_sig = 4000L) {
   on.exit(if (had) assign(".Random.seed", old, envir = globalenv())
           else rm(".Random.seed", envir = globalenv()))
   set.seed(floor(fit$seeds$library[1] * .Machine$integer.max))
-  q <- length(fit$record$y_scale)
+  ms <- fit_models(fit)
   do.call(rbind, lapply(models, function(k) {
     p <- fit$sigma$par[[k]]
-    draws <- if (!is.null(fit$sigma$laws)) composed_sigma_draws(fit$store, fit$sigma$laws,
-                                                                rep(k, n_sig))
-             else array(apply(stats::rWishart(n_sig, p$df, solve(p$S)), 3, solve),
-                        c(q, q, n_sig))
-    data.frame(model = k, alpha = fit$grid[k, 1], phi = fit$grid[k, 2], rho = fit$grid[k, 3],
+    draws <- store_sigma_draws(fit$store, fit$sigma, rep(k, n_sig))
+    data.frame(model = k, alpha = ms$alpha[k], phi = ms$phi[k], rho = ms$rho[k],
                cov_frame(fit$record, sigma_law_mean(p), draws, level), row.names = NULL)
   }))
 }

@@ -13,10 +13,10 @@ range_label <- function(fit) {
 # phi up, on a common colour scale, phi labelled with its effective range.
 # Models that differ only in beta share a cell, which shows their total.
 plot_weights <- function(fit, main, w = fit$weights$global) {
-  g <- fit$grid
-  nu <- grid_nu(g)
-  al <- sort(unique(g[, 1]))
-  panels <- unique(data.frame(rho = g[, 3], nu = nu))
+  ms <- fit_models(fit)
+  nu <- ms$nu
+  al <- sort(unique(ms$alpha))
+  panels <- unique(data.frame(rho = ms$rho, nu = nu))
   panels <- panels[order(panels$nu, panels$rho), , drop = FALSE]
   several_nu <- length(unique(nu)) > 1
   top <- max(w)
@@ -26,11 +26,11 @@ plot_weights <- function(fit, main, w = fit$weights$global) {
   }
   for (k in seq_len(nrow(panels))) {
     r <- panels$rho[k]; v <- panels$nu[k]
-    at <- g[, 3] == r & nu == v
-    ph <- sort(unique(g[at, 2]))
-    z <- unname(tapply(w[at], list(factor(g[at, 1], levels = al), factor(g[at, 2], levels = ph)),
-                       sum))
-    label <- paste(c(if (length(unique(g[, 3])) > 1) sprintf("rho = %s", format(r)),
+    at <- ms$rho == r & nu == v
+    ph <- sort(unique(ms$phi[at]))
+    z <- unname(tapply(w[at], list(factor(ms$alpha[at], levels = al),
+                                   factor(ms$phi[at], levels = ph)), sum))
+    label <- paste(c(if (length(unique(ms$rho)) > 1) sprintf("rho = %s", format(r)),
                      if (several_nu) sprintf("nu = %s", format(v))), collapse = ", ")
     graphics::image(seq_along(al), seq_along(ph), z, axes = FALSE, col = weight_colours(30),
                     xlab = "alpha", ylab = range_label(fit), zlim = c(0, top),

@@ -204,23 +204,33 @@ restore_all_steps <- function(rec, a) {
 # out fits, so the weights score every model with the error its level
 # prediction makes. A nugget per kernel (level_nuggets()) keeps a site's
 # own idiosyncrasy from being copied to its neighbours.
-predicted_level <- function(rec, D_cross, t, phi, nu, from = NULL) {
+predicted_level <- function(rec, D_cross, t, phi, nu, from = NULL,
+                            coef = level_map(rec, D_cross, phi, nu, from)) {
   terms <- rec$site_terms
-  n <- dim(rec$Y)[1]; q <- dim(rec$Y)[2]
+  q <- dim(rec$Y)[2]
   out <- matrix(0, nrow(D_cross), q)
-  if (is.null(terms) || terms$kind == "none") return(out)
+  if (is.null(coef)) return(out)
+  B <- season_basis(season_phase(rec, t, terms), terms$kind)
+  for (k in seq_len(ncol(B))) out <- out + B[, k] * coef[, (k - 1) * q + seq_len(q), drop = FALSE]
+  out
+}
+
+# The kriging map of the levels' coefficients to the rows of D_cross (NULL
+# when there is no level): the part of predicted_level() that does not
+# change with the step, made once for every step of a held-out fit.
+level_map <- function(rec, D_cross, phi, nu, from = NULL) {
+  terms <- rec$site_terms
+  n <- dim(rec$Y)[1]
+  if (is.null(terms) || terms$kind == "none") return(NULL)
   if (is.null(from)) from <- seq_len(n)
-  if (!length(from)) return(out)
+  if (!length(from)) return(NULL)
   L <- matrix(terms$A, n)[from, , drop = FALSE]
   tau <- terms$nugget[[paste(phi, nu)]]
   if (is.null(tau)) tau <- 0
   Lo <- chol_lower(.model_kernel(rec$D[from, from, drop = FALSE], phi, nu) +
                    diag(tau, length(from)))
   Kno <- .model_kernel(D_cross[, from, drop = FALSE], phi, nu)
-  coef <- Kno %*% backsolve(t(Lo), forwardsolve(Lo, L))
-  B <- season_basis(season_phase(rec, t, terms), terms$kind)
-  for (k in seq_len(ncol(B))) out <- out + B[, k] * coef[, (k - 1) * q + seq_len(q), drop = FALSE]
-  out
+  Kno %*% backsolve(t(Lo), forwardsolve(Lo, L))
 }
 
 # The levels' nugget under each kernel of the grid, named by its key: the
@@ -257,10 +267,10 @@ level_nuggets <- function(rec, grid, taus = c(0, 0.01, 0.03, 0.1, 0.3, 1, 3),
 # The distinct kernels (phi, nu) of a grid: key, one per model, and the
 # kernels' table.
 grid_kernels <- function(grid) {
-  key <- paste(grid[, "phi"], grid[, "nu"])
-  first <- !duplicated(key)
-  list(key = key, kernels = data.frame(key = key[first], phi = grid[first, "phi"],
-                                       nu = grid[first, "nu"], stringsAsFactors = FALSE))
+  ms <- model_set(grid)
+  first <- kernel_models(ms)
+  list(key = ms$kernel, kernels = data.frame(key = names(first), phi = ms$phi[first],
+                                             nu = ms$nu[first], stringsAsFactors = FALSE))
 }
 
 # The responses of fold `held` (a logical over sites) as its held-out fit
@@ -275,10 +285,11 @@ held_out_Y <- function(rec, held, phi, nu) {
   TT <- dim(Y)[3]; q <- dim(Y)[2]
   h <- which(held)
   own <- site_level_at(terms, season_basis(season_phase(rec, seq_len(TT), terms), terms$kind), h)
+  D_h <- rec$D[h, , drop = FALSE]
+  coef <- level_map(rec, D_h, phi, nu, which(!held))
   for (t in seq_len(TT)) {
     g <- matrix(rec$X[h, , t], length(h)) %*% terms$b
-    lev_hat <- predicted_level(rec, rec$D[h, , drop = FALSE], rep(t, length(h)), phi, nu,
-                               from = which(!held))
+    lev_hat <- predicted_level(rec, D_h, rep(t, length(h)), coef = coef)
     Y[h, , t] <- g + terms$c[h, ] * (Y[h, , t] - g) + matrix(own[, , t], length(h), q) - lev_hat
   }
   Y

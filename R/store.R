@@ -39,6 +39,46 @@ models_with_weight <- function(...) {
   which(apply(W, 1, max) > keep_threshold())
 }
 
+# Which model each of n draws uses: grid rows by weight, from R's stream,
+# by the native rule the backward pass follows at every step. Every
+# backend's draws of paths and of Sigma take their models from here, as
+# integers like the native pass's.
+draw_models <- function(weights, n) {
+  if (!is.numeric(weights) || !length(weights) || !all(is.finite(weights)) || any(weights < 0) ||
+      !any(weights > 0))
+    arg_error("weights", "must be finite numbers >= 0, not all 0 (a model's weight)")
+  as.integer(sample_index_v2(length(weights), n, weights)) + 1L
+}
+
+# Sigma's posterior under each model at step t: list(par), par[[k]] the
+# law of model k (list(df, S), an inverse Wishart), or what a store that
+# composes Sigma keeps instead. The filter's (nu, Psi) count each row half,
+# so the conjugate law IW(nu0 + rows, Psi0 + sum of squared errors) is
+# IW(2 nu - nu0, 2 Psi - Psi0).
+store_sigma_law <- function(store, t) UseMethod("store_sigma_law")
+store_sigma_law.tessera_store <- function(store, t) {
+  prior <- store_prior(store)
+  list(par = lapply(store_column_law(store, t), function(s) {
+    list(df = 2 * s$nu - prior$nu, S = 2 * s$Psi - prior$Psi)
+  }))
+}
+# Draws of Sigma from `law` (store_sigma_law()), draw s under model
+# models[s]: one Wishart batch per model, inverted.
+store_sigma_draws <- function(store, law, models) UseMethod("store_sigma_draws")
+store_sigma_draws.tessera_store <- function(store, law, models) {
+  q <- nrow(law$par[[1]]$S)
+  draws <- array(0, c(q, q, length(models)))
+  for (m in unique(models)) {
+    at <- which(models == m)
+    Wd <- stats::rWishart(length(at), law$par[[m]]$df, solve(law$par[[m]]$S))
+    for (j in seq_along(at)) draws[, , at[j]] <- solve(Wd[, , j])
+  }
+  draws
+}
+# The prior the store's models were filtered from.
+store_prior <- function(store) UseMethod("store_prior")
+store_prior.tessera_store <- function(store) store$env$recipe$prior
+
 # What the routines need besides the model outputs.
 store_context <- function(fit) {
   list(G = fit$evolution$G, rho = fit$evolution$rho, D = fit$record$D, grid = fit$grid,

@@ -148,6 +148,8 @@ store_n_steps.tessera_store_cluster <- function(store) length(store$densities)
 
 store_densities.tessera_store_cluster <- function(store) store$densities
 
+store_prior.tessera_store_cluster <- function(store) store$recipe$prior
+
 store_column_law.tessera_store_cluster <- function(store, t) {
   if (t == length(store$densities)) return(store$column_law_last)
   store_usable(store)
@@ -173,9 +175,7 @@ store_state.tessera_store_cluster <- function(store, model, t) {
 # process; each owner draws the states of the paths that picked its models.
 store_backward.tessera_store_cluster <- function(store, ctx, n_draws, weights) {
   store_usable(store)
-  M <- length(store$owner)
   TT <- length(store$densities)
-  draw_models <- function() as.vector(sample_index_v2(M, n_draws, weights)) + 1L
   run <- function(k, t, theta_next = NULL, Sigma = NULL) {
     workers <- sort(unique(store$owner[k]))
     # A worker's work: its draws, and two factors per distinct model, which
@@ -205,14 +205,14 @@ store_backward.tessera_store_cluster <- function(store, ctx, n_draws, weights) {
   }
   out <- vector("list", TT)
   models <- matrix(0L, TT, n_draws)
-  k <- draw_models()
+  k <- draw_models(weights, n_draws)
   models[TT, ] <- k
   r <- run(k, NULL)
   e <- dim(r$res[[1]]$theta)[1]; q <- dim(r$res[[1]]$theta)[2]
   out[[TT]] <- place(r, k, "theta", c(e, q))
   Sigma <- place(r, k, "Sigma", c(q, q))
   for (t in rev(seq_len(TT - 1))) {
-    k <- draw_models()
+    k <- draw_models(weights, n_draws)
     models[t, ] <- k
     r <- run(k, t, out[[t + 1]], Sigma)
     out[[t]] <- place(r, k, "theta", c(e, q))

@@ -240,9 +240,8 @@ store_backward.tessera_store_factored <- function(store, ctx, n_draws, weights) 
   store_keep(store, which(weights > 0))
   M <- nrow(ctx$grid)
   TT <- store_n_steps(store)
-  draw <- function() as.vector(sample_index_v2(M, n_draws, weights)) + 1L
   levels <- store$env$levels
-  k <- draw()
+  k <- draw_models(weights, n_draws)
   parts <- lapply(levels, function(lv)
     .store_terminal_given(local_ptr(lv$store), k, ctx$n_threads, 0L, level_shift(lv, store$q)))
   Sigmas <- lapply(parts, `[[`, "Sigma")
@@ -255,7 +254,7 @@ store_backward.tessera_store_factored <- function(store, ctx, n_draws, weights) 
   # Every level's kernels are the grid's: their factors are shared.
   kf <- vector("list", M)
   for (t in rev(seq_len(TT - 1))) {
-    k <- draw()
+    k <- draw_models(weights, n_draws)
     models[t, ] <- k
     for (l in seq_along(levels)) {
       r <- .store_backward_given(local_ptr(levels[[l]]$store), t, ctx$G, ctx$rho, ctx$D, nxt[[l]],
@@ -285,9 +284,10 @@ chol_lower <- function(A) {
 
 # The lower factor of model k's kernel on the fitted sites, kept per (phi, nu).
 kernel_lower <- function(store, ctx, k) {
-  key <- paste(ctx$grid[k, 2], ctx$grid[k, 4])
+  ms <- model_set(ctx$grid)
+  key <- ms$kernel[k]
   kc <- store$env$kernels
-  if (is.null(kc[[key]])) kc[[key]] <- chol_lower(.model_kernel(ctx$D, ctx$grid[k, 2], ctx$grid[k, 4]))
+  if (is.null(kc[[key]])) kc[[key]] <- chol_lower(.model_kernel(ctx$D, ms$phi[k], ms$nu[k]))
   kc[[key]]
 }
 
@@ -306,9 +306,10 @@ evolve_draws <- function(store, ctx, theta, R_sigma, models) {
   n <- nrow(ctx$D)
   q <- dim(theta)[2]
   out <- theta
+  ms <- model_set(ctx$grid)
   for (k in unique(models)) {
     Lk <- kernel_lower(store, ctx, k)
-    rho <- ctx$grid[k, 3]; beta <- ctx$grid[k, 5]
+    rho <- ms$rho[k]; beta <- ms$beta[k]
     for (s in which(models == k)) {
       R <- matrix(R_sigma[, , s], q, q)
       b <- ctx$G %*% matrix(theta[seq_len(p), , s], p, q)
@@ -327,8 +328,9 @@ observe_draws <- function(ctx, theta, R_sigma, models, X) {
   q <- dim(theta)[2]
   S <- dim(theta)[3]
   out <- array(0, c(n, q, S))
+  alpha <- model_set(ctx$grid)$alpha
   for (s in seq_len(S)) {
-    a <- ctx$grid[models[s], 1]
+    a <- alpha[models[s]]
     out[, , s] <- X %*% matrix(theta[seq_len(p), , s], p, q) +
       matrix(theta[p + seq_len(n), , s], n, q) +
       sqrt((1 - a) / a) * matrix(stats::rnorm(n * q), n, q) %*% matrix(R_sigma[, , s], q, q)
@@ -384,14 +386,15 @@ store_krige.tessera_store_factored <- function(store, ctx, X_new, D_new, D_cross
   if (t > L) for (h in seq_len(t - L)) th <- evolve_draws(store, ctx, th, d$R, k)
   p <- nrow(ctx$G); n <- nrow(ctx$D); q <- dim(th)[2]; nn <- nrow(D_new)
   out <- vector("list", n_draws)
+  ms <- model_set(ctx$grid)
   for (m in unique(k)) {
-    phi <- ctx$grid[m, 2]; nu <- ctx$grid[m, 4]; a <- ctx$grid[m, 1]
+    phi <- ms$phi[m]; nu <- ms$nu[m]; a <- ms$alpha[m]
     Lo <- kernel_lower(store, ctx, m)
     Kno <- .model_kernel(D_cross, phi, nu)
     V <- forwardsolve(Lo, t(Kno))           # L_o^-1 K_on
     P <- t(backsolve(t(Lo), V))             # K_no K_oo^-1
     Kc <- .model_kernel(D_new, phi, nu) - crossprod(V)
-    Lc <- chol_lower(spatial_variance(ctx$grid[m, 3], t) * Kc)
+    Lc <- chol_lower(spatial_variance(ms$rho[m], t) * Kc)
     for (s in which(k == m)) {
       R <- matrix(d$R[, , s], q, q)
       wn <- P %*% matrix(th[p + seq_len(n), , s], n, q) +
@@ -459,11 +462,16 @@ composed_sigma_draws <- function(store, laws, models) {
   unorder_sigma(store, compose_sigma(Sigmas)$Sigma)
 }
 
-factored_sigma_posterior <- function(store, prior, M, TT, w, n_sig) {
-  laws <- level_laws(store, TT, prior$nu)
+# The composed law: per model its mean (par), and the levels' laws the
+# draws are composed from.
+store_sigma_law.tessera_store_factored <- function(store, t) {
+  laws <- level_laws(store, t, store$env$levels[[1]]$prior$nu)
   o <- order(store$order)
-  means <- lapply(seq_len(M), function(k) composed_sigma_mean(laws, k)[o, o, drop = FALSE])
-  k <- sample.int(M, n_sig, replace = TRUE, prob = w)
-  list(mean = Reduce(`+`, Map(`*`, means, w)), draws = composed_sigma_draws(store, laws, k),
-       model = k, par = lapply(means, function(m) list(mean = m)), laws = laws)
+  means <- lapply(seq_along(laws[[1]]), function(k)
+    composed_sigma_mean(laws, k)[o, o, drop = FALSE])
+  list(par = lapply(means, function(m) list(mean = m)), laws = laws)
+}
+
+store_sigma_draws.tessera_store_factored <- function(store, law, models) {
+  composed_sigma_draws(store, law$laws, models)
 }

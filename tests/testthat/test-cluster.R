@@ -44,6 +44,15 @@ test_that("a fit on two workers: the filter, densities and weights equal the loc
   # Backward draws: every step's state and the posterior of Sigma.
   for (t in c(1, 3, 6)) expect_same_law(dis$draws[[t]], loc$draws[[t]], info = paste("step", t))
   expect_identical(dis$sigma$mean, loc$sigma$mean)
+  # Each path's model at each step comes from the one rule: the weights'
+  # law on both backends, as integers.
+  for (f in list(loc, dis)) {
+    k <- f$paths$models
+    expect_type(k, "integer")
+    w <- f$weights$global
+    se <- sqrt(w * (1 - w) / length(k)) + 1e-12
+    expect_lt(max(abs(tabulate(k, length(w)) / length(k) - w) / se), 4.5)
+  }
 
   # predict(): forecasts of fitted sites and kriging at new sites.
   d <- fit_data()

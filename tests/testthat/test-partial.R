@@ -45,8 +45,8 @@ test_that("with every row observed, the factored store gives the joint store's s
   expect_equal(tessera:::store_densities(fs), tessera:::store_densities(fit$store),
                tolerance = 1e-12)
   w <- fit$weights$global
-  sp <- tessera:::sigma_posterior(fit$store, fit$prior, 9, 5, w, 10)
-  sf <- tessera:::sigma_posterior(fs, fit$prior, 9, 5, w, 4000)
+  sp <- tessera:::sigma_posterior(fit$store, w, 10)
+  sf <- tessera:::sigma_posterior(fs, w, 4000)
   expect_equal(sf$mean, sp$mean, tolerance = 1e-12)
   expect_equal(lapply(sf$par, `[[`, "mean"), lapply(sp$par, tessera:::sigma_law_mean),
                tolerance = 1e-12)
@@ -247,6 +247,6 @@ test_that("with partly observed rows the posterior is the dense reference's", {
   fx2 <- fx
   fx2$prior$nu <- fx$prior$nu / 2; fx2$prior$Psi <- fx$prior$Psi / 2
   ref2 <- partial_ref_of(fx2, n_sigma = 20000)
-  sig <- tessera:::sigma_posterior(st, fx$prior, 1, TT, 1, 10)
+  sig <- tessera:::sigma_posterior(st, 1, 10, TT)
   expect_lt(max(abs(sig$mean - ref2$Sigma_mean) / ref2$Sigma_se), 4.5)
 })

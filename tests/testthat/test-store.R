@@ -201,3 +201,47 @@ test_that("a fit keeps the covariances of the models with weight only, and draws
   expect_identical(p, predict(all, nd, seed = 4))
   expect_identical(tessera:::store_kept(back$store), unname(carry))
 })
+
+test_that("Sigma's draws follow each model's conjugate law, their models the draws' native rule", {
+  fit <- suppressWarnings(quick_fit(as_long(fit_data())))
+  law <- tessera:::store_sigma_law(fit$store, 6L)
+  q <- 2
+  # Per model: the inverse Wishart's mean S / (df - q - 1) and the variance
+  # of a diagonal entry 2 S_ii^2 / ((df - q - 1)^2 (df - q - 3)).
+  set.seed(5)
+  S <- 20000
+  for (k in c(1, 9)) {
+    p <- law$par[[k]]
+    dr <- tessera:::store_sigma_draws(fit$store, law, rep(k, S))
+    mu <- p$S / (p$df - q - 1)
+    se <- apply(dr, 1:2, sd) / sqrt(S)
+    expect_lt(max(abs(apply(dr, 1:2, mean) - mu) / se), 4.5, label = paste("mean, model", k))
+    v <- 2 * diag(p$S)^2 / ((p$df - q - 1)^2 * (p$df - q - 3))
+    got <- apply(dr, 3, diag)
+    se_v <- sqrt(apply((got - rowMeans(got))^2, 1, var) / S)
+    expect_lt(max(abs(apply(got, 1, var) - v) / se_v), 4.5, label = paste("variance, model", k))
+  }
+  # The models of the draws now come from the native rule of the backward
+  # paths, where R's sample.int chose them before: the same law (model
+  # frequencies at the weights, the mixture's moments), another stream.
+  for (w in list(c(0.5, 0.3, 0.15, 0.05), fit$weights$global)) {
+    M <- length(w)
+    set.seed(7)
+    new <- tabulate(tessera:::draw_models(w, S), M) / S
+    old <- tabulate(sample.int(M, S, replace = TRUE, prob = w), M) / S
+    se <- sqrt(w * (1 - w) / S) + 1e-12
+    expect_lt(max(abs(new - w) / se), 4.5)
+    expect_lt(max(abs(new - old) / (sqrt(2) * se)), 4.5)
+  }
+  set.seed(8)
+  sig <- tessera:::sigma_posterior(fit$store, fit$weights$global, S)
+  k_old <- sample.int(9, S, replace = TRUE, prob = fit$weights$global)
+  old <- tessera:::store_sigma_draws(fit$store, law, k_old)
+  se <- sqrt(apply(sig$draws, 1:2, var) / S + apply(old, 1:2, var) / S)
+  expect_lt(max(abs(apply(sig$draws, 1:2, mean) - apply(old, 1:2, mean)) / se), 4.5)
+  expect_equal(sig$mean, Reduce(`+`, Map(function(p, wk) wk * p$S / (p$df - q - 1), law$par,
+                                        fit$weights$global)), tolerance = 1e-14)
+  # Bad weights name the argument of the rule.
+  for (bad in list(c(0.5, NA), c(0, 0), c(1, -1), numeric(0)))
+    expect_error(tessera:::draw_models(bad, 3), "'weights'")
+})
