@@ -392,11 +392,20 @@ namespace {
 // diag(F C F') for rows F of n x r and a symmetric C (lower triangle read):
 // x'Cx = 2 x'Lx - sum_i C_ii x_i^2 with L the lower triangle of C, one
 // triangular product (no factor: C may be singular).
+// Row blocks keep the temporaries small: an n x r one per call, made and
+// freed once per model and origin, costs more in page faults than in flops.
 arma::vec quadratic_diagonal(const arma::mat& F, const arma::mat& C) {
-  const arma::mat Ft = F.t();
-  arma::mat LtFt = Ft;
-  multiply_lower_in_place(C, LtFt, true);
-  return (2.0 * arma::sum(LtFt % Ft, 0) - C.diag().t() * arma::square(Ft)).t();
+  arma::vec out(F.n_rows);
+  const arma::rowvec c_diag = C.diag().t();
+  arma::mat Ft, LtFt;
+  for (arma::uword start = 0; start < F.n_rows; start += kRowBlock) {
+    const arma::uword end = std::min<arma::uword>(F.n_rows, start + kRowBlock) - 1;
+    Ft = F.rows(start, end).t();
+    LtFt = Ft;
+    multiply_lower_in_place(C, LtFt, true);
+    out.subvec(start, end) = (2.0 * arma::sum(LtFt % Ft, 0) - c_diag * arma::square(Ft)).t();
+  }
+  return out;
 }
 
 void knots_model_horizons(std::vector<std::vector<arma::mat>>& out, const NativeStore& store,
