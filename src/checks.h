@@ -82,68 +82,6 @@ inline void check_square(const std::string& routine, const std::string& name, co
     fail(routine, "'" + name + "' must be square, got " + dims(x.n_rows, x.n_cols));
 }
 
-// The grid's rows are models: column 0 alpha, column 1 phi, and optionally
-// column 2 the model's rho, then columns 3 and 4 together, its Matern
-// smoothness nu and its coefficients' step variance beta. alpha is the spatial share of the variance:
-// outside (0, 1] the noise ratio
-// (1 - alpha) / alpha is infinite or negative, and the filter would go on to
-// score every location at nonsense densities. A negative phi makes the
-// kernel grow with distance, which is no covariance. Only the three
-// half-integer smoothnesses have the closed forms the kernel uses.
-inline void check_grid(const std::string& routine, const arma::mat& grid,
-                       const std::string& name = "grid") {
-  if (grid.n_rows > 0 && grid.n_cols < 2)
-    fail(routine, "'" + name + "' must have at least 2 columns (alpha, phi), got " +
-                      std::to_string(grid.n_cols));
-  // A fourth column alone may be meant as nu or as beta; columns arrive
-  // here without names, so the R layer passes a named (alpha, phi, rho, nu)
-  // grid on with beta's default as a fifth column, and a bare one is refused.
-  if (grid.n_cols == 4)
-    fail(routine, "'" + name + "' has 4 unnamed columns: name them (alpha, phi, rho, nu) or "
-                  "give 5 (alpha, phi, rho, nu, beta), since the fourth could be nu or beta");
-  for (arma::uword i = 0; i < grid.n_rows; ++i) {
-    const double alpha = grid(i, 0), phi = grid(i, 1);
-    std::ostringstream s;
-    s << "'" << name << "' row " << (i + 1);
-    if (!std::isfinite(alpha) || !std::isfinite(phi)) {
-      s << " must hold finite alpha and phi, got (" << alpha << ", " << phi << ")";
-      fail(routine, s.str());
-    }
-    if (alpha == 0.0) {
-      s << " has alpha = 0, which gives an infinite noise ratio (1 - alpha) / alpha";
-      fail(routine, s.str());
-    }
-    if (!(alpha > 0.0 && alpha <= 1.0)) {
-      s << " must have alpha in (0, 1] (the spatial share of the variance), got " << alpha;
-      fail(routine, s.str());
-    }
-    if (phi < 0.0) {
-      s << " must have phi >= 0 (the decay of the spatial kernel), got " << phi;
-      fail(routine, s.str());
-    }
-    // An optional third column is the model's own rho.
-    if (grid.n_cols >= 3 && !std::isfinite(grid(i, 2))) {
-      s << " must hold a finite rho in its third column, got " << grid(i, 2);
-      fail(routine, s.str());
-    }
-    if (grid.n_cols >= 4) {
-      const double nu = grid(i, 3);
-      if (!(nu == 0.5 || nu == 1.5 || nu == 2.5)) {
-        s << " must hold a Matern smoothness nu of 0.5, 1.5 or 2.5 in column 4, got " << nu;
-        fail(routine, s.str());
-      }
-    }
-    // An optional fifth column is the step variance of the model's
-    // coefficients (0: static coefficients).
-    if (grid.n_cols >= 5 && !(std::isfinite(grid(i, 4)) && grid(i, 4) >= 0.0)) {
-      s << " must hold a finite beta >= 0 in its fifth column (the coefficients' step "
-           "variance), got "
-        << grid(i, 4);
-      fail(routine, s.str());
-    }
-  }
-}
-
 // Degrees of freedom of an inverse-Wishart draw of a q x q matrix: every
 // chi-square shape of the Bartlett factor must be positive, or the gamma
 // draw never accepts.

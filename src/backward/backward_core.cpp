@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -152,19 +151,13 @@ ModelGroups group_by_model(const arma::Col<arma::u64>& idx) {
   return g;
 }
 
-SpatialKernels kernels_of_grid(const arma::mat& grid) {
+SpatialKernels kernels_of_models(const ModelSet& models) {
   SpatialKernels k;
-  std::map<std::pair<double, double>, arma::uword> seen;
-  for (arma::uword i = 0; i < grid.n_rows; ++i) {
-    const std::pair<double, double> key(grid(i, 1), model_smoothness(grid, i));
-    auto it = seen.find(key);
-    if (it == seen.end()) {
-      it = seen.emplace(key, k.phi.size()).first;
-      k.phi.push_back(key.first);
-      k.nu.push_back(key.second);
-    }
-    k.kernel_of.push_back(it->second);
+  for (const KernelKey& key : models.kernels) {
+    k.phi.push_back(key.phi);
+    k.nu.push_back(key.nu);
   }
+  for (const CandidateModel& m : models.models) k.kernel_of.push_back(m.kernel);
   const std::size_t count = k.phi.size();
   k.K_inv.assign(count, nullptr);
   k.K.resize(count);
@@ -220,10 +213,8 @@ void prepare_kernels(SpatialKernels& kernels, const arma::uvec& models, const ar
 void backward_step(arma::cube& out, const ModelGroups& groups,
                    const std::vector<ModelState>& states, const SpatialKernels& kernels,
                    const arma::cube& theta_next, const arma::cube& Sigma_draws, const arma::mat& G,
-                   const arma::vec& rhos, const std::vector<char>& identity, int n_threads,
-                   const arma::vec& betas) {
+                   const ModelSet& models, int n_threads) {
   const arma::uword q = theta_next.n_cols, S = theta_next.n_slices;
-  const auto beta_of = [&](arma::uword model) { return betas.is_empty() ? 1.0 : betas[model]; };
   const arma::uword U = groups.models.n_elem;
   const arma::uword e = U > 0 ? states[0].C_bb.n_rows + states[0].C_ww.n_rows : 0;
   out.zeros(e, q, S);
@@ -257,7 +248,7 @@ void backward_step(arma::cube& out, const ModelGroups& groups,
       A2.cols(d * q, d * q + q - 1) = N2.slice(s);
     }
     draw_backward_block(theta, cache, st, kernels.L_K[kernels.kernel_of[model]], next, A1, A2, G,
-                        rhos[model], identity[model] != 0, beta_of(model));
+                        models[model].rho, models[model].identity, models[model].beta);
     for (arma::uword d = 0; d < c; ++d)
       out.slice(order.draws[base + d]) = theta.cols(d * q, d * q + q - 1);
   };
@@ -273,8 +264,8 @@ void backward_step(arma::cube& out, const ModelGroups& groups,
     for_each_parallel(static_cast<long long>(U), n_threads, Schedule::Dynamic, [&](long long j) {
       const arma::uword model = groups.models[j];
       BackwardCache cache;
-      build_backward_cache(cache, states[j], kernels.K[kernels.kernel_of[model]], G, rhos[model],
-                           identity[model] != 0, beta_of(model));
+      build_backward_cache(cache, states[j], kernels.K[kernels.kernel_of[model]], G,
+                           models[model].rho, models[model].identity, models[model].beta);
       draw_model_draws(cache, j, 0, groups.counts[j]);
     });
     return;
@@ -290,8 +281,9 @@ void backward_step(arma::cube& out, const ModelGroups& groups,
                         const arma::uword j = by_count[w0 + i];
                         const arma::uword model = groups.models[j];
                         build_backward_cache(caches[i], states[j],
-                                             kernels.K[kernels.kernel_of[model]], G, rhos[model],
-                                             identity[model] != 0, beta_of(model));
+                                             kernels.K[kernels.kernel_of[model]], G,
+                                             models[model].rho, models[model].identity,
+                                             models[model].beta);
                       });
     std::vector<Chunk> chunks;
     for (arma::uword i = 0; i < w1 - w0; ++i) {

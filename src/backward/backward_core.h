@@ -22,7 +22,8 @@
 
 #include <vector>
 
-#include "../filter/model_state.h"
+#include "../filter/model_grid.h"
+#include "../core/types.h"
 #include "../tessera_arma.h"
 
 namespace tessera {
@@ -73,8 +74,8 @@ struct SpatialKernels {
   std::vector<char> ready;
 };
 
-// Kernels keyed by the distinct (phi, nu) of the grid's rows.
-SpatialKernels kernels_of_grid(const arma::mat& grid);
+// Kernels keyed by the distinct (phi, nu) of the models.
+SpatialKernels kernels_of_models(const ModelSet& models);
 
 // One kernel per model from supplied inverses (K_inv[i] for model i, each
 // n x n and non-empty; they must outlive the kernels).
@@ -92,14 +93,12 @@ constexpr arma::uword kDrawChunk = 32;
 // normals; then, per wave of one model per thread, one region factors the
 // models and one draws them in chunks of kDrawChunk draws. `states[j]` are the moments of model
 // groups.models[j] (only m and the C blocks are read). The kernels of the
-// sampled models must have been prepared. `out` becomes e x q x S. rhos and
-// identity hold one entry per grid row (model_rhos, model_identities), and
-// so does betas (model_betas) unless it is empty (every beta 1).
+// sampled models must have been prepared. `out` becomes e x q x S. `models`
+// is the whole set that groups.models index.
 void backward_step(arma::cube& out, const ModelGroups& groups,
                    const std::vector<ModelState>& states, const SpatialKernels& kernels,
                    const arma::cube& theta_next, const arma::cube& Sigma_draws, const arma::mat& G,
-                   const arma::vec& rhos, const std::vector<char>& identity, int n_threads,
-                   const arma::vec& betas = arma::vec());
+                   const ModelSet& models, int n_threads);
 
 // Joint draws (theta, Sigma) from each sampled model's filtered law, grouped
 // by model: the first counts[0] slices from states[0], and so on. Sigma is

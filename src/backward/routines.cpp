@@ -13,6 +13,7 @@
 #include "../parallel.h"
 #include "../store/checks.h"
 #include "backward_core.h"
+#include "pass.h"
 
 namespace tessera {
 
@@ -29,7 +30,7 @@ std::string nth(const std::string& label, arma::uword i) {
 
 // Arguments both routines share; they fix p, n and M for everything after.
 void check_common(const char* routine, const arma::mat& G, double rho, const arma::mat& D,
-                  const arma::mat& grid, const arma::vec& weights, int n_threads) {
+                  const ModelSet& models, const arma::vec& weights, int n_threads) {
   check_threads(routine, n_threads);
   check_square(routine, "G", G);
   if (G.n_rows == 0) fail(routine, "'G' must be at least 1 x 1 (one regression coefficient)");
@@ -38,10 +39,10 @@ void check_common(const char* routine, const arma::mat& G, double rho, const arm
   check_square(routine, "D", D);
   if (D.n_rows == 0) fail(routine, "'D' must be at least 1 x 1 (one location)");
   check_finite(routine, "D", D);
-  if (grid.n_rows == 0) fail(routine, "'grid' must have at least one row (one candidate model)");
-  check_grid(routine, grid);
-  if (weights.n_elem != grid.n_rows)
-    fail(routine, "'weights' must have one entry per grid row (" + std::to_string(grid.n_rows) +
+  if (models.empty()) fail(routine, "'grid' must have at least one row (one candidate model)");
+  check_grid(routine, models);
+  if (weights.n_elem != models.size())
+    fail(routine, "'weights' must have one entry per grid row (" + std::to_string(models.size()) +
                       "), got " + std::to_string(weights.n_elem));
   check_finite(routine, "weights", weights);
   if (arma::any(weights < 0)) fail(routine, "'weights' must be non-negative");
@@ -165,12 +166,6 @@ void check_step_draws(const char* routine, const arma::cube& theta_next,
   check_finite(routine, "Sigma_draws", Sigma_draws);
 }
 
-// The moments of the given models at one step, checked against p, n and q
-// (q = 0: that of the first model read).
-using StepReader =
-    std::function<std::vector<ModelState>(const arma::uvec& models, bool column_law,
-                                          arma::uword q)>;
-
 StepReader list_reader(const char* routine, const Rcpp::List& fr, const std::string& label,
                        arma::uword p, arma::uword n) {
   return [=](const arma::uvec& models, bool column_law, arma::uword q) {
@@ -190,45 +185,31 @@ StepReader store_reader(const NativeStore& store, arma::uword t, int n_threads) 
   };
 }
 
-struct StepArgs {
-  const char* routine;
-  const arma::mat& G;
-  const arma::vec& rhos;                // one per grid row
-  const arma::vec& betas;               // one per grid row
-  const std::vector<char>& identity;    // one per grid row
-  const arma::mat& D;
-  const arma::mat& grid;
-  const arma::vec& weights;
-  int n_threads;
-};
+// The rule of every backward draw: model indices from R's stream.
+arma::Col<arma::u64> r_draw(const arma::vec& weights, int count) {
+  return sample_index_v2(static_cast<int>(weights.n_elem), count, weights);
+}
 
-// One backward step, shared by both routines: model indices from R's stream,
-// the sampled models' moments read once on the calling thread, their
-// kernels prepared (from D by (phi, nu), or from the supplied inverses),
-// then the core.
-arma::cube sample_step(const StepArgs& a, const StepReader& read, const arma::cube& theta_next,
-                       const arma::cube& Sigma_draws, SpatialKernels& kernels,
-                       SEXP K_inv_list, arma::Col<arma::u64>* drawn = nullptr) {
-  const arma::uword p = a.G.n_rows, n = a.D.n_rows, M = a.grid.n_rows;
+// One backward step of the single-step routine: the core's step, or with
+// caller-supplied inverse kernels, the same with the kernels from them.
+arma::cube sample_step(const BackwardPassArgs& a, const StepReader& read,
+                       const arma::cube& theta_next, const arma::cube& Sigma_draws,
+                       SpatialKernels& kernels, SEXP K_inv_list) {
+  if (Rf_isNull(K_inv_list))
+    return backward_step_drawn(a, read, theta_next, Sigma_draws, kernels, r_draw);
+  const arma::uword p = a.G.n_rows, n = a.D.n_rows, M = a.models.size();
   const int S = static_cast<int>(theta_next.n_slices);
   // No index is drawn for S = 0, so R's stream is left where it was.
-  const arma::Col<arma::u64> idx =
-      S > 0 ? sample_index_v2(static_cast<int>(M), S, a.weights) : arma::Col<arma::u64>();
-  if (drawn) *drawn = idx;
+  const arma::Col<arma::u64> idx = S > 0 ? r_draw(a.weights, S) : arma::Col<arma::u64>();
   const ModelGroups groups = group_by_model(idx);
   const std::vector<ModelState> states = read(groups.models, false, theta_next.n_cols);
   std::vector<arma::mat> K_inv;
-  SpatialKernels supplied;
-  SpatialKernels* use = &kernels;
-  if (!Rf_isNull(K_inv_list)) {
-    supply_kernel_inverses(a.routine, K_inv_list, groups.models, M, n, K_inv);
-    supplied = kernels_from_inverses(K_inv);
-    use = &supplied;
-  }
-  prepare_kernels(*use, groups.models, a.D, a.n_threads);
+  supply_kernel_inverses(a.routine.c_str(), K_inv_list, groups.models, M, n, K_inv);
+  SpatialKernels supplied = kernels_from_inverses(K_inv);
+  prepare_kernels(supplied, groups.models, a.D, a.n_threads);
   arma::cube out;
-  backward_step(out, groups, states, *use, theta_next, Sigma_draws, a.G, a.rhos, a.identity,
-                a.n_threads, a.betas);
+  backward_step(out, groups, states, supplied, theta_next, Sigma_draws, a.G, a.models,
+                a.n_threads);
   if (S == 0) out.zeros(p + n, theta_next.n_cols, 0);
   return out;
 }
@@ -236,8 +217,8 @@ arma::cube sample_step(const StepArgs& a, const StepReader& read, const arma::cu
 // Kernel factors a caller kept from an earlier step: NULL, or a finite n x n
 // matrix whose lower triangle is a factor with a positive diagonal.
 void adopt_kernel_factors(const char* routine, const Rcpp::List& factors, const arma::mat& D,
-                          const arma::mat& grid, SpatialKernels& kernels) {
-  const arma::uword M = grid.n_rows, n = D.n_rows;
+                          SpatialKernels& kernels) {
+  const arma::uword M = kernels.kernel_of.size(), n = D.n_rows;
   if (static_cast<arma::uword>(factors.size()) != M)
     fail(routine, "'kernel_factors' must be a list with one entry per grid row (" +
                       std::to_string(M) + "), got length " + std::to_string(factors.size()));
@@ -264,29 +245,26 @@ namespace {
 
 // One backward step for draws whose models were drawn before the call; the
 // kernel factors built go back for the next step.
-Rcpp::List given_step(const char* routine, const arma::mat& G, double rho, const arma::mat& D,
+Rcpp::List given_step(const char* routine, const arma::mat& G, const arma::mat& D,
                       const StepReader& read, const arma::cube& theta_next,
-                      const arma::cube& Sigma_draws, const arma::mat& grid,
+                      const arma::cube& Sigma_draws, const ModelSet& set,
                       const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors,
                       int n_threads) {
-  const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows, e = p + n;
+  const arma::uword M = set.size(), p = G.n_rows, n = D.n_rows, e = p + n;
   const arma::uword q = theta_next.n_cols, S = theta_next.n_slices;
   if (static_cast<arma::uword>(models.size()) != S)
     fail(routine, "'models' must hold one grid row per draw (" + std::to_string(S) + "), got " +
                       std::to_string(models.size()));
   const arma::Col<arma::u64> idx = indices_from_r(routine, "models", models, M, "grid rows");
 
-  const arma::vec rhos = model_rhos(grid, rho);
-  const std::vector<char> identity = model_identities(G, rhos);
-  SpatialKernels kernels = kernels_of_grid(grid);
-  adopt_kernel_factors(routine, kernel_factors, D, grid, kernels);
+  SpatialKernels kernels = kernels_of_models(set);
+  adopt_kernel_factors(routine, kernel_factors, D, kernels);
   const std::vector<char> had = kernels.ready;
   const ModelGroups groups = group_by_model(idx);
   const std::vector<ModelState> states = read(groups.models, false, q);
   prepare_kernels(kernels, groups.models, D, n_threads);
   arma::cube theta;
-  backward_step(theta, groups, states, kernels, theta_next, Sigma_draws, G, rhos, identity,
-                n_threads, model_betas(grid));
+  backward_step(theta, groups, states, kernels, theta_next, Sigma_draws, G, set, n_threads);
   if (S == 0) theta.zeros(e, q, 0);
 
   // The factors built here go back to the caller, once per grid row that
@@ -319,62 +297,17 @@ Rcpp::List terminal_given(const std::vector<ModelState>& states, const ModelGrou
                             Rcpp::Named("Sigma") = permute_slices(Sigma, perm));
 }
 
-// Which model each path used at each step (T x S, from 0) and each path's
-// Sigma: what a path's later draws (the imputation noise) must be
-// conditioned on.
-struct PathModels {
-  arma::umat models;
-  arma::cube Sigma;
-};
-
-// The whole backward pass over T steps: terminal draws from the mixture of
-// the last step's filtered laws, then each step's models drawn afresh.
-Rcpp::List backward_pass(const StepArgs& args, arma::uword T, int n_draws,
-                         const std::function<StepReader(arma::uword t)>& reader_at,
-                         const std::function<std::string(arma::uword t)>& label_at,
-                         PathModels* paths = nullptr) {
-  const arma::uword M = args.grid.n_rows, p = args.G.n_rows, n = args.D.n_rows, e = p + n;
+// The whole backward pass over T steps into an R list of steps, the model
+// indices drawn from R's stream.
+Rcpp::List backward_pass_to_r(const BackwardPassArgs& args, arma::uword T, int n_draws,
+                              const std::function<StepReader(arma::uword t)>& reader_at,
+                              const std::function<std::string(arma::uword t)>& label_at,
+                              PathModels* paths = nullptr) {
   const InterruptHook hook = r_interrupt_hook();
-  // Grouped by model and then shuffled so the slices do not come sorted by model.
-  const ModelGroups groups =
-      group_by_model(sample_index_v2(static_cast<int>(M), n_draws, args.weights));
-  const std::vector<ModelState> terminal = reader_at(T - 1)(groups.models, true, 0);
-  const arma::uword q = terminal[0].m.n_cols;
-  if (q == 0)
-    fail(args.routine, "'" + nth(label_at(T - 1), groups.models[0]) +
-                           "$m' must have at least one column");
-  arma::cube Theta_all, Sigma_all;
-  terminal_draws(Theta_all, Sigma_all, terminal, groups.counts, e, q, args.n_threads);
-  const arma::uvec perm = randperm_r(static_cast<arma::uword>(n_draws));
-  arma::cube next = permute_slices(Theta_all, perm);
-  const arma::cube Sigma = permute_slices(Sigma_all, perm);
-  Theta_all.reset();
-  Sigma_all.reset();
-  if (paths) {
-    // The terminal draws come grouped by model, in the order of groups.models.
-    arma::uvec sorted(static_cast<arma::uword>(n_draws));
-    for (arma::uword g = 0, at = 0; g < groups.models.n_elem; ++g)
-      for (arma::uword c = 0; c < groups.counts[g]; ++c) sorted[at++] = groups.models[g];
-    paths->models.set_size(T, static_cast<arma::uword>(n_draws));
-    for (arma::uword s = 0; s < perm.n_elem; ++s) paths->models(T - 1, s) = sorted[perm[s]];
-    paths->Sigma = Sigma;
-  }
-
-  // Sigma and the kernels with their factors are shared by every step.
   Rcpp::List out(T);
-  out[T - 1] = Rcpp::wrap(next);
-  SpatialKernels kernels = kernels_of_grid(args.grid);
-  arma::Col<arma::u64> drawn;
-  for (arma::uword k = 1; k < T; ++k) {
-    const arma::uword t = T - 1 - k;
-    poll(hook);
-    arma::cube cur = sample_step(args, reader_at(t), next, Sigma, kernels, R_NilValue,
-                                 paths ? &drawn : nullptr);
-    if (paths)
-      for (arma::uword s = 0; s < drawn.n_elem; ++s) paths->models(t, s) = drawn[s];
-    out[t] = Rcpp::wrap(cur);
-    next = std::move(cur);
-  }
+  backward_pass(args, T, n_draws, reader_at, label_at, r_draw, randperm_r,
+                [&](arma::uword t, const arma::cube& draws) { out[t] = Rcpp::wrap(draws); },
+                hook, paths);
   return out;
 }
 
@@ -386,13 +319,14 @@ Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D,
                              const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors,
                              int n_threads) {
   const char* const routine = kGiven;
-  const arma::uword M = grid.n_rows;
-  check_common(routine, G, rho, D, grid, arma::ones<arma::vec>(M), n_threads);
+  const ModelSet set = decode_models(grid, rho, G);
+  const arma::uword M = set.size();
+  check_common(routine, G, rho, D, set, arma::ones<arma::vec>(M), n_threads);
   check_model_count(routine, filtered_results, M);
   check_step_draws(routine, theta_next, Sigma_draws, G.n_rows + D.n_rows);
-  return given_step(routine, G, rho, D,
+  return given_step(routine, G, D,
                     list_reader(routine, filtered_results, "filtered_results", G.n_rows, D.n_rows),
-                    theta_next, Sigma_draws, grid, models, kernel_factors, n_threads);
+                    theta_next, Sigma_draws, set, models, kernel_factors, n_threads);
 }
 
 Rcpp::List store_backward_given(const NativeStore& store, int t, const arma::mat& G, double rho,
@@ -401,8 +335,9 @@ Rcpp::List store_backward_given(const NativeStore& store, int t, const arma::mat
                                 const Rcpp::IntegerVector& models,
                                 const Rcpp::List& kernel_factors, int n_threads) {
   const char* const routine = "store_backward_given";
-  const arma::uword M = grid.n_rows;
-  check_common(routine, G, rho, D, grid, arma::ones<arma::vec>(M), n_threads);
+  const ModelSet set = decode_models(grid, rho, G);
+  const arma::uword M = set.size();
+  check_common(routine, G, rho, D, set, arma::ones<arma::vec>(M), n_threads);
   check_store_shape(routine, store, G.n_rows, D.n_rows, M);
   if (t < 1 || static_cast<arma::uword>(t) > store.n_steps())
     fail(routine, "'t' must be a step from 1 to " + std::to_string(store.n_steps()));
@@ -410,8 +345,8 @@ Rcpp::List store_backward_given(const NativeStore& store, int t, const arma::mat
   if (theta_next.n_cols != store.q())
     fail(routine, "'theta_next' must have the store's q = " + std::to_string(store.q()) +
                       " columns");
-  return given_step(routine, G, rho, D, store_reader(store, t - 1, n_threads), theta_next,
-                    Sigma_draws, grid, models, kernel_factors, n_threads);
+  return given_step(routine, G, D, store_reader(store, t - 1, n_threads), theta_next,
+                    Sigma_draws, set, models, kernel_factors, n_threads);
 }
 
 arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool identity_evolution,
@@ -419,18 +354,17 @@ arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool iden
                                        const arma::cube& theta_next, const arma::cube& Sigma_draws,
                                        const arma::mat& grid, const arma::vec& weights,
                                        int n_threads, SEXP K_inv_list) {
-  check_common(kStep, G, rho, D, grid, weights, n_threads);
-  const arma::uword M = grid.n_rows, e = G.n_rows + D.n_rows;
+  const ModelSet set = decode_models(grid, rho, identity_evolution);
+  check_common(kStep, G, rho, D, set, weights, n_threads);
+  const arma::uword M = set.size(), e = G.n_rows + D.n_rows;
   check_model_count(kStep, filtered_results, M);
   check_step_draws(kStep, theta_next, Sigma_draws, e);
   if (!Rf_isNull(K_inv_list) && !Rf_isNewList(K_inv_list))
     fail(kStep, "'K_inv_list' must be NULL or a list of matrices");
 
-  const arma::vec rhos = model_rhos(grid, rho);
-  const std::vector<char> identity = model_identities(identity_evolution, grid, rhos);
-  const arma::vec betas = model_betas(grid);
-  const StepArgs args{kStep, G, rhos, betas, identity, D, grid, weights, n_threads};
-  SpatialKernels kernels = kernels_of_grid(grid);
+  const std::string routine = kStep;
+  const BackwardPassArgs args{routine, set, G, D, weights, n_threads};
+  SpatialKernels kernels = kernels_of_models(set);
   return sample_step(args,
                      list_reader(kStep, filtered_results, "filtered_results", G.n_rows, D.n_rows),
                      theta_next, Sigma_draws, kernels, K_inv_list);
@@ -497,10 +431,11 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
                                          const Rcpp::List& filter_output, int n_draws,
                                          const arma::mat& grid, const arma::vec& weights,
                                          int n_threads) {
-  check_common(kPass, G, rho, D, grid, weights, n_threads);
+  const ModelSet set = decode_models(grid, rho, G);
+  check_common(kPass, G, rho, D, set, weights, n_threads);
   if (n_draws < 1)
     fail(kPass, "'n_draws' must be a positive count, got " + std::to_string(n_draws));
-  const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows, e = p + n;
+  const arma::uword M = set.size(), p = G.n_rows, n = D.n_rows, e = p + n;
   const arma::uword T = filter_output.size();
   if (T == 0) fail(kPass, "'filter_output' must hold at least one time step");
   // Every step's model list is located and sized before any draw is made.
@@ -521,12 +456,10 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
       q = std::max(1, Rf_ncols(first["m"]));
   }
   check_result_memory(kPass, "n_draws", n_draws, backward_draw_bytes(e, q, T));
-  const arma::vec rhos = model_rhos(grid, rho);
-  const std::vector<char> identity = model_identities(G, rhos);
-  const arma::vec betas = model_betas(grid);
-  const StepArgs args{kPass, G, rhos, betas, identity, D, grid, weights, n_threads};
+  const std::string routine = kPass;
+  const BackwardPassArgs args{routine, set, G, D, weights, n_threads};
   const auto label_at = [](arma::uword t) { return nth("filter_output", t) + "$filtered_results"; };
-  return backward_pass(args, T, n_draws,
+  return backward_pass_to_r(args, T, n_draws,
                        [&](arma::uword t) {
                          return list_reader(kPass, steps[t], label_at(t), p, n);
                        },
@@ -537,19 +470,18 @@ Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, double r
                           const arma::mat& D, int n_draws, const arma::mat& grid,
                           const arma::vec& weights, int n_threads) {
   const char* const routine = "store_backward";
-  check_common(routine, G, rho, D, grid, weights, n_threads);
+  const ModelSet set = decode_models(grid, rho, G);
+  check_common(routine, G, rho, D, set, weights, n_threads);
   if (n_draws < 1)
     fail(routine, "'n_draws' must be a positive count, got " + std::to_string(n_draws));
-  const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows;
+  const arma::uword M = set.size(), p = G.n_rows, n = D.n_rows;
   check_store_shape(routine, store, p, n, M);
   const arma::uword T = store.n_steps();
   check_result_memory(routine, "n_draws", n_draws, backward_draw_bytes(p + n, store.q(), T));
-  const arma::vec rhos = model_rhos(grid, rho);
-  const std::vector<char> identity = model_identities(G, rhos);
-  const arma::vec betas = model_betas(grid);
-  const StepArgs args{routine, G, rhos, betas, identity, D, grid, weights, n_threads};
+  const std::string name = routine;
+  const BackwardPassArgs args{name, set, G, D, weights, n_threads};
   PathModels paths;
-  Rcpp::List theta = backward_pass(
+  Rcpp::List theta = backward_pass_to_r(
       args, T, n_draws, [&](arma::uword t) { return store_reader(store, t, n_threads); },
       [](arma::uword) { return std::string("store"); }, &paths);
   Rcpp::IntegerMatrix models(static_cast<int>(T), n_draws);

@@ -236,11 +236,9 @@ arma::uvec observed_rows(const arma::mat& Y, std::vector<unsigned char>& mask) {
 }
 
 void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const arma::mat& Y,
-                 const arma::mat& X, const arma::mat& G, const arma::vec& rhos,
-                 const std::vector<char>& identity,
-                 const std::vector<arma::mat>& kernels, const std::vector<double>& ratios,
-                 const std::vector<ModelState>& states, int M, int n_rows, int n_threads,
-                 const arma::vec& betas, arma::mat* strict) {
+                 const arma::mat& X, const arma::mat& G, const ModelSet& models,
+                 const std::vector<arma::mat>& kernels, const std::vector<ModelState>& states,
+                 int M, int n_rows, int n_threads, arma::mat* strict) {
   const std::size_t n_models = M > 0 ? static_cast<std::size_t>(M) : 0;
   if (results.size() != n_models) results.resize(n_models);
   density.zeros(static_cast<arma::uword>(std::max(n_rows, 0)), n_models);
@@ -249,10 +247,10 @@ void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const ar
   if (observed.n_elem == Y.n_rows) mask.clear();  // complete: no mask to consult
   for_each_parallel(static_cast<long long>(n_models), n_threads, Schedule::Dynamic,
                     [&](long long model) {
-                      filter_model_dispatch(results[model], Y, X, G, rhos[model],
-                                            identity[model] != 0,
-                                            kernels[model], ratios[model], states[model],
-                                            observed, betas.is_empty() ? 1.0 : betas[model]);
+                      const CandidateModel& cand = models[model];
+                      filter_model_dispatch(results[model], Y, X, G, cand.rho, cand.identity,
+                                            kernels[model], cand.ratio, states[model], observed,
+                                            cand.beta);
                     });
   evaluate_densities(density, Y, results, M, n_rows, n_threads, mask);
   if (strict) evaluate_strict_densities(*strict, Y, results, states, M, n_rows, n_threads, mask);
@@ -300,10 +298,10 @@ void check_step_data(const std::string& routine, const std::string& Y_name, cons
 }
 
 void check_series_inputs(const std::string& routine, const arma::cube& Y_cube,
-                         const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
+                         const arma::cube& X_cube, const arma::mat& D, const ModelSet& models,
                          const arma::mat& G, double rho, int n_threads) {
   check_model_inputs(routine, D, G, rho, n_threads);
-  check_grid(routine, grid);
+  check_grid(routine, models);
   const arma::uword n = D.n_rows, p = G.n_rows, q = Y_cube.n_cols, T = Y_cube.n_slices;
   if (X_cube.n_slices < T)
     fail(routine, "'X_cube' must have a slice for each of the " + std::to_string(T) +

@@ -8,31 +8,10 @@
 #include <vector>
 
 #include "../tessera_arma.h"
-#include "model_state.h"
+#include "../core/types.h"
+#include "model_grid.h"
 
 namespace tessera {
-
-// The filtered state of one model after one step, and what its one-step
-// predictive density needs. Fields 1-6 become the state of the next step.
-//
-// A caller may bind C_ww to storage it owns (an n x n matrix constructed
-// over auxiliary memory, moved into a default record) so that the largest
-// result is written where it is finally kept; the step writes C_ww in place
-// and never resizes it.
-struct FFResult_v2 {
-  arma::mat m;     // (p + n) x q filtered mean
-  arma::mat C_bb;  // p x p, symmetrised
-  arma::mat C_bw;  // p x n
-  arma::mat C_ww;  // n x n, symmetrised
-  arma::mat Psi;   // q x q, symmetrised
-  double nu = 0;
-  arma::vec Q_diag;  // diagonal of the one-step forecast row covariance
-  arma::mat f;       // n x q forecast mean
-  arma::mat L_Psi;   // lower factor of Psi
-  double log_det_Psi = 0;
-  double lgamma_num = 0;  // log Gamma_q((q + nu) / 2)
-  double lgamma_den = 0;  // log Gamma_q((q + nu - 1) / 2)
-};
 
 // The evolved mean a = (a_b, a_w) and the p-row blocks R_bb (with the
 // coefficients' step variance beta I_p added), R_bw of the prior of the
@@ -101,20 +80,17 @@ inline void filter_model_dispatch(FFResult_v2& out, const arma::mat& Y, const ar
 // Every model's step (dynamic schedule: models may differ in cost through
 // the Cholesky fallback), then the n_rows x M density matrix, NA (R's
 // NA_real_) at missing rows. results is resized to M only if its size
-// differs, so records bound by the caller keep their storage. states,
-// kernels and ratios hold at least M entries; betas is empty (every model
-// at 1) or holds one step variance of the coefficients per model.
+// differs, so records bound by the caller keep their storage. models,
+// states and kernels hold at least M entries.
 //
 // `density` scores y_t with the column law already updated by y_t (the
 // routine's documented output). Given `strict`, it also receives the
 // strictly out-of-sample scores: the same forecast f and Q under the column
 // law (nu, Psi) of the state before the step.
 void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const arma::mat& Y,
-                 const arma::mat& X, const arma::mat& G, const arma::vec& rhos,
-                 const std::vector<char>& identity,
-                 const std::vector<arma::mat>& kernels, const std::vector<double>& ratios,
-                 const std::vector<ModelState>& states, int M, int n_rows, int n_threads,
-                 const arma::vec& betas = arma::vec(), arma::mat* strict = nullptr);
+                 const arma::mat& X, const arma::mat& G, const ModelSet& models,
+                 const std::vector<arma::mat>& kernels, const std::vector<ModelState>& states,
+                 int M, int n_rows, int n_threads, arma::mat* strict = nullptr);
 
 // Shape and value checks of one step's data against n = rows of D and
 // p = rows of G, on the calling thread; names the routine and arguments.
@@ -133,7 +109,7 @@ void check_model_inputs(const std::string& routine, const arma::mat& D, const ar
 // thread count, the grid, and every slice of Y_cube and X_cube (X_cube may
 // have more slices than Y_cube).
 void check_series_inputs(const std::string& routine, const arma::cube& Y_cube,
-                         const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
+                         const arma::cube& X_cube, const arma::mat& D, const ModelSet& models,
                          const arma::mat& G, double rho, int n_threads);
 
 // A prior (or a carried state) against p, n, q; `name` says which one, e.g.

@@ -6,7 +6,7 @@
 
 #include "../tessera_arma.h"
 #include "filter_step.h"
-#include "model_state.h"
+#include "../core/types.h"
 #include "workspace.h"
 
 namespace tessera {

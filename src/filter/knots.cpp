@@ -88,9 +88,9 @@ void knot_basis(KnotBasis& out, const arma::mat& D_kk, const arma::mat& D_sk, do
 }
 
 void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D_kk,
-                 const arma::mat& D_sk, const arma::mat& grid, const arma::mat& G, double rho,
-                 int n_threads, const arma::vec& scale) {
-  const arma::uword M = grid.n_rows;
+                 const arma::mat& D_sk, const ModelSet& set, int n_threads,
+                 const arma::vec& scale) {
+  const arma::uword M = set.size();
   if (!scale.is_empty() && (scale.n_elem != D_sk.n_rows || !scale.is_finite() ||
                             scale.min() <= 0.0))
     fail(routine, "'scale' must hold a finite noise scale > 0 for each of the " +
@@ -100,30 +100,29 @@ void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D
                                                    : ""));
   out.scale = scale;
   for (arma::uword i = 0; i < M; ++i)
-    if (!(grid(i, 1) > 0.0)) {
+    if (!(set[i].phi > 0.0)) {
       std::ostringstream msg;
-      msg << "'grid' row " << (i + 1) << " has phi = " << grid(i, 1)
+      msg << "'grid' row " << (i + 1) << " has phi = " << set[i].phi
           << ": with knots phi must be > 0 (at phi = 0 the knots' kernel is singular)";
       fail(routine, msg.str());
     }
-  out.rhos = model_rhos(grid, rho);
-  out.betas = model_betas(grid);
-  out.identity = model_identities(G, out.rhos);
+  out.rhos = set.rhos();
+  out.betas.set_size(M);
+  out.identity.assign(M, 0);
   out.ratios.assign(M, 0.0);
-  for (arma::uword i = 0; i < M; ++i) out.ratios[i] = noise_ratio(grid(i, 0));
-  std::vector<arma::uword> distinct;
-  const std::vector<arma::uword> owner = kernel_owners(grid, distinct);
-  out.bases.assign(distinct.size(), KnotBasis());
   out.basis_of.assign(M, 0);
-  for (arma::uword i = 0; i < M; ++i)
-    out.basis_of[i] = static_cast<arma::uword>(
-        std::find(distinct.begin(), distinct.end(), owner[i]) - distinct.begin());
+  for (arma::uword i = 0; i < M; ++i) {
+    out.betas[i] = set[i].beta;
+    out.identity[i] = set[i].identity ? 1 : 0;
+    out.ratios[i] = set[i].ratio;
+    out.basis_of[i] = set[i].kernel;
+  }
+  out.bases.assign(set.kernels.size(), KnotBasis());
   try {
-    for_each_parallel(static_cast<long long>(distinct.size()), n_threads, Schedule::Static,
+    for_each_parallel(static_cast<long long>(set.kernels.size()), n_threads, Schedule::Static,
                       [&](long long k) {
-                        const arma::uword i = distinct[k];
-                        knot_basis(out.bases[k], D_kk, D_sk, grid(i, 1),
-                                   model_smoothness(grid, i));
+                        knot_basis(out.bases[k], D_kk, D_sk, set.kernels[k].phi,
+                                   set.kernels[k].nu);
                       });
   } catch (const std::invalid_argument& e) {
     fail(routine, std::string("'grid': ") + e.what());
@@ -145,7 +144,7 @@ void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D
     const arma::uword s = d.index_min();
     if (out.ratios[i] + d[s] < 1e-10) {
       std::ostringstream msg;
-      msg << "'grid' row " << (i + 1) << " has alpha = " << grid(i, 0) << ": with knots site "
+      msg << "'grid' row " << (i + 1) << " has alpha = " << set[i].alpha << ": with knots site "
           << (s + 1) << " (on a knot) would have no observation noise; use alpha < 1";
       fail(routine, msg.str());
     }
@@ -361,15 +360,12 @@ void check_knots_inputs(const std::string& routine, const arma::cube& Y_cube,
   }
 }
 
-void knots_filter_series(NativeStore& store, const std::string& routine, const arma::cube& Y_cube,
+void knots_filter_series(const KnotsStepSink& keep, const arma::cube& Y_cube,
                          const arma::cube& X_cube, const KnotModels& models,
                          const ModelState& prior, const arma::mat& G, int n_threads,
                          const InterruptHook& interrupted,
                          const std::function<void(int, int)>& progress) {
   const arma::uword T = Y_cube.n_slices, M = models.basis_of.size();
-  if (store.n_models() != M || store.n_steps() != T)
-    fail(routine, "the store must hold " + std::to_string(M) + " models x " +
-                      std::to_string(T) + " steps");
   std::vector<ModelState> states(M, prior);
   std::vector<FFResult_v2> results;
   for (arma::uword t = 0; t < T; ++t) {
@@ -377,11 +373,7 @@ void knots_filter_series(NativeStore& store, const std::string& routine, const a
     arma::mat density, strict;
     knots_filter_step(results, density, strict, Y_cube.slice(t), X_cube.slice(t), G, models,
                       states, n_threads);
-    for_each_parallel(static_cast<long long>(M), n_threads, Schedule::Static, [&](long long k) {
-      const FFResult_v2& res = results[k];
-      store.put(t, k, res.m, res.C_bb, res.C_bw, res.C_ww, res.Psi, res.nu);
-    });
-    store.set_densities(t, std::move(density), std::move(strict));
+    keep(t, results, density, strict);
     for (arma::uword k = 0; k < M; ++k) carry_record(states[k], results[k]);
     if (progress) progress(static_cast<int>(t + 1), static_cast<int>(T));
   }

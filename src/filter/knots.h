@@ -22,11 +22,12 @@
 #include "../parallel.h"
 #include "../tessera_arma.h"
 #include "filter_step.h"
-#include "model_state.h"
+#include "../core/types.h"
 
 namespace tessera {
 
 class NativeStore;
+
 
 // One model's kernel on the knots and what the sites read from it.
 struct KnotBasis {
@@ -87,8 +88,8 @@ struct KnotModels {
 // and builds the bases in parallel over distinct kernels. `scale`: the
 // sites' noise scales c (V_ss = c_s (1 - alpha) / alpha + d_s), or empty.
 void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D_kk,
-                 const arma::mat& D_sk, const arma::mat& grid, const arma::mat& G, double rho,
-                 int n_threads, const arma::vec& scale = arma::vec());
+                 const arma::mat& D_sk, const ModelSet& set, int n_threads,
+                 const arma::vec& scale = arma::vec());
 
 // One model's step with the rows `observed` (increasing) of Y observed; the
 // others are dropped from the observation. m, C_bb (p x p), C_bw (p x r),
@@ -118,11 +119,15 @@ void check_knots_inputs(const std::string& routine, const arma::cube& Y_cube,
                         const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk,
                         const arma::mat& grid, const arma::mat& G, double rho, int n_threads);
 
-// The whole series into `store` (sized p, r, q, T, M): its states are on the
-// knots, its densities per site (n x M). `prior` is on the knots: m
+// Takes step t's records (states on the knots) and its densities per site
+// (n x M), e.g. into the native store.
+using KnotsStepSink = std::function<void(arma::uword t, const std::vector<FFResult_v2>& results,
+                                         arma::mat& density, arma::mat& strict)>;
+
+// The whole series, each step handed to `keep`. `prior` is on the knots: m
 // (p + r) x q, C_bw p x r, C_ww r x r. Polls `interrupted` and reports
 // `progress` after every step on the calling thread.
-void knots_filter_series(NativeStore& store, const std::string& routine, const arma::cube& Y_cube,
+void knots_filter_series(const KnotsStepSink& keep, const arma::cube& Y_cube,
                          const arma::cube& X_cube, const KnotModels& models,
                          const ModelState& prior, const arma::mat& G, int n_threads,
                          const InterruptHook& interrupted,

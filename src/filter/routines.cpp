@@ -11,7 +11,7 @@
 #include "filter_step.h"
 #include "workspace.h"
 #include "model_grid.h"
-#include "../store/native_store.h"
+#include "series.h"
 
 namespace tessera {
 
@@ -76,91 +76,28 @@ Rcpp::List step_list(const std::vector<FFResult_v2>& records,
                             Rcpp::Named("density_evaluations") = density);
 }
 
-// The next step starts from the records; C_ww is read in place where the
-// step wrote it (block_of(k): model k's n x n block). The states are fresh:
-// the old ones may be strict views, which an assignment would write through.
-template <class BlockOf>
-std::vector<ModelState> next_states(std::vector<FFResult_v2>& records, arma::uword n,
-                                    BlockOf block_of) {
-  std::vector<ModelState> next(records.size());
-  for (std::size_t model = 0; model < records.size(); ++model) {
-    FFResult_v2& r = records[model];
-    ModelState& s = next[model];
-    s.m = std::move(r.m);
-    s.C_bb = std::move(r.C_bb);
-    s.C_bw = std::move(r.C_bw);
-    s.C_ww = arma::mat(block_of(model), n, n, false, true);
-    s.Psi = std::move(r.Psi);
-    s.nu = r.nu;
-  }
-  return next;
-}
-
-// What every model's filter starts from: views of one prior (no n x n copy
-// per model), the kernels and the per-model evolution. Filled in place: the
-// states view s0's memory.
-struct FilterSetup {
-  ModelState s0;
-  std::vector<ModelState> states;
-  arma::vec rhos, betas;
-  std::vector<char> identity;
-  std::vector<arma::mat> kernels;
-  std::vector<double> ratios;
-};
+}  // namespace
 
 void setup_filter(FilterSetup& f, const std::string& routine, const arma::cube& Y_cube,
                   const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
                   const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
                   double kept_per_model_step) {
-  check_series_inputs(routine, Y_cube, X_cube, D, grid, G, rho, n_threads);
+  ModelSet models = decode_models(grid, rho, G);
+  check_series_inputs(routine, Y_cube, X_cube, D, models, G, rho, n_threads);
   const arma::uword n = D.n_rows, p = G.n_rows, q = Y_cube.n_cols;
-  const int M = static_cast<int>(grid.n_rows);
+  const int M = static_cast<int>(models.size());
   check_request_memory(routine, "grid", M,
                        filter_peak_bytes(n, p, q, M, Y_cube.n_slices, kept_per_model_step,
                                          n_threads));
-  f.states.resize(M);
+  ModelState s0;
   if (M > 0) {
-    f.s0 = read_model_state(prior);
-    check_state(routine, "prior", f.s0, p, n, q);
-    f.s0.C_ww = sym(f.s0.C_ww);  // only its symmetric part can be a covariance
-    for (ModelState& s : f.states) {
-      s.m = arma::mat(f.s0.m.memptr(), f.s0.m.n_rows, f.s0.m.n_cols, false, true);
-      s.C_bb = f.s0.C_bb;
-      s.C_bw = f.s0.C_bw;
-      s.C_ww = arma::mat(f.s0.C_ww.memptr(), n, n, false, true);
-      s.Psi = f.s0.Psi;
-      s.nu = f.s0.nu;
-    }
+    s0 = read_model_state(prior);
+    check_state(routine, "prior", s0, p, n, q);
   }
-  f.rhos = model_rhos(grid, rho);
-  f.betas = model_betas(grid);
-  f.identity = model_identities(G, f.rhos);
-  build_model_kernels(f.kernels, f.ratios, D, grid, n_threads);
+  setup_series(f, std::move(models), std::move(s0), D, n_threads);
 }
 
-// The loop over the steps, whatever the outputs go to: records_for(t)
-// gives step t's records with C_ww bound to where its blocks go, keep(t,
-// records, density, strict) takes the step's results and returns the next
-// step's states.
-template <class RecordsFor, class Keep>
-void filter_steps(FilterSetup& f, const arma::cube& Y_cube, const arma::cube& X_cube,
-                  const arma::mat& G, arma::uword n, int n_threads, bool strict,
-                  RecordsFor records_for, Keep keep) {
-  const arma::uword T = Y_cube.n_slices;
-  const int M = static_cast<int>(f.states.size());
-  const InterruptHook interrupted = r_interrupt_hook();
-  const ProgressHook progress = r_progress_hook();
-  for (arma::uword t = 0; t < T; ++t) {
-    poll(interrupted);
-    std::vector<FFResult_v2> records = records_for(t);
-    arma::mat density, strict_density;
-    filter_step(records, density, Y_cube.slice(t), X_cube.slice(t), G, f.rhos, f.identity,
-                f.kernels, f.ratios, f.states, M, static_cast<int>(n), n_threads, f.betas,
-                strict ? &strict_density : nullptr);
-    f.states = keep(t, records, density, strict_density);
-    if (progress) progress(static_cast<int>(t + 1), static_cast<int>(T));
-  }
-}
+namespace {
 
 Rcpp::List forward_filter(const std::string& routine, const arma::cube& Y_cube,
                           const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
@@ -175,12 +112,13 @@ Rcpp::List forward_filter(const std::string& routine, const arma::cube& Y_cube,
   std::vector<Rcpp::NumericMatrix> C_ww_r;
   filter_steps(f, Y_cube, X_cube, G, n, n_threads, strict,
                [&](arma::uword) { return bind_records(M, n, C_ww_r); },
-               [&](arma::uword t, std::vector<FFResult_v2>& records, const arma::mat& density,
-                   const arma::mat& strict_density) {
+               [&](arma::uword t, std::vector<FFResult_v2>& records, arma::mat& density,
+                   arma::mat& strict_density) {
                  out[t] = step_list(records, C_ww_r, density, strict ? &strict_density : nullptr);
                  return next_states(records, n,
                                     [&](std::size_t k) { return C_ww_r[k].begin(); });
-               });
+               },
+               r_interrupt_hook(), r_progress_hook());
   // The steps' work buffers go back to the system with the series.
   release_filter_workspaces();
   return out;
@@ -201,46 +139,6 @@ Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
                         true);
 }
 
-void filter_into_store(NativeStore& store, const std::string& routine, const arma::cube& Y_cube,
-                       const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
-                       const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
-                       const std::vector<char>& keep) {
-  FilterSetup f;
-  setup_filter(f, routine, Y_cube, X_cube, D, grid, prior, G, rho, n_threads,
-               store_step_bytes(D.n_rows, G.n_rows, Y_cube.n_cols));
-  const arma::uword n = D.n_rows;
-  const int M = static_cast<int>(grid.n_rows);
-  // Two sets of n x n blocks, allocated once: one step's filtered blocks
-  // are the next step's starting states, and the step after writes over
-  // the set before.
-  std::vector<arma::mat> blocks[2];
-  for (auto& set : blocks) {
-    set.resize(M);
-    for (arma::mat& b : set) b.set_size(n, n);
-  }
-  filter_steps(f, Y_cube, X_cube, G, n, n_threads, true,
-               [&](arma::uword t) {
-                 std::vector<FFResult_v2> records(M);
-                 for (int k = 0; k < M; ++k)
-                   records[k].C_ww = arma::mat(blocks[t % 2][k].memptr(), n, n, false, true);
-                 return records;
-               },
-               [&](arma::uword t, std::vector<FFResult_v2>& records, arma::mat& density,
-                   arma::mat& strict_density) {
-                 for_each_parallel(M, n_threads, Schedule::Static, [&](long long k) {
-                   const FFResult_v2& r = records[k];
-                   if (keep.empty() || keep[k])
-                     store.put(t, k, r.m, r.C_bb, r.C_bw, r.C_ww, r.Psi, r.nu);
-                   else
-                     store.put_scored(t, k, r.m, r.C_bb, r.C_bw, r.C_ww, r.Psi, r.nu);
-                 });
-                 store.set_densities(t, std::move(density), std::move(strict_density));
-                 return next_states(records, n,
-                                    [&](std::size_t k) { return blocks[t % 2][k].memptr(); });
-               });
-  release_filter_workspaces();
-}
-
 Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X_t,
                                         const arma::mat& G, double rho, bool identity_evolution,
                                         const arma::mat& D, const arma::mat& grid,
@@ -254,8 +152,8 @@ Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X
   if (grid.n_rows < static_cast<arma::uword>(M))
     fail(routine, "'grid' must have a row for each of the n_models = " + std::to_string(M) +
                       " models, got " + std::to_string(grid.n_rows));
-  const arma::mat model_grid = grid.head_rows(M);
-  check_grid(routine, model_grid);
+  const ModelSet models = decode_models(grid.head_rows(M), rho, identity_evolution);
+  check_grid(routine, models);
   const arma::uword n_loc = D.n_rows, p = G.n_rows, q = Y_t.n_cols;
   check_step_data(routine, "Y_t", Y_t, "X_t", X_t, n_loc, p, q);
   if (static_cast<arma::uword>(n) > Y_t.n_rows)
@@ -277,16 +175,12 @@ Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X
   }
 
   std::vector<arma::mat> kernels;
-  std::vector<double> ratios;
-  build_model_kernels(kernels, ratios, D, model_grid, n_threads);
+  build_model_kernels(kernels, D, models, n_threads);
 
   std::vector<Rcpp::NumericMatrix> C_ww_r;
   std::vector<FFResult_v2> records = bind_records(M, n_loc, C_ww_r);
   arma::mat density;
-  const arma::vec rhos = model_rhos(model_grid, rho);
-  filter_step(records, density, Y_t, X_t, G, rhos,
-              model_identities(identity_evolution, model_grid, rhos), kernels, ratios, states, M,
-              n, n_threads, model_betas(model_grid));
+  filter_step(records, density, Y_t, X_t, G, models, kernels, states, M, n, n_threads);
   return step_list(records, C_ww_r, density);
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "../registration/rcpp.h"
-#include "../store/native_store.h"
+#include "series.h"
 
 namespace tessera {
 
@@ -26,15 +26,13 @@ Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
                            const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior,
                            const arma::mat& G, double rho, int n_threads);
 
-// The strict filter's outputs of every model and step written into `store`
-// (sized for the data and grid), which holds them packed; the n x n work
-// blocks are allocated once for the call. keep[k] == 0 scores model k
-// only (its n x n blocks are not kept, NativeStore::put_scored); an empty
-// `keep` keeps every model.
-void filter_into_store(NativeStore& store, const std::string& routine, const arma::cube& Y_cube,
-                       const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
-                       const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
-                       const std::vector<char>& keep = std::vector<char>());
+// Decodes and checks a series filter's inputs (the memory it will take too,
+// `kept_per_model_step` bytes per model and step), reads the prior from its
+// R list and sets every model up to start from it.
+void setup_filter(FilterSetup& f, const std::string& routine, const arma::cube& Y_cube,
+                  const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
+                  const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
+                  double kept_per_model_step);
 
 Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X_t,
                                         const arma::mat& G, double rho, bool identity_evolution,

@@ -24,7 +24,6 @@ constexpr double kNoScale = -1e15;
 struct FoldFit {
   arma::uvec fitted, held;
   std::vector<arma::mat> kernels;
-  std::vector<double> ratios;
   std::vector<KrigingMap> maps;       // one per distinct (phi, nu)
   std::vector<arma::uword> map_of;    // model -> its map
   std::vector<ModelState> states;
@@ -34,23 +33,21 @@ struct FoldFit {
 };
 
 void prepare_fold(FoldFit& fold, const arma::uvec& folds, arma::uword id, const arma::mat& D,
-                  const arma::mat& grid, const ModelState& prior, arma::uword p, int n_threads) {
+                  const ModelSet& models, const ModelState& prior, arma::uword p,
+                  int n_threads) {
   fold.fitted = arma::find(folds != id);
   fold.held = arma::find(folds == id);
-  const arma::uword M = grid.n_rows;
-  build_model_kernels(fold.kernels, fold.ratios, D.submat(fold.fitted, fold.fitted), grid,
-                      n_threads);
+  const arma::uword M = models.size();
+  build_model_kernels(fold.kernels, D.submat(fold.fitted, fold.fitted), models, n_threads);
 
-  std::vector<arma::uword> owner;  // first model of each distinct (phi, nu)
-  const std::vector<arma::uword> first = kernel_owners(grid, owner);
+  // One map per distinct (phi, nu).
   fold.map_of.assign(M, 0);
-  for (arma::uword k = 0; k < M; ++k)
-    fold.map_of[k] = std::find(owner.begin(), owner.end(), first[k]) - owner.begin();
-  fold.maps.assign(owner.size(), KrigingMap());
-  for_each_parallel(static_cast<long long>(owner.size()), n_threads, Schedule::Static,
+  for (arma::uword k = 0; k < M; ++k) fold.map_of[k] = models[k].kernel;
+  fold.maps.assign(models.kernels.size(), KrigingMap());
+  for_each_parallel(static_cast<long long>(models.kernels.size()), n_threads, Schedule::Static,
                     [&](long long s) {
-                      fold.maps[s] = kriging_map(D, fold.fitted, fold.held, grid(owner[s], 1),
-                                                 model_smoothness(grid, owner[s]));
+                      const KernelKey& key = models.kernels[s];
+                      fold.maps[s] = kriging_map(D, fold.fitted, fold.held, key.phi, key.nu);
                     });
 
   // The prior of the fitted sites: the coefficient rows and their own rows
@@ -136,16 +133,14 @@ void score_held_out(arma::mat& out, arma::uword col, const arma::mat& Y, const a
 }
 
 std::vector<arma::mat> held_out_densities(const arma::cube& Y, const arma::cube& X,
-                                          const arma::mat& D, const arma::mat& grid,
+                                          const arma::mat& D, const ModelSet& models,
                                           const ModelState& prior, const arma::mat& G,
-                                          const arma::vec& rhos, const arma::uvec& folds,
-                                          int n_threads, const InterruptHook& hook) {
-  const arma::uword n = Y.n_rows, T = Y.n_slices, M = grid.n_rows, p = G.n_rows;
+                                          const arma::uvec& folds, int n_threads,
+                                          const InterruptHook& hook) {
+  const arma::uword n = Y.n_rows, T = Y.n_slices, M = models.size(), p = G.n_rows;
   std::vector<arma::mat> density(T, arma::mat(n, M, arma::fill::value(na_real())));
   const arma::uvec ids = arma::unique(folds.elem(arma::find(folds > 0)));
   if (M == 0 || ids.is_empty()) return density;
-  const std::vector<char> identity = model_identities(G, rhos);
-  const arma::vec betas = model_betas(grid);
 
   // A fold's models fill the team when M is at least the thread count; with
   // fewer models, folds run side by side. Memory: one state per pair.
@@ -155,7 +150,7 @@ std::vector<arma::mat> held_out_densities(const arma::cube& Y, const arma::cube&
     const arma::uword nb = std::min<arma::uword>(batch, ids.n_elem - first);
     std::vector<FoldFit> fits(nb);
     for (arma::uword b = 0; b < nb; ++b)
-      prepare_fold(fits[b], folds, ids[first + b], D, grid, prior, p, n_threads);
+      prepare_fold(fits[b], folds, ids[first + b], D, models, prior, p, n_threads);
     std::vector<unsigned char> mask;
     for (arma::uword t = 0; t < T; ++t) {
       poll(hook);
@@ -171,12 +166,13 @@ std::vector<arma::mat> held_out_densities(const arma::cube& Y, const arma::cube&
                         [&](long long pair) {
                           FoldFit& f = fits[pair / M];
                           const arma::uword k = pair % M;
-                          filter_model_dispatch(f.records[k], f.Y, f.X, G, rhos[k],
-                                                identity[k] != 0, f.kernels[k], f.ratios[k],
-                                                f.states[k], f.observed, betas[k]);
+                          const CandidateModel& cand = models[k];
+                          filter_model_dispatch(f.records[k], f.Y, f.X, G, cand.rho,
+                                                cand.identity, f.kernels[k], cand.ratio,
+                                                f.states[k], f.observed, cand.beta);
                           carry_record(f.states[k], f.records[k]);
                           score_held_out(dens, k, Yt, Xt, f.held, f.maps[f.map_of[k]],
-                                         f.states[k], rhos[k], f.ratios[k],
+                                         f.states[k], cand.rho, cand.ratio,
                                          static_cast<long long>(t) + 1);
                         });
     }

@@ -9,7 +9,8 @@
 
 #include <vector>
 
-#include "../filter/model_state.h"
+#include "../filter/model_grid.h"
+#include "../core/types.h"
 #include "../parallel.h"
 #include "../tessera_arma.h"
 
@@ -46,10 +47,10 @@ void score_held_out(arma::mat& out, arma::uword col, const arma::mat& Y, const a
 // have been checked as for the filter. Folds run in batches large enough to
 // fill the team, every (fold, model) pair of a batch in one region per step.
 std::vector<arma::mat> held_out_densities(const arma::cube& Y, const arma::cube& X,
-                                          const arma::mat& D, const arma::mat& grid,
+                                          const arma::mat& D, const ModelSet& models,
                                           const ModelState& prior, const arma::mat& G,
-                                          const arma::vec& rhos, const arma::uvec& folds,
-                                          int n_threads, const InterruptHook& hook);
+                                          const arma::uvec& folds, int n_threads,
+                                          const InterruptHook& hook);
 
 }  // namespace tessera
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../filter/knots.h"
-#include "../filter/model_state.h"
+#include "../core/types.h"
 #include "../parallel.h"
 #include "../tessera_arma.h"
 

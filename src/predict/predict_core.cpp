@@ -26,9 +26,9 @@ void check_weights(const std::string& routine, const arma::mat& W) {
   }
 }
 
-void check_model_count(const std::string& routine, const arma::mat& grid) {
-  check_grid(routine, grid);
-  if (grid.n_rows == 0) fail(routine, "'grid' must have at least one row (one candidate model)");
+void check_model_count(const std::string& routine, const ModelSet& models) {
+  check_grid(routine, models);
+  if (models.empty()) fail(routine, "'grid' must have at least one row (one candidate model)");
 }
 
 // The evolution factors are used in every moment of the models that take
@@ -197,7 +197,7 @@ arma::vec fit_kriging_weights(const arma::mat& W, arma::uword M, long long t) {
 }
 
 void check_forecast_inputs(const std::string& routine, const arma::mat& G,
-                           const arma::vec& rhos, const arma::mat& D, const arma::mat& grid,
+                           const ModelSet& models, const arma::mat& D,
                            const arma::cube& X_cube, const arma::mat& W,
                            long long filter_length, int n_ahead, int n_draws, int n_threads,
                            bool from_step) {
@@ -205,9 +205,9 @@ void check_forecast_inputs(const std::string& routine, const arma::mat& G,
   check_count(routine, "n_ahead", n_ahead);
   check_count(routine, "n_draws", n_draws);
   check_finite(routine, "G", G);
-  check_rhos(routine, rhos);
-  check_model_count(routine, grid);
-  const arma::uword M = grid.n_rows, p = G.n_rows;
+  check_rhos(routine, models.rhos());
+  check_model_count(routine, models);
+  const arma::uword M = models.size(), p = G.n_rows;
   const long long T = from_step ? 0 : static_cast<long long>(W.n_cols);
   if (W.n_cols > 0 && W.n_rows != M)
     fail(routine, "'W' must have one row per model (" + std::to_string(M) + " rows), got " +
@@ -249,18 +249,16 @@ struct ForecastChain {
 
 }  // namespace
 
-std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& rhos,
-                                          const arma::mat& D, const arma::mat& grid,
-                                          const arma::cube& X_cube, const arma::mat& W,
+std::vector<arma::cube> temporal_forecast(const arma::mat& G, const ModelSet& models,
+                                          const arma::mat& D, const arma::cube& X_cube,
+                                          const arma::mat& W,
                                           int n_ahead, int n_draws, int n_threads,
                                           const ForecastSource& source,
                                           const InterruptHook& hook) {
   const std::string& routine = source.routine;
-  const arma::uword M = grid.n_rows, p = G.n_rows, n = D.n_rows;
+  const arma::uword M = models.size(), p = G.n_rows, n = D.n_rows;
   const long long T = source.from_step ? 0 : static_cast<long long>(W.n_cols);
   const long long S = static_cast<long long>(n_ahead) + T + 1;
-  const std::vector<char> identity = model_identities(G, rhos);
-  const arma::vec betas = model_betas(grid);
   // A model's kernel is built the first time it is drawn and kept: at most
   // one n x n exponential per distinct model, and none for models never used.
   std::vector<arma::mat> kernels(M);
@@ -317,16 +315,15 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& r
     // Moments once per distinct drawn model; the models are independent.
     for_each_parallel(static_cast<long long>(U), n_threads, Schedule::Dynamic, [&](long long j) {
       const arma::uword k = step.groups.models[j];
-      if (kernels[k].is_empty())
-        kernels[k] = model_kernel(D, grid(k, 1), model_smoothness(grid, k));
+      const CandidateModel& cand = models[k];
+      if (kernels[k].is_empty()) kernels[k] = model_kernel(D, cand);
       const arma::mat& K = kernels[k];
-      const double ratio = noise_ratio(grid(k, 0));
-      const bool id = identity[k] != 0;
+      const double ratio = cand.ratio, rho = cand.rho, beta = cand.beta;
+      const bool id = cand.identity;
       OneStepMoments& mo = step.laws[j].moments;
       if (filtered) {
         const ModelState& s = inputs[j];
-        mo = one_step_moments(G, rhos[k], id, X, K, ratio, s.m, s.C_bb, s.C_bw, s.C_ww,
-                              betas[k]);
+        mo = one_step_moments(G, rho, id, X, K, ratio, s.m, s.C_bb, s.C_bw, s.C_ww, beta);
         return;
       }
       // Catch the chain up with the steps at which k was not drawn, then
@@ -334,15 +331,15 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& r
       ForecastChain& c = chains[k];
       for (; c.step < i; ++c.step) {
         OneStepMoments ev;
-        evolve_moments(ev, G, rhos[k], id, K, c.state.m, c.state.C_bb, c.state.C_bw,
-                       c.state.C_ww, betas[k]);
+        evolve_moments(ev, G, rho, id, K, c.state.m, c.state.C_bb, c.state.C_bw, c.state.C_ww,
+                       beta);
         c.state.m = std::move(ev.a);
         c.state.C_bb = std::move(ev.R_bb);
         c.state.C_bw = std::move(ev.R_bw);
         c.state.C_ww = std::move(ev.R_ww);
       }
-      mo = one_step_moments(G, rhos[k], id, X, K, ratio, c.state.m, c.state.C_bb, c.state.C_bw,
-                            c.state.C_ww, betas[k]);
+      mo = one_step_moments(G, rho, id, X, K, ratio, c.state.m, c.state.C_bb, c.state.C_bw,
+                            c.state.C_ww, beta);
       c.state.m = mo.a;
       c.state.C_bb = mo.R_bb;
       c.state.C_bw = mo.R_bw;
@@ -367,15 +364,16 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& r
 }
 
 void check_interpolation_inputs(const std::string& routine, const arma::mat& G,
-                                const arma::vec& rhos, const arma::mat& X_new,
+                                const ModelSet& models, const arma::mat& X_new,
                                 const arma::mat& D_obs, const arma::mat& D_new,
-                                const arma::mat& D_cross, const arma::mat& grid,
+                                const arma::mat& D_cross,
                                 long long filter_length, const arma::mat& W, int t, int n_draws,
                                 int n_threads) {
   check_threads(routine, n_threads);
   check_count(routine, "n_draws", n_draws);
   if (t < 1) fail(routine, "'t' must be a time index counted from 1, got " + std::to_string(t));
-  check_model_count(routine, grid);
+  check_model_count(routine, models);
+  const arma::vec rhos = models.rhos();
   check_rhos(routine, rhos);
   for (arma::uword k = 0; k < rhos.n_elem; ++k) {
     // |rho| > 1 grows the variance geometrically; past the doubles it is noise.
@@ -386,7 +384,7 @@ void check_interpolation_inputs(const std::string& routine, const arma::mat& G,
       fail(routine, s.str());
     }
   }
-  const arma::uword M = grid.n_rows;
+  const arma::uword M = models.size();
   if (!(W.n_rows == 0 && W.n_cols == 0) && W.n_rows != M)
     fail(routine, "'W' must have one row per model (" + std::to_string(M) + " rows), got " +
                       dims(W.n_rows, W.n_cols));
@@ -507,19 +505,16 @@ KrigingRecord kriging_record(const arma::mat& X_new, const arma::mat& D_obs,
 
 std::vector<KrigingRecord> kriging_records(const arma::mat& X_new, const arma::mat& D_obs,
                                            const arma::mat& D_new, const arma::mat& D_cross,
-                                           const arma::mat& grid, const arma::vec& rhos,
-                                           const arma::mat& G,
+                                           const ModelSet& set, const arma::mat& G,
                                            const std::vector<arma::uword>& models,
                                            const std::vector<ModelState>& states, int t,
                                            long long L, int n_threads) {
   std::vector<KrigingRecord> records(models.size());
-  const arma::vec betas = model_betas(grid);
   for_each_parallel(static_cast<long long>(models.size()), n_threads, Schedule::Dynamic,
                     [&](long long k) {
-                      const arma::uword h = models[k];
-                      records[k] = kriging_record(X_new, D_obs, D_new, D_cross, grid(h, 0),
-                                                  grid(h, 1), model_smoothness(grid, h), rhos[h],
-                                                  G, states[k], t, L, betas[h]);
+                      const CandidateModel& h = set[models[k]];
+                      records[k] = kriging_record(X_new, D_obs, D_new, D_cross, h.alpha, h.phi,
+                                                  h.nu, h.rho, G, states[k], t, L, h.beta);
                     });
   return records;
 }

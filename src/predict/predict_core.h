@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "../backward/backward_core.h"
-#include "../filter/model_state.h"
+#include "../filter/model_grid.h"
+#include "../core/types.h"
 #include "../parallel.h"
 #include "../tessera_arma.h"
 
@@ -129,19 +130,18 @@ struct ForecastStep {
 // law at step i < T predicts one step from its filtered state at element i;
 // from step T on it follows k's own chain: its filtered state at element T
 // carried forward i - T steps by the evolution with k's kernel and rho, with
-// nu and Psi of element T. `rhos` holds one rho per model (model_rhos), the
-// coefficients' step variances come from the grid (model_betas).
+// nu and Psi of element T, each model's evolution and kernel from `models`.
 // Inputs must have been checked (check_forecast_inputs).
-std::vector<arma::cube> temporal_forecast(const arma::mat& G, const arma::vec& rhos,
-                                          const arma::mat& D, const arma::mat& grid,
-                                          const arma::cube& X_cube, const arma::mat& W,
+std::vector<arma::cube> temporal_forecast(const arma::mat& G, const ModelSet& models,
+                                          const arma::mat& D, const arma::cube& X_cube,
+                                          const arma::mat& W,
                                           int n_ahead, int n_draws, int n_threads,
                                           const ForecastSource& source, const InterruptHook& hook);
 
 // Sizes and counts of a forecast; filter_length is the number of elements of
 // the filter output.
 void check_forecast_inputs(const std::string& routine, const arma::mat& G,
-                           const arma::vec& rhos, const arma::mat& D, const arma::mat& grid,
+                           const ModelSet& models, const arma::mat& D,
                            const arma::cube& X_cube, const arma::mat& W,
                            long long filter_length, int n_ahead, int n_draws, int n_threads,
                            bool from_step = false);
@@ -178,13 +178,12 @@ KrigingRecord kriging_record(const arma::mat& X_new, const arma::mat& D_obs,
                              double phi, double nu, double rho, const arma::mat& G,
                              const ModelState& state, int t, long long L, double beta = 1.0);
 
-// One record per entry of `models`, from states[k] of models[k] with rho
-// rhos[models[k]] (and the grid's beta of that row): the models are independent, so they run in one region
-// (dynamic: equal cost, but few).
+// One record per entry of `models`, from states[k] of model set[models[k]]:
+// the models are independent, so they run in one region (dynamic: equal
+// cost, but few).
 std::vector<KrigingRecord> kriging_records(const arma::mat& X_new, const arma::mat& D_obs,
                                            const arma::mat& D_new, const arma::mat& D_cross,
-                                           const arma::mat& grid, const arma::vec& rhos,
-                                           const arma::mat& G,
+                                           const ModelSet& set, const arma::mat& G,
                                            const std::vector<arma::uword>& models,
                                            const std::vector<ModelState>& states, int t,
                                            long long L, int n_threads);
@@ -193,12 +192,12 @@ std::vector<KrigingRecord> kriging_records(const arma::mat& X_new, const arma::m
 std::vector<arma::mat> interpolation_draws(const std::vector<KrigingRecord>& records,
                                            const arma::uvec& record_of_draw, int n_threads);
 
-// Sizes and counts of an interpolation call; `rhos` as from model_rhos. G
-// must be p x p and finite only when t is past the filter output's length.
+// Sizes and counts of an interpolation call. G must be p x p and finite only
+// when t is past the filter output's length.
 void check_interpolation_inputs(const std::string& routine, const arma::mat& G,
-                                const arma::vec& rhos, const arma::mat& X_new,
+                                const ModelSet& models, const arma::mat& X_new,
                                 const arma::mat& D_obs, const arma::mat& D_new,
-                                const arma::mat& D_cross, const arma::mat& grid,
+                                const arma::mat& D_cross,
                                 long long filter_length, const arma::mat& W, int t, int n_draws,
                                 int n_threads);
 

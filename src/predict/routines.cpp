@@ -16,7 +16,10 @@
 #include "../registration/interrupt.h"
 #include "../random/r_stream.h"
 #include "../store/checks.h"
+#include "../filter/knots.h"
+#include "../store/knots_routines.h"
 #include "held_out.h"
+#include "knots_held_out.h"
 #include "predict_core.h"
 
 namespace tessera {
@@ -86,10 +89,10 @@ Rcpp::List temporal_forecast_v2(const arma::mat& G, double rho, const arma::mat&
                                 const arma::cube& X_cube, const arma::mat& W, int n_ahead,
                                 int n_draws, int n_threads) {
   const std::string routine = "temporal_forecast_v2";
-  const arma::vec rhos = model_rhos(grid, rho);
-  check_forecast_inputs(routine, G, rhos, D, grid, X_cube, W, filter_output.size(), n_ahead,
-                        n_draws, n_threads);
-  const int M = static_cast<int>(grid.n_rows);
+  const ModelSet set = decode_models(grid, rho, G);
+  check_forecast_inputs(routine, G, set, D, X_cube, W, filter_output.size(), n_ahead, n_draws,
+                        n_threads);
+  const int M = static_cast<int>(set.size());
   ForecastSource source;
   // Every draw of a step takes its own model: n_draws indices per step.
   source.draw_models = [M](const arma::vec& weights, int n_draws) {
@@ -98,8 +101,8 @@ Rcpp::List temporal_forecast_v2(const arma::mat& G, double rho, const arma::mat&
   source.filtered_state = [&](long long element, arma::uword model) {
     return read_filtered_state(routine, filter_output, element, model);
   };
-  return steps_to_r(temporal_forecast(G, rhos, D, grid, X_cube, W, n_ahead, n_draws, n_threads,
-                                      source, r_interrupt_hook()));
+  return steps_to_r(temporal_forecast(G, set, D, X_cube, W, n_ahead, n_draws, n_threads, source,
+                                      r_interrupt_hook()));
 }
 
 Rcpp::List forecast_given_v2(const arma::mat& G, double rho, const arma::mat& D,
@@ -107,11 +110,11 @@ Rcpp::List forecast_given_v2(const arma::mat& G, double rho, const arma::mat& D,
                              const arma::cube& X_cube, int n_weights, int n_ahead,
                              const Rcpp::List& models, int n_threads) {
   const std::string routine = "forecast_given_v2";
-  const arma::vec rhos = model_rhos(grid, rho);
+  const ModelSet set = decode_models(grid, rho, G);
   if (n_weights < 0)
     fail(routine, "'n_weights' must be a count of weight columns, got " +
                       std::to_string(n_weights));
-  const arma::uword M = grid.n_rows;
+  const arma::uword M = set.size();
   const long long steps = static_cast<long long>(n_ahead) + n_weights + 1;
   if (n_ahead >= 0 && static_cast<long long>(models.size()) != steps)
     fail(routine, "'models' must hold one vector of grid rows per step (" +
@@ -120,8 +123,8 @@ Rcpp::List forecast_given_v2(const arma::mat& G, double rho, const arma::mat& D,
   int most = 0;
   const std::vector<arma::Col<arma::u64>> drawn = drawn_per_step(routine, models, M, most);
   const arma::mat W = arma::ones(M, static_cast<arma::uword>(n_weights)) / static_cast<double>(M);
-  check_forecast_inputs(routine, G, rhos, D, grid, X_cube, W, filter_output.size(), n_ahead,
-                        most, n_threads);
+  check_forecast_inputs(routine, G, set, D, X_cube, W, filter_output.size(), n_ahead, most,
+                        n_threads);
   ForecastSource source;
   source.routine = routine;
   long long next = 0;
@@ -129,8 +132,8 @@ Rcpp::List forecast_given_v2(const arma::mat& G, double rho, const arma::mat& D,
   source.filtered_state = [&](long long element, arma::uword model) {
     return read_filtered_state(routine, filter_output, element, model);
   };
-  return steps_to_r(temporal_forecast(G, rhos, D, grid, X_cube, W, n_ahead, most, n_threads,
-                                      source, r_interrupt_hook()));
+  return steps_to_r(temporal_forecast(G, set, D, X_cube, W, n_ahead, most, n_threads, source,
+                                      r_interrupt_hook()));
 }
 
 namespace {
@@ -138,13 +141,13 @@ namespace {
 // Kriging draws of models drawn before (model_of_draw, 0-based): one record
 // per distinct model, read and checked here, the records in one region over
 // models (each model's n_obs x n_obs inverse dominates), then the draws.
-Rcpp::List krige_drawn(const std::string& routine, const arma::mat& G, const arma::vec& rhos,
+Rcpp::List krige_drawn(const std::string& routine, const arma::mat& G, const ModelSet& set,
                        const arma::mat& X_new, const arma::mat& D_obs, const arma::mat& D_new,
-                       const arma::mat& D_cross, const arma::mat& grid, long long L, int t,
+                       const arma::mat& D_cross, long long L, int t,
                        const arma::Col<arma::u64>& model_of_draw, int n_threads,
                        const std::function<ModelState(long long element, arma::uword model)>&
                            filtered_state) {
-  const arma::uword M = grid.n_rows;
+  const arma::uword M = set.size();
   const long long element = std::min<long long>(L, t) - 1;
   const arma::Col<arma::u64> distinct = arma::unique(model_of_draw);
   std::vector<arma::uword> slot(M, 0), models(distinct.n_elem);
@@ -161,8 +164,7 @@ Rcpp::List krige_drawn(const std::string& routine, const arma::mat& G, const arm
   }
   poll(r_interrupt_hook());
   const std::vector<KrigingRecord> records =
-      kriging_records(X_new, D_obs, D_new, D_cross, grid, rhos, G, models, states, t, L,
-                      n_threads);
+      kriging_records(X_new, D_obs, D_new, D_cross, set, G, models, states, t, L, n_threads);
   states.clear();
   poll(r_interrupt_hook());
   arma::uvec record_of_draw(model_of_draw.n_elem);
@@ -210,13 +212,13 @@ Rcpp::List spatial_interpolation_v2(const arma::mat& G, double rho, const arma::
                                     int n_draws, int n_threads) {
   const std::string routine = "spatial_interpolation_v2";
   const long long L = filter_output.size();
-  const arma::vec rhos = model_rhos(grid, rho);
-  check_interpolation_inputs(routine, G, rhos, X_new, D_obs, D_new, D_cross, grid, L, W, t,
-                             n_draws, n_threads);
-  const int M = static_cast<int>(grid.n_rows);
+  const ModelSet set = decode_models(grid, rho, G);
+  check_interpolation_inputs(routine, G, set, X_new, D_obs, D_new, D_cross, L, W, t, n_draws,
+                             n_threads);
+  const int M = static_cast<int>(set.size());
   const arma::Col<arma::u64> model_of_draw =
       sample_index_v2(M, n_draws, kriging_weights(W, M, t));
-  return krige_drawn(routine, G, rhos, X_new, D_obs, D_new, D_cross, grid, L, t, model_of_draw,
+  return krige_drawn(routine, G, set, X_new, D_obs, D_new, D_cross, L, t, model_of_draw,
                      n_threads, [&](long long element, arma::uword model) {
                        return read_filtered_state(routine, filter_output, element, model);
                      });
@@ -228,17 +230,17 @@ Rcpp::List store_krige(const NativeStore& store, const arma::mat& G, double rho,
                        int t, const Rcpp::IntegerVector& models, int n_draws, int n_threads) {
   const std::string routine = "store_krige";
   const long long L = static_cast<long long>(store.n_steps());
-  const arma::vec rhos = model_rhos(grid, rho);
-  check_store_shape(routine, store, G.n_rows, D_obs.n_rows, grid.n_rows);
+  const ModelSet set = decode_models(grid, rho, G);
+  check_store_shape(routine, store, G.n_rows, D_obs.n_rows, set.size());
   // Models drawn before the call (a worker's share) or drawn here by the rule.
   const bool given = models.size() > 0;
-  check_interpolation_inputs(routine, G, rhos, X_new, D_obs, D_new, D_cross, grid, L, W, t,
+  check_interpolation_inputs(routine, G, set, X_new, D_obs, D_new, D_cross, L, W, t,
                              given ? static_cast<int>(models.size()) : n_draws, n_threads);
-  const int M = static_cast<int>(grid.n_rows);
+  const int M = static_cast<int>(set.size());
   const arma::Col<arma::u64> model_of_draw =
       given ? indices_from_r(routine, "models", models, M, "grid rows")
             : sample_index_v2(M, n_draws, fit_kriging_weights(W, M, t));
-  return krige_drawn(routine, G, rhos, X_new, D_obs, D_new, D_cross, grid, L, t, model_of_draw,
+  return krige_drawn(routine, G, set, X_new, D_obs, D_new, D_cross, L, t, model_of_draw,
                      n_threads,
                      store_state_at(store, [](long long e) { return static_cast<arma::uword>(e); }));
 }
@@ -248,14 +250,14 @@ Rcpp::List store_forecast(const NativeStore& store, const arma::mat& G, double r
                           const arma::mat& W, int n_ahead, int n_draws, int from,
                           const Rcpp::List& models, int n_threads) {
   const std::string routine = "store_forecast";
-  const arma::vec rhos = model_rhos(grid, rho);
-  check_store_shape(routine, store, G.n_rows, D.n_rows, grid.n_rows);
+  const ModelSet set = decode_models(grid, rho, G);
+  check_store_shape(routine, store, G.n_rows, D.n_rows, set.size());
   const long long T = static_cast<long long>(store.n_steps());
   if (from < 0 || from > T)
     fail(routine, "'from' must be 0 (the fitted period) or a step from 1 to " +
                       std::to_string(T) + ", got " + std::to_string(from));
   const bool from_step = from > 0;
-  const arma::uword M = grid.n_rows;
+  const arma::uword M = set.size();
   ForecastSource source;
   source.routine = routine;
   source.from_step = from_step;
@@ -277,13 +279,13 @@ Rcpp::List store_forecast(const NativeStore& store, const arma::mat& G, double r
       return sample_index_v2(static_cast<int>(M), count, weights);
     };
   }
-  check_forecast_inputs(routine, G, rhos, D, grid, X_cube, W, from_step ? 1 : T, n_ahead, most,
+  check_forecast_inputs(routine, G, set, D, X_cube, W, from_step ? 1 : T, n_ahead, most,
                         n_threads, from_step);
   source.filtered_state = store_state_at(store, [from](long long e) {
     return static_cast<arma::uword>(from > 0 ? from - 1 : e);
   });
-  return steps_to_r(temporal_forecast(G, rhos, D, grid, X_cube, W, n_ahead, most, n_threads,
-                                      source, r_interrupt_hook()));
+  return steps_to_r(temporal_forecast(G, set, D, X_cube, W, n_ahead, most, n_threads, source,
+                                      r_interrupt_hook()));
 }
 
 Rcpp::List forecast_models(const arma::mat& W, int M, int n_ahead, int n_draws, bool from_step) {
@@ -311,13 +313,13 @@ Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube
                               const arma::mat& G, double rho, const Rcpp::IntegerVector& folds,
                               int n_threads) {
   const std::string routine = "kriging_density_v2";
-  check_series_inputs(routine, Y_cube, X_cube, D, grid, G, rho, n_threads);
+  const ModelSet set = decode_models(grid, rho, G);
+  check_series_inputs(routine, Y_cube, X_cube, D, set, G, rho, n_threads);
   const arma::uword n = D.n_rows;
   // One filter at a time, keeping only its densities.
-  check_request_memory(routine, "grid", static_cast<double>(grid.n_rows),
-                       filter_peak_bytes(n, G.n_rows, Y_cube.n_cols,
-                                         static_cast<int>(grid.n_rows), Y_cube.n_slices,
-                                         16.0 * n, n_threads));
+  check_request_memory(routine, "grid", static_cast<double>(set.size()),
+                       filter_peak_bytes(n, G.n_rows, Y_cube.n_cols, static_cast<int>(set.size()),
+                                         Y_cube.n_slices, 16.0 * n, n_threads));
   if (static_cast<arma::uword>(folds.size()) != n)
     fail(routine, "'folds' must give a fold to each of the n = " + std::to_string(n) +
                       " sites (rows of 'D'), got " + std::to_string(folds.size()));
@@ -335,17 +337,40 @@ Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube
     fail(routine, "'folds' holds every site out in fold " + std::to_string(ids[0]) +
                       ": each fold must leave at least one site in the fit");
   ModelState prior_state;
-  if (grid.n_rows > 0) {
+  if (!set.empty()) {
     prior_state = read_model_state(prior);
     check_state(routine, "prior", prior_state, G.n_rows, n, Y_cube.n_cols);
     prior_state.C_ww = sym(prior_state.C_ww);
   }
   const std::vector<arma::mat> dens =
-      held_out_densities(Y_cube, X_cube, D, grid, prior_state, G, model_rhos(grid, rho),
-                         fold_of, n_threads, r_interrupt_hook());
+      held_out_densities(Y_cube, X_cube, D, set, prior_state, G, fold_of, n_threads,
+                         r_interrupt_hook());
   release_filter_workspaces();
   Rcpp::List out(static_cast<R_xlen_t>(dens.size()));
   for (size_t t = 0; t < dens.size(); ++t) out[t] = Rcpp::wrap(dens[t]);
+  return out;
+}
+
+Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
+                          const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
+                          const arma::mat& G, double rho, const arma::vec& scale,
+                          const arma::ivec& folds, int n_threads) {
+  const std::string routine = "knots_held_out";
+  check_knots_inputs(routine, Y_cube, X_cube, D_kk, D_sk, grid, G, rho, n_threads);
+  const arma::uword p = G.n_rows, r = D_kk.n_rows, q = Y_cube.n_cols, n = D_sk.n_rows;
+  if (folds.n_elem != n)
+    fail(routine, "'folds' must hold one fold per site (n = " + std::to_string(n) + "), got " +
+                      std::to_string(folds.n_elem));
+  if (folds.min() < 0) fail(routine, "'folds' must hold fold numbers >= 0 (0: never held out)");
+  const ModelState s0 = knots_prior(routine, prior, p, r, q);
+  KnotModels models;
+  knot_models(models, routine, D_kk, D_sk, decode_models(grid, rho, G), n_threads, scale);
+  const std::vector<arma::mat> dens =
+      knots_held_out_densities(Y_cube, X_cube, models, s0, G,
+                               arma::conv_to<arma::uvec>::from(folds), n_threads,
+                               r_interrupt_hook());
+  Rcpp::List out(dens.size());
+  for (std::size_t t = 0; t < dens.size(); ++t) out[t] = Rcpp::wrap(dens[t]);
   return out;
 }
 

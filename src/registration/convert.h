@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../checks.h"
-#include "../filter/model_state.h"
+#include "../core/types.h"
 
 namespace tessera {
 

@@ -4,7 +4,6 @@
 
 #include "../checks.h"
 #include "../filter/knots.h"
-#include "../predict/knots_held_out.h"
 #include "../numerics/chol.h"
 #include "../registration/convert.h"
 #include "../registration/interrupt.h"
@@ -13,9 +12,6 @@
 
 namespace tessera {
 
-namespace {
-
-// The prior on the knots, checked and with its symmetric block.
 ModelState knots_prior(const std::string& routine, const Rcpp::List& prior, arma::uword p,
                        arma::uword r, arma::uword q) {
   ModelState s0 = read_model_state(prior);
@@ -26,8 +22,6 @@ ModelState knots_prior(const std::string& routine, const Rcpp::List& prior, arma
   return s0;
 }
 
-}  // namespace
-
 SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                         const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
                         const arma::mat& G, double rho, const arma::vec& scale,
@@ -37,35 +31,22 @@ SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, cons
   const arma::uword p = G.n_rows, r = D_kk.n_rows, q = Y_cube.n_cols;
   const ModelState s0 = knots_prior(routine, prior, p, r, q);
   KnotModels models;
-  knot_models(models, routine, D_kk, D_sk, grid, G, rho, n_threads, scale);
+  knot_models(models, routine, D_kk, D_sk, decode_models(grid, rho, G), n_threads, scale);
   std::unique_ptr<NativeStore> store(
       new NativeStore(p, r, q, Y_cube.n_slices, grid.n_rows));
-  knots_filter_series(*store, routine, Y_cube, X_cube, models, s0, G, n_threads,
-                      r_interrupt_hook(), r_progress_hook());
+  NativeStore& into = *store;
+  knots_filter_series(
+      [&](arma::uword t, const std::vector<FFResult_v2>& results, arma::mat& density,
+          arma::mat& strict) {
+        for_each_parallel(static_cast<long long>(results.size()), n_threads, Schedule::Static,
+                          [&](long long k) {
+                            const FFResult_v2& res = results[k];
+                            into.put(t, k, res.m, res.C_bb, res.C_bw, res.C_ww, res.Psi, res.nu);
+                          });
+        into.set_densities(t, std::move(density), std::move(strict));
+      },
+      Y_cube, X_cube, models, s0, G, n_threads, r_interrupt_hook(), r_progress_hook());
   return wrap_store(store.release());
-}
-
-Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
-                          const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                          const arma::mat& G, double rho, const arma::vec& scale,
-                          const arma::ivec& folds, int n_threads) {
-  const std::string routine = "knots_held_out";
-  check_knots_inputs(routine, Y_cube, X_cube, D_kk, D_sk, grid, G, rho, n_threads);
-  const arma::uword p = G.n_rows, r = D_kk.n_rows, q = Y_cube.n_cols, n = D_sk.n_rows;
-  if (folds.n_elem != n)
-    fail(routine, "'folds' must hold one fold per site (n = " + std::to_string(n) + "), got " +
-                      std::to_string(folds.n_elem));
-  if (folds.min() < 0) fail(routine, "'folds' must hold fold numbers >= 0 (0: never held out)");
-  const ModelState s0 = knots_prior(routine, prior, p, r, q);
-  KnotModels models;
-  knot_models(models, routine, D_kk, D_sk, grid, G, rho, n_threads, scale);
-  const std::vector<arma::mat> dens =
-      knots_held_out_densities(Y_cube, X_cube, models, s0, G,
-                               arma::conv_to<arma::uvec>::from(folds), n_threads,
-                               r_interrupt_hook());
-  Rcpp::List out(dens.size());
-  for (std::size_t t = 0; t < dens.size(); ++t) out[t] = Rcpp::wrap(dens[t]);
-  return out;
 }
 
 Rcpp::List store_knots_horizon_densities(SEXP ptr, const arma::cube& Y_cube,
@@ -85,7 +66,7 @@ Rcpp::List store_knots_horizon_densities(SEXP ptr, const arma::cube& Y_cube,
                       ", q = " + std::to_string(store.q()) +
                       "; 'grid', 'Y_cube', 'G' and 'D_kk' must match it");
   KnotModels models;
-  knot_models(models, routine, D_kk, D_sk, grid, G, 1.0, n_threads, scale);
+  knot_models(models, routine, D_kk, D_sk, decode_models(grid, 1.0, G), n_threads, scale);
   std::vector<std::vector<arma::mat>> dens;
   knots_horizon_densities(dens, store, Y_cube, X_cube, G, models, H, n_threads);
   Rcpp::List out(H);

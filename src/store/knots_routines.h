@@ -3,6 +3,9 @@
 #ifndef TESSERA_STORE_KNOTS_ROUTINES_H
 #define TESSERA_STORE_KNOTS_ROUTINES_H
 
+#include <string>
+
+#include "../core/types.h"
 #include "../registration/rcpp.h"
 
 namespace tessera {
@@ -16,13 +19,10 @@ SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, cons
                         const arma::mat& G, double rho, const arma::vec& scale,
                         int n_threads);
 
-// Held-out kriging densities with knots: a list over steps of n x M
-// matrices (folds as kriging_density_v2 takes them). A held-out site is
-// scored as a new site, with c = 1.
-Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
-                          const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                          const arma::mat& G, double rho, const arma::vec& scale,
-                          const arma::ivec& folds, int n_threads);
+// The prior on the knots from its R list, checked against (p, r, q), with
+// its symmetric blocks.
+ModelState knots_prior(const std::string& routine, const Rcpp::List& prior, arma::uword p,
+                       arma::uword r, arma::uword q);
 
 // The h-step densities of a knots store (a list over h = 1..H of lists over
 // origins of n x M matrices, as store_horizon_densities): the store's

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "../filter/model_state.h"
+#include "../core/types.h"
 #include "../tessera_arma.h"
 
 namespace tessera {

@@ -8,10 +8,62 @@
 #include "../filter/model_grid.h"
 #include "../filter/routines.h"
 #include "../numerics/chol.h"
+#include "../filter/workspace.h"
 #include "../registration/convert.h"
+#include "../registration/interrupt.h"
 #include "horizons.h"
 
 namespace tessera {
+
+namespace {
+
+// The strict filter's outputs of every model and step written into `store`
+// (sized for the data and grid), which holds them packed; the n x n work
+// blocks are allocated once for the call. keep[k] == 0 scores model k
+// only (its n x n blocks are not kept, NativeStore::put_scored); an empty
+// `keep` keeps every model.
+void filter_into_store(NativeStore& store, const std::string& routine, const arma::cube& Y_cube,
+                       const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
+                       const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
+                       const std::vector<char>& keep = std::vector<char>()) {
+  FilterSetup f;
+  setup_filter(f, routine, Y_cube, X_cube, D, grid, prior, G, rho, n_threads,
+               store_step_bytes(D.n_rows, G.n_rows, Y_cube.n_cols));
+  const arma::uword n = D.n_rows;
+  const int M = static_cast<int>(f.models.size());
+  // Two sets of n x n blocks, allocated once: one step's filtered blocks
+  // are the next step's starting states, and the step after writes over
+  // the set before.
+  std::vector<arma::mat> blocks[2];
+  for (auto& set : blocks) {
+    set.resize(M);
+    for (arma::mat& b : set) b.set_size(n, n);
+  }
+  filter_steps(f, Y_cube, X_cube, G, n, n_threads, true,
+               [&](arma::uword t) {
+                 std::vector<FFResult_v2> records(M);
+                 for (int k = 0; k < M; ++k)
+                   records[k].C_ww = arma::mat(blocks[t % 2][k].memptr(), n, n, false, true);
+                 return records;
+               },
+               [&](arma::uword t, std::vector<FFResult_v2>& records, arma::mat& density,
+                   arma::mat& strict_density) {
+                 for_each_parallel(M, n_threads, Schedule::Static, [&](long long k) {
+                   const FFResult_v2& r = records[k];
+                   if (keep.empty() || keep[k])
+                     store.put(t, k, r.m, r.C_bb, r.C_bw, r.C_ww, r.Psi, r.nu);
+                   else
+                     store.put_scored(t, k, r.m, r.C_bb, r.C_bw, r.C_ww, r.Psi, r.nu);
+                 });
+                 store.set_densities(t, std::move(density), std::move(strict_density));
+                 return next_states(records, n,
+                                    [&](std::size_t k) { return blocks[t % 2][k].memptr(); });
+               },
+               r_interrupt_hook(), r_progress_hook());
+  release_filter_workspaces();
+}
+
+}  // namespace
 
 namespace {
 
@@ -207,23 +259,23 @@ Rcpp::List store_horizon_densities(SEXP ptr, const arma::cube& Y_cube, const arm
                       std::to_string(X_cube.n_slices));
   check_dims(routine, "G", G, p, p);
   check_finite(routine, "G", G);
-  check_grid(routine, grid);
-  if (grid.n_rows != store.n_models())
+  // rho 1 without a grid column, as the store's filter had it.
+  const ModelSet set = decode_models(grid, 1.0, G);
+  check_grid(routine, set);
+  if (set.size() != store.n_models())
     fail(routine, "'grid' must have one row per stored model (" +
-                      std::to_string(store.n_models()) + "), got " + std::to_string(grid.n_rows));
+                      std::to_string(store.n_models()) + "), got " + std::to_string(set.size()));
   for (arma::uword t = 0; t < T; ++t)
     check_step_data(routine, "Y_cube[, , " + std::to_string(t + 1) + "]", Y_cube.slice(t),
                     "X_cube[, , " + std::to_string(t + 1) + "]", X_cube.slice(t), n, p, q);
-  const arma::vec rhos = model_rhos(grid, 1.0), betas = model_betas(grid);
-  const std::vector<char> identity = model_identities(G, rhos);
-  std::vector<HorizonModel> models(grid.n_rows);
+  std::vector<HorizonModel> models(set.size());
   const arma::mat at_zero(1, 1, arma::fill::zeros);
-  for (arma::uword k = 0; k < grid.n_rows; ++k) {
-    models[k].rho = rhos[k];
-    models[k].beta = betas[k];
-    models[k].ratio = noise_ratio(grid(k, 0));
-    models[k].k0 = model_kernel(at_zero, grid(k, 1), model_smoothness(grid, k))(0, 0);
-    models[k].identity = identity[k] != 0;
+  for (arma::uword k = 0; k < set.size(); ++k) {
+    models[k].rho = set[k].rho;
+    models[k].beta = set[k].beta;
+    models[k].ratio = set[k].ratio;
+    models[k].k0 = model_kernel(at_zero, set[k])(0, 0);
+    models[k].identity = set[k].identity;
   }
   std::vector<std::vector<arma::mat>> dens;
   horizon_densities(dens, store, Y_cube, X_cube, G, models, H, n_threads);

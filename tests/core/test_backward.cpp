@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backward/backward_core.h"
+#include "backward/pass.h"
 #include "filter/model_grid.h"
 #include "random/rng.h"
 
@@ -105,13 +106,13 @@ TEST(BackwardStep, OnlySampledKernelsAreBuiltAndFailuresLeaveTheRegion) {
   Sigma.each_slice() = arma::eye(f.q, f.q);
   tessera::seed_rng_v2(0.1, 0.2);
 
-  tessera::SpatialKernels kernels = tessera::kernels_of_grid(grid);
+  tessera::SpatialKernels kernels = tessera::kernels_of_models(tessera::decode_models(grid, f.rho, false));
   ASSERT_EQ(kernels.K.size(), 3u);  // models 1 and 2 share phi
   EXPECT_EQ(kernels.kernel_of[1], kernels.kernel_of[2]);
   // A smoothness column splits an equal phi into one kernel per nu.
   const arma::mat grid_nu = arma::join_rows(grid, arma::vec(grid.n_rows, arma::fill::ones),
                                             arma::vec({0.5, 0.5, 2.5, 0.5}));
-  const tessera::SpatialKernels by_nu = tessera::kernels_of_grid(grid_nu);
+  const tessera::SpatialKernels by_nu = tessera::kernels_of_models(tessera::decode_models(grid_nu, f.rho, false));
   EXPECT_EQ(by_nu.K.size(), 4u);
   EXPECT_NE(by_nu.kernel_of[1], by_nu.kernel_of[2]);
   EXPECT_EQ(by_nu.nu[by_nu.kernel_of[2]], 2.5);
@@ -120,8 +121,8 @@ TEST(BackwardStep, OnlySampledKernelsAreBuiltAndFailuresLeaveTheRegion) {
   EXPECT_TRUE(kernels.ready[kernels.kernel_of[1]]);
   EXPECT_FALSE(kernels.ready[kernels.kernel_of[3]]);
   arma::cube out;
-  tessera::backward_step(out, g, states, kernels, theta, Sigma, f.G, arma::vec(grid.n_rows, arma::fill::value(f.rho)),
-                         std::vector<char>(grid.n_rows, 0), 2);
+  tessera::backward_step(out, g, states, kernels, theta, Sigma, f.G,
+                         tessera::decode_models(grid, f.rho, false), 2);
   EXPECT_EQ(out.n_slices, S);
   EXPECT_TRUE(out.is_finite());
 
@@ -132,9 +133,87 @@ TEST(BackwardStep, OnlySampledKernelsAreBuiltAndFailuresLeaveTheRegion) {
   EXPECT_THROW(tessera::prepare_kernels(bad, g.models, f.D, 2), std::runtime_error);
   arma::cube Sigma3(3, 3, S);
   Sigma3.each_slice() = arma::eye(3, 3);
-  EXPECT_THROW(tessera::backward_step(out, g, states, kernels, theta, Sigma3, f.G, arma::vec(grid.n_rows, arma::fill::value(f.rho)),
-                         std::vector<char>(grid.n_rows, 0), 2),
+  EXPECT_THROW(tessera::backward_step(out, g, states, kernels, theta, Sigma3, f.G,
+                         tessera::decode_models(grid, f.rho, false), 2),
                std::logic_error);
+}
+
+// The driver's bookkeeping: each path's draw at each step comes from the
+// model the rule drew for that path there (the models' laws sit far apart,
+// with tiny covariances, so a draw shows its model), the steps reach the
+// caller from the last to the first, and an interrupt stops between steps.
+TEST(BackwardPass, EachPathDrawsFromTheModelTheRuleGaveIt) {
+  const Fixture f = make_fixture();
+  const arma::uword p = f.p, n = f.n, e = p + n, q = f.q, M = 3, T = 4;
+  const int S = 12;
+  const arma::mat grid = {{0.5, 1.0}, {0.7, 2.0}, {0.9, 1.0}};
+  const tessera::ModelSet set = tessera::decode_models(grid, 0.9, f.G);
+  std::vector<ModelState> law(M);
+  for (arma::uword k = 0; k < M; ++k) {
+    law[k].m = arma::mat(e, q, arma::fill::value(1000.0 * k));
+    law[k].C_bb = 1e-8 * arma::eye(p, p);
+    law[k].C_bw = arma::zeros(p, n);
+    law[k].C_ww = 1e-8 * arma::eye(n, n);
+    law[k].Psi = 1e-6 * arma::eye(q, q);
+    law[k].nu = 10;
+  }
+  const tessera::StepReader reader = [&](const arma::uvec& models, bool, arma::uword) {
+    std::vector<ModelState> out;
+    for (arma::uword k : models) out.push_back(law[k]);
+    return out;
+  };
+  int calls = 0;
+  const tessera::DrawModels rule = [&](const arma::vec& w, int count) {
+    EXPECT_EQ(w.n_elem, M);
+    arma::Col<arma::u64> idx(count);
+    for (int d = 0; d < count; ++d) idx[d] = static_cast<arma::u64>((d * (calls + 1) + calls) % M);
+    ++calls;
+    return idx;
+  };
+  // A reversal, so that a path's terminal slot is not its grouped slot.
+  const tessera::Permute reverse = [](arma::uword count) {
+    return arma::uvec(arma::regspace<arma::uvec>(count - 1, 0));
+  };
+  const arma::vec weights = arma::ones(M);
+  const std::string routine = "test";
+  const tessera::BackwardPassArgs args{routine, set, f.G, f.D, weights, 2};
+  std::vector<arma::cube> draws(T);
+  std::vector<arma::uword> order;
+  tessera::PathModels paths;
+  tessera::seed_rng_v2(0.3, 0.4);
+  tessera::backward_pass(
+      args, T, S, [&](arma::uword) { return reader; },
+      [](arma::uword) { return std::string("states"); }, rule, reverse,
+      [&](arma::uword t, const arma::cube& d) {
+        order.push_back(t);
+        draws[t] = d;
+      },
+      tessera::InterruptHook(), &paths);
+  EXPECT_EQ(order, std::vector<arma::uword>({3, 2, 1, 0}));
+  ASSERT_EQ(paths.models.n_rows, T);
+  ASSERT_EQ(paths.models.n_cols, static_cast<arma::uword>(S));
+  ASSERT_EQ(paths.Sigma.n_slices, static_cast<arma::uword>(S));
+  for (arma::uword t = 0; t < T; ++t) {
+    ASSERT_EQ(draws[t].n_rows, e);
+    ASSERT_EQ(draws[t].n_slices, static_cast<arma::uword>(S));
+    for (int s = 0; s < S; ++s) {
+      const double want = 1000.0 * paths.models(t, s);
+      EXPECT_LT(arma::abs(draws[t].slice(s) - want).max(), 1.0) << "step " << t << ", path " << s;
+    }
+  }
+  // The rule was asked once for the terminal draws and once per earlier step.
+  EXPECT_EQ(calls, static_cast<int>(T));
+
+  int polls = 0;
+  EXPECT_THROW(tessera::backward_pass(
+                   args, T, S, [&](arma::uword) { return reader; },
+                   [](arma::uword) { return std::string("states"); }, rule, reverse,
+                   [](arma::uword, const arma::cube&) {},
+                   [&]() {
+                     if (++polls == 2) throw std::runtime_error("interrupted");
+                   }),
+               std::runtime_error);
+  EXPECT_EQ(polls, 2);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "filter/filter_step.h"
 #include "filter/inverse_update.h"
 #include "filter/model_grid.h"
+#include "filter/series.h"
+#include "numerics/chol.h"
 #include "filter/workspace.h"
 
 namespace {
@@ -26,9 +28,14 @@ struct Data {
   arma::uword n, p = 2, q = 3;
   arma::mat Y, X, D, G;
   double rho = 0.8;
+  arma::mat grid;
   std::vector<arma::mat> kernels;
   std::vector<double> ratios;
   std::vector<ModelState> states;
+  // Every model at rho, the evolution the identity or not.
+  tessera::ModelSet models(bool identity) const {
+    return tessera::decode_models(grid, rho, identity);
+  }
 };
 
 Data make_data(int M = 3, arma::uword n = 6) {
@@ -47,7 +54,9 @@ Data make_data(int M = 3, arma::uword n = 6) {
     grid(i, 0) = 0.3 + 0.2 * i;
     grid(i, 1) = 1.0 + i;
   }
-  tessera::build_model_kernels(d.kernels, d.ratios, d.D, grid, 1);
+  d.grid = grid;
+  tessera::build_model_kernels(d.kernels, d.D, d.models(false), 1);
+  for (const tessera::CandidateModel& m : d.models(false).models) d.ratios.push_back(m.ratio);
   const arma::uword e = d.p + d.n;
   const arma::mat B = arma::randn(e, e);
   const arma::mat C = B * B.t() / e + arma::eye(e, e);
@@ -69,8 +78,9 @@ void expect_near(const arma::mat& a, const arma::mat& b, double tol, const char*
 }
 
 bool same_bits(const arma::mat& a, const arma::mat& b) {
+  // An empty matrix has no memory to compare (memcmp must not see null).
   return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
-         std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(double)) == 0;
+         (a.n_elem == 0 || std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(double)) == 0);
 }
 
 }  // namespace
@@ -80,8 +90,7 @@ TEST(FilterPaths, CompleteDataTakesTheCompleteStepBitForBit) {
   for (bool identity : {false, true}) {
     std::vector<FFResult_v2> results;
     arma::mat density;
-    tessera::filter_step(results, density, d.Y, d.X, d.G, arma::vec(d.kernels.size(), arma::fill::value(d.rho)),
-                         std::vector<char>(d.kernels.size(), identity ? 1 : 0), d.kernels, d.ratios,
+    tessera::filter_step(results, density, d.Y, d.X, d.G, d.models(identity), d.kernels,
                          d.states, 3, static_cast<int>(d.n), 2);
     for (int i = 0; i < 3; ++i) {
       FFResult_v2 direct;
@@ -124,8 +133,7 @@ TEST(FilterPaths, NothingObservedIsAPureEvolution) {
   d.X.row(2).fill(arma::datum::nan);  // never read at a missing row
   std::vector<FFResult_v2> results;
   arma::mat density;
-  tessera::filter_step(results, density, d.Y, d.X, d.G, arma::vec(d.kernels.size(), arma::fill::value(d.rho)),
-                       std::vector<char>(d.kernels.size(), 0), d.kernels, d.ratios,
+  tessera::filter_step(results, density, d.Y, d.X, d.G, d.models(false), d.kernels,
                        d.states, 1, static_cast<int>(d.n), 1);
   const ModelState& s = d.states[0];
   const FFResult_v2& r = results[0];
@@ -155,8 +163,7 @@ TEST(FilterPaths, MissingRowsScoreNaAndLeaveTheRestAlone) {
   EXPECT_TRUE(arma::all(obs == arma::uvec({0, 2, 3, 5})));
   std::vector<FFResult_v2> results;
   arma::mat density;
-  tessera::filter_step(results, density, d.Y, d.X, d.G, arma::vec(d.kernels.size(), arma::fill::value(d.rho)),
-                       std::vector<char>(d.kernels.size(), 0), d.kernels, d.ratios,
+  tessera::filter_step(results, density, d.Y, d.X, d.G, d.models(false), d.kernels,
                        d.states, 2, static_cast<int>(d.n), 2);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(results[i].nu, d.states[i].nu + 2.0);
@@ -261,8 +268,7 @@ TEST(ModelGrid, KernelsAreSharedByDecayAndSmoothness) {
                           {0.7, 2.0, 0.8, 1.5},
                           {0.7, 3.0, 0.8, 2.5}};
   std::vector<arma::mat> K;
-  std::vector<double> ratios;
-  tessera::build_model_kernels(K, ratios, D, grid, 2);
+  tessera::build_model_kernels(K, D, tessera::decode_models(grid, 1.0, false), 2);
   ASSERT_EQ(K.size(), 4u);
   EXPECT_NE(K[0].memptr(), K[1].memptr());
   EXPECT_EQ(K[1].memptr(), K[2].memptr());
@@ -274,6 +280,148 @@ TEST(ModelGrid, KernelsAreSharedByDecayAndSmoothness) {
     EXPECT_NEAR(K[3][i], (1 + x3 + x3 * x3 / 3) * std::exp(-x3), 1e-15);
   }
   EXPECT_THROW(tessera::model_kernel(D, 1.0, 1.0), std::invalid_argument);
+}
+
+// The decoder is the one reader of the grid's columns: absent columns take
+// the scalar rho, nu 0.5 and beta 1; the identity flag follows G (or the
+// caller's flag) and each model's own rho; kernels are keyed by (phi, nu).
+TEST(ModelGrid, DecodesEachColumnOnceAndChecksWhatItDecoded) {
+  const arma::mat two = {{0.5, 2.0}, {0.25, 2.0}};
+  const arma::mat five = {{0.5, 2.0, 1.0, 0.5, 0.0}, {0.25, 2.0, 0.9, 1.5, 2.0},
+                          {0.5, 3.0, 1.0, 0.5, 1.0}};
+  const arma::mat I = arma::eye(2, 2), notI = {{1.0, 0.1}, {0.0, 1.0}};
+  struct Case {
+    const char* what;
+    tessera::ModelSet set;
+    std::vector<double> rho, nu, beta;
+    std::vector<char> identity;
+    std::vector<arma::uword> kernel;
+  };
+  const std::vector<Case> cases = {
+      {"two columns, G = I, rho 1", tessera::decode_models(two, 1.0, I), {1, 1}, {0.5, 0.5},
+       {1, 1}, {1, 1}, {0, 0}},
+      {"two columns, G = I, rho 0.7", tessera::decode_models(two, 0.7, I), {0.7, 0.7},
+       {0.5, 0.5}, {1, 1}, {0, 0}, {0, 0}},
+      {"two columns, caller's flag", tessera::decode_models(two, 0.7, true), {0.7, 0.7},
+       {0.5, 0.5}, {1, 1}, {1, 1}, {0, 0}},
+      {"five columns, G = I", tessera::decode_models(five, 0.3, I), {1, 0.9, 1},
+       {0.5, 1.5, 0.5}, {0, 2, 1}, {1, 0, 1}, {0, 1, 2}},
+      {"five columns, G not I", tessera::decode_models(five, 0.3, notI), {1, 0.9, 1},
+       {0.5, 1.5, 0.5}, {0, 2, 1}, {0, 0, 0}, {0, 1, 2}},
+      {"five columns, caller's flag", tessera::decode_models(five, 0.3, true), {1, 0.9, 1},
+       {0.5, 1.5, 0.5}, {0, 2, 1}, {1, 0, 1}, {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.set.size(), c.rho.size()) << c.what;
+    for (arma::uword k = 0; k < c.set.size(); ++k) {
+      const tessera::CandidateModel& m = c.set[k];
+      EXPECT_EQ(m.rho, c.rho[k]) << c.what << ", model " << k;
+      EXPECT_EQ(m.nu, c.nu[k]) << c.what << ", model " << k;
+      EXPECT_EQ(m.beta, c.beta[k]) << c.what << ", model " << k;
+      EXPECT_EQ(m.identity, c.identity[k] != 0) << c.what << ", model " << k;
+      EXPECT_EQ(m.kernel, c.kernel[k]) << c.what << ", model " << k;
+      EXPECT_EQ(m.ratio, (1.0 - m.alpha) / m.alpha) << c.what << ", model " << k;
+      const tessera::KernelKey& key = c.set.kernels[m.kernel];
+      EXPECT_TRUE(key.phi == m.phi && key.nu == m.nu && key.first <= k) << c.what;
+    }
+  }
+  // check_grid reads the decoded set: each bad entry names its row.
+  const std::vector<std::pair<arma::mat, std::string>> bad = {
+      {arma::mat(1, 1, arma::fill::value(0.5)), "at least 2 columns"},
+      {arma::mat{{0.5, 1.0, 1.0, 0.5}}, "4 unnamed columns"},
+      {arma::mat{{0.0, 1.0}}, "row 1 has alpha = 0"},
+      {arma::mat{{0.5, 1.0}, {1.5, 1.0}}, "row 2 must have alpha in (0, 1]"},
+      {arma::mat{{0.5, -1.0}}, "phi >= 0"},
+      {arma::mat{{0.5, 1.0, arma::datum::nan}}, "finite rho"},
+      {arma::mat{{0.5, 1.0, 1.0, 1.0, 1.0}}, "smoothness nu"},
+      {arma::mat{{0.5, 1.0, 1.0, 0.5, -1.0}}, "finite beta >= 0"},
+  };
+  for (const auto& b : bad) {
+    try {
+      tessera::check_grid("f", b.first);
+      ADD_FAILURE() << "no error for: " << b.second;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(b.second), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(tessera::check_grid("f", five));
+  EXPECT_NO_THROW(tessera::check_grid("f", arma::mat(0, 1)));
+}
+
+// The core's step loop is the filter of every routine over a series: it
+// must give, bit for bit, what a plain loop of filter_step over the steps
+// gives, and report progress and stop on an interrupt between steps.
+TEST(FilterSeries, StepLoopEqualsStepByStepFilterAndStopsBetweenSteps) {
+  Data d = make_data(3);
+  const arma::uword T = 4, n = d.n, M = 3;
+  arma::cube Y(n, d.q, T, arma::fill::randn), X(n, d.p, T, arma::fill::randn);
+  Y(2, 1, 1) = arma::datum::nan;  // a missing row on one step
+  const ModelState prior = d.states[0];
+  for (bool strict : {false, true}) {
+    // Step by step: every model from the prior, its record carried on.
+    std::vector<ModelState> states(M, prior);
+    for (ModelState& s : states) s.C_ww = tessera::sym(s.C_ww);
+    std::vector<arma::mat> want_density, want_strict, want_C_ww;
+    std::vector<FFResult_v2> records;
+    for (arma::uword t = 0; t < T; ++t) {
+      arma::mat density, sd;
+      tessera::filter_step(records, density, Y.slice(t), X.slice(t), d.G, d.models(false),
+                           d.kernels, states, M, static_cast<int>(n), 2, strict ? &sd : nullptr);
+      want_density.push_back(density);
+      want_strict.push_back(sd);
+      for (arma::uword k = 0; k < M; ++k) {
+        want_C_ww.push_back(records[k].C_ww);
+        tessera::carry_record(states[k], records[k]);
+      }
+    }
+    tessera::FilterSetup f;
+    tessera::setup_series(f, d.models(false), prior, d.D, 2);
+    std::vector<std::vector<arma::mat>> blocks(T, std::vector<arma::mat>(M, arma::mat(n, n)));
+    std::vector<int> reported;
+    arma::uword seen = 0;
+    tessera::filter_steps(
+        f, Y, X, d.G, n, 2, strict,
+        [&](arma::uword t) {
+          std::vector<FFResult_v2> r(M);
+          for (arma::uword k = 0; k < M; ++k)
+            r[k].C_ww = arma::mat(blocks[t][k].memptr(), n, n, false, true);
+          return r;
+        },
+        [&](arma::uword t, std::vector<FFResult_v2>& r, arma::mat& density, arma::mat& sd) {
+          EXPECT_TRUE(same_bits(density, want_density[t])) << "step " << t;
+          EXPECT_TRUE(same_bits(sd, want_strict[t])) << "step " << t;
+          for (arma::uword k = 0; k < M; ++k)
+            EXPECT_TRUE(same_bits(r[k].C_ww, want_C_ww[t * M + k])) << "step " << t;
+          ++seen;
+          return tessera::next_states(r, n, [&](std::size_t k) { return blocks[t][k].memptr(); });
+        },
+        tessera::InterruptHook(), [&](int done, int total) {
+          EXPECT_EQ(total, static_cast<int>(T));
+          reported.push_back(done);
+        });
+    EXPECT_EQ(seen, T);
+    EXPECT_EQ(reported, std::vector<int>({1, 2, 3, 4}));
+    for (arma::uword k = 0; k < M; ++k) EXPECT_TRUE(same_bits(f.states[k].m, states[k].m));
+  }
+  // An interrupt before step 3 leaves the loop with steps 1 and 2 done.
+  tessera::FilterSetup f;
+  tessera::setup_series(f, d.models(false), prior, d.D, 1);
+  int polls = 0, kept = 0;
+  EXPECT_THROW(tessera::filter_steps(
+                   f, Y, X, d.G, n, 1, false,
+                   [&](arma::uword) { return std::vector<FFResult_v2>(); },
+                   [&](arma::uword, std::vector<FFResult_v2>& r, arma::mat&, arma::mat&) {
+                     ++kept;
+                     std::vector<ModelState> next(r.size());
+                     for (std::size_t k = 0; k < r.size(); ++k) tessera::carry_record(next[k], r[k]);
+                     return next;
+                   },
+                   [&]() {
+                     if (++polls == 3) throw std::runtime_error("interrupted");
+                   },
+                   nullptr),
+               std::runtime_error);
+  EXPECT_EQ(kept, 2);
 }
 
 }  // namespace

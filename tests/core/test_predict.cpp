@@ -106,8 +106,9 @@ TEST(TemporalForecast, EveryDrawTakesItsModelAndEachModelFollowsItsOwnChain) {
   for (int threads : {1, 2}) {
     weights_seen.clear();
     steps.clear();
-    const auto Y = tessera::temporal_forecast(G, rhos, D, grid, X_cube, W, n_ahead, n_draws,
-                                              threads, source, tessera::InterruptHook());
+    const auto Y = tessera::temporal_forecast(G, tessera::decode_models(arma::join_rows(grid, rhos), 1.0, G),
+                                              D, X_cube, W, n_ahead, n_draws, threads, source,
+                                              tessera::InterruptHook());
     ASSERT_EQ(Y.size(), T + n_ahead + 1);
     ASSERT_EQ(steps.size(), Y.size());
 
@@ -184,7 +185,8 @@ TEST(TemporalForecast, NoDrawsGivesEmptyArraysWithQColumns) {
   tessera::ForecastSource source;
   source.draw_models = [](const arma::vec&, int count) { return arma::Col<arma::u64>(count); };
   source.filtered_state = [&](long long e, arma::uword) { return filtered[e]; };
-  const auto Y = tessera::temporal_forecast(arma::eye(p, p), arma::vec{1.0}, D, grid,
+  const auto Y = tessera::temporal_forecast(arma::eye(p, p),
+                                            tessera::decode_models(grid, 1.0, arma::eye(p, p)), D,
                                             arma::randn<arma::cube>(n, p, 4), arma::mat(1, T, arma::fill::ones),
                                             2, 0, 1, source, tessera::InterruptHook());
   ASSERT_EQ(Y.size(), 4u);
