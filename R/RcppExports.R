@@ -129,16 +129,20 @@
     .Call(`_tessera_store_info`, store)
 }
 
-.store_knots_filter <- function(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, n_threads) {
-    .Call(`_tessera_store_knots_filter`, Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, n_threads)
+.store_knots_filter <- function(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, n_threads) {
+    .Call(`_tessera_store_knots_filter`, Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, n_threads)
 }
 
 .store_backward <- function(store, G, rho, D, n_draws, grid, weights, n_threads) {
     .Call(`_tessera_store_backward`, store, G, rho, D, n_draws, grid, weights, n_threads)
 }
 
-.knots_held_out <- function(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, folds, n_threads) {
-    .Call(`_tessera_knots_held_out`, Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, folds, n_threads)
+.knots_held_out <- function(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, folds, n_threads) {
+    .Call(`_tessera_knots_held_out`, Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, folds, n_threads)
+}
+
+.store_knots_horizon_densities <- function(store, Y_cube, X_cube, D_kk, D_sk, G, grid, scale, H, n_threads) {
+    .Call(`_tessera_store_knots_horizon_densities`, store, Y_cube, X_cube, D_kk, D_sk, G, grid, scale, H, n_threads)
 }
 
 .store_backward_given <- function(store, t, G, rho, D, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads) {

@@ -323,7 +323,8 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
                     partly_observed(rec), sum(!is.na(rec$partial$Y)) - sum(!is.na(rec$Y))))
     rec$partial <- NULL
   }
-  rec <- apply_site_terms(rec, site_terms(rec, site_level, site_scale, season))
+  rec <- apply_site_terms(rec, site_terms(rec, site_level, site_scale, season),
+                         in_noise = !is.null(knots))
   n_levels <- if (is.null(rec$partial)) 1L else length(rec$partial$levels)
   if (is.null(knots)) check_fit_memory(n, q, p, TT, M * n_levels, n_draws, is.null(cluster),
                                          sum(!rec$observed))
@@ -351,11 +352,9 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   on.exit(if (!kept) store_release(store), add = TRUE)
 
   say("stacking weights: over %d steps (warm-started), per site", TT)
-  stack <- function(store) {
-    dens <- store_densities(store)
-    list(time = stack_weights_v2(dens, tol, 500L),
-         location = stack_weights_by_location_v2(dens, tol, 500L, n_threads))
-  }
+  # Extension reads only the weights over time; the per-site ones (n small
+  # problems) are solved once, on the final grid.
+  stack <- function(store) list(time = stack_weights_v2(store_densities(store), tol, 500L))
   wt <- timed(stack(store))
   # The default grid follows the data past an edge where the weight piles
   # up: only the new models are filtered, then all are stacked afresh. It
@@ -372,14 +371,17 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     # rounds (in longer steps) can still go further.
     ext <- grid_extension_within(grid, wt$value$time$W[, TT], (2 * M0 - M) / 2, free = free,
                                  stretch = stretch)
+    if (!is.null(kn)) ext <- knots_extension(ext, grid)
     if (!nrow(ext$rows)) break
     if (extension$done >= rounds || M + nrow(ext$rows) > 2 * M0) {
       extension$capped <- if (extension$done >= rounds) sprintf("%d round(s)", rounds)
                           else sprintf("twice the grid's %d models", M0)
       break
     }
-    check_fit_memory(n, q, p, TT, (M + nrow(ext$rows)) * n_levels, n_draws, TRUE,
-                     sum(!rec$observed))
+    if (is.null(kn)) check_fit_memory(n, q, p, TT, (M + nrow(ext$rows)) * n_levels, n_draws,
+                                      TRUE, sum(!rec$observed))
+    else check_knots_memory(n, nrow(kn$coords), q, p, TT, M + nrow(ext$rows), n_draws,
+                            nrow(unique(rbind(grid, ext$rows)[, c("phi", "nu"), drop = FALSE])))
     score0 <- wt$value$time$score[TT]
     say("grid extension: %d new models (%s)", nrow(ext$rows), paste(ext$edges, collapse = ", "))
     f2 <- timed(store_extend(store, ext$rows))
@@ -396,7 +398,9 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     extension$gain <- c(extension$gain, wt$value$time$score[TT] - score0)
     for (d in ext$dims) stretch[[d]] <- 2 * (if (is.null(stretch[[d]])) 1 else stretch[[d]])
   }
-  sw <- wt$value$time; sl <- wt$value$location
+  wl <- timed(stack_weights_by_location_v2(store_densities(store), tol, 500L, n_threads))
+  wt$seconds <- wt$seconds + wl$seconds
+  sw <- wt$value$time; sl <- wl$value
   w_global <- sw$W[, TT]
   if (sw$gap[TT] > tol)
     warning(sprintf("the stacking weights stopped at optimality gap %.3g, above tol = %.3g",
@@ -413,10 +417,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   if (horizons > 1) say("forecast weights: horizons 2 to %d, from every fitted step", horizons)
   hz <- timed(horizon_weights(store, horizons, w_global, tol, n_threads))
 
-  if (!is.null(kn)) {
-    kn$bases <- knot_bases(kn, ms)
-    if (horizons > 1) hz$value$note <- "the one-step weights serve every horizon (knots)"
-  }
+  if (!is.null(kn)) kn$bases <- knot_bases(kn, ms)
   if (!is.null(rec$site_terms) && !is.null(rec$D))
     rec$site_terms$nugget <- level_nuggets(rec, grid)
   fold_of <- site_folds(n, folds, u)

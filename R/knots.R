@@ -134,11 +134,16 @@ check_knots_memory <- function(n, r, q, p, TT, M, S, n_kernels) {
 
 # ---- the store on knots ----------------------------------------------------
 
+# The sites' noise scales c of a recipe (numeric(0): c = 1 at every site).
+knots_noise_scale <- function(recipe) {
+  if (is.null(recipe$scale)) numeric(0) else recipe$scale
+}
+
 knots_filter_native <- function(recipe, grid, verbose = FALSE) {
   old <- options(tessera.progress = filter_progress(verbose))
   on.exit(options(old))
   .store_knots_filter(recipe$Y, recipe$X, recipe$D_kk, recipe$D_sk, grid, recipe$prior,
-                      recipe$G, recipe$rho, recipe$n_threads)
+                      recipe$G, recipe$rho, knots_noise_scale(recipe), recipe$n_threads)
 }
 
 # A local store whose states are on the knots: it answers the local store's
@@ -150,6 +155,7 @@ new_knots_store <- function(rec, grid, prior, evo, n_threads, kn, verbose = FALS
   env$recipe$D <- NULL
   env$recipe$D_kk <- kn$D_kk
   env$recipe$D_sk <- kn$D_sk
+  env$recipe$scale <- rec$site_terms$noise
   env$ptr <- knots_filter_native(env$recipe, grid, verbose)
   class(st) <- c("tessera_store_knots", class(st))
   st
@@ -161,6 +167,18 @@ store_extend.tessera_store_knots <- function(store, rows, verbose = FALSE) {
   .store_append(ptr, knots_filter_native(env$recipe, rows, verbose))
   env$grid <- rbind(env$grid, rows)
   store
+}
+
+# A round of grid extension on knots: a new alpha past the top edge is
+# rounded to 3 digits and can reach 1, which knots refuse (a site on a knot
+# would have no noise); it stops at 0.999, and rows the grid already holds
+# are dropped.
+knots_extension <- function(ext, grid) {
+  if (!nrow(ext$rows)) return(ext)
+  ext$rows[, "alpha"] <- pmin(ext$rows[, "alpha"], 0.999)
+  key <- function(g) apply(signif(g, 12), 1, paste, collapse = " ")
+  ext$rows <- ext$rows[!key(ext$rows) %in% key(grid) & !duplicated(key(ext$rows)), , drop = FALSE]
+  ext
 }
 
 # Backward draws of [B; W*] (theta: a list over steps of (p + r) x q x S),
@@ -175,7 +193,7 @@ store_held_out.tessera_store_knots <- function(store, folds, Y = NULL, rows = NU
   grid <- store$env$grid
   if (!is.null(rows)) grid <- grid[rows, , drop = FALSE]
   .knots_held_out(if (is.null(Y)) r$Y else Y, r$X, r$D_kk, r$D_sk, grid, r$prior, r$G, r$rho,
-                  as.integer(folds), r$n_threads)
+                  knots_noise_scale(r), as.integer(folds), r$n_threads)
 }
 
 # ---- draws at the sites ----------------------------------------------------
@@ -237,9 +255,10 @@ knots_state_path <- function(fit, models, t, ahead) {
 }
 
 # Observations at sites from states on the knots: X B + A W* + noise of row
-# variance (1 - alpha) / alpha + d_s, each draw with its own Sigma. A and d
-# come from `rows_of(basis)`, so the same code serves fitted and new sites.
-knots_observation_draws <- function(fit, theta, Sigma, models, X, rows_of) {
+# variance c_s (1 - alpha) / alpha + d_s, each draw with its own Sigma. A and
+# d come from `rows_of(basis)`, so the same code serves fitted and new
+# sites; `scale` is c of the rows (1 at new sites).
+knots_observation_draws <- function(fit, theta, Sigma, models, X, rows_of, scale = 1) {
   p <- ncol(X); r <- nrow(fit$knots$coords); q <- dim(theta)[2]; S <- dim(theta)[3]
   nr <- nrow(X)
   out <- array(0, c(nr, q, S))
@@ -254,11 +273,16 @@ knots_observation_draws <- function(fit, theta, Sigma, models, X, rows_of) {
     for (j in seq_along(at)) {
       s <- at[j]
       a <- ms$alpha[models[s]]
-      sd <- sqrt((1 - a) / a + ad$d)
+      sd <- sqrt(scale * (1 - a) / a + ad$d)
       out[, , s] <- out[, , s] + sd * matrix(stats::rnorm(nr * q), nr, q) %*% chol(Sigma[, , s])
     }
   }
   out
+}
+
+# c of the fitted sites: their noise scales, or 1.
+knots_site_scale <- function(rec) {
+  if (is.null(rec$site_terms$noise)) 1 else rec$site_terms$noise
 }
 
 # Forecast draws at every fitted site for steps from + 1, ..., from + 1 +
@@ -268,7 +292,8 @@ knots_forecast <- function(fit, X_cube, W, n_ahead, n_draws, from) {
   path <- knots_state_path(fit, models, from, n_ahead + 1L)
   lapply(seq_len(n_ahead + 1L), function(h)
     knots_observation_draws(fit, path$theta[[h]], path$Sigma, models,
-                            matrix(X_cube[, , h], dim(X_cube)[1]), function(b) b))
+                            matrix(X_cube[, , h], dim(X_cube)[1]), function(b) b,
+                            knots_site_scale(fit$record)))
 }
 
 # Kriging draws at new sites (distances D_nk to the knots) for step t, an
@@ -314,12 +339,14 @@ knots_site_level_draws <- function(fit, models, t, D_new_knots) {
   out
 }
 
-# h-step scores need the full model's recursion over the sites: a fit on
-# knots forecasts every horizon with the one-step weights.
-store_horizon_densities.tessera_store_knots <- function(store, H, n_threads) NULL
+store_horizon_densities.tessera_store_knots <- function(store, H, n_threads) {
+  r <- store$env$recipe
+  .store_knots_horizon_densities(local_ptr(store), r$Y, r$X, r$D_kk, r$D_sk, r$G, store$env$grid,
+                                 knots_noise_scale(r), H, n_threads)
+}
 
 # Noise for the draws at missing site-steps on knots: row variance
-# (1 - alpha) / alpha + d_s, with the model path s used at that step and
+# c_s (1 - alpha) / alpha + d_s, with the model path s used at that step and
 # its Sigma.
 knots_gap_noise <- function(rec, ms, paths, bases) {
   miss <- which(!rec$observed)
@@ -333,12 +360,14 @@ knots_gap_noise <- function(rec, ms, paths, bases) {
   # d_s of every site under every kernel, and each model's column there.
   dk <- vapply(unique(key), function(k) bases[[k]]$d, numeric(n))
   col <- match(key, unique(key))
+  cs <- knots_site_scale(rec)
+  cs <- if (length(cs) > 1) cs[i] else 1
   for (s in seq_len(S)) {
     m <- paths$models[t, s]
     a <- ms$alpha[m]
     d <- dk[cbind(i, col[m])]
     z <- matrix(stats::rnorm(length(miss) * q), length(miss), q)
-    noise[, , s] <- sqrt((1 - a) / a + d) * z %*% chol(paths$Sigma[, , s])
+    noise[, , s] <- sqrt(cs * (1 - a) / a + d) * z %*% chol(paths$Sigma[, , s])
   }
   noise
 }

@@ -220,7 +220,7 @@ plot.tessera_fit <- function(x, type = c("weights", "series", "map"), site = x$r
          else knots_to_sites(x, x$draws[[t]][p + seq_len(nrow(x$knots$coords)), j, ,
                                              drop = FALSE], x$paths$models[t, ])[, 1, ]
     v <- rec$y_scale[j] * rowMeans(w)
-    if (!is.null(rec$site_terms)) v <- v * rec$site_terms$c[, j]
+    if (!is.null(rec$site_terms)) v <- v * data_scale(rec$site_terms)[, j]
     plot_map(rec$xy, v, if (is.null(main))
       sprintf("Smoothed spatial effect, %s, time %s", rec$responses[j], format(rec$times[t]))
       else main, key = sprintf("effect on\n%s", rec$responses[j]),

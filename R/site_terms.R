@@ -127,17 +127,33 @@ site_level_at <- function(terms, B, i) {
   out
 }
 
-# The record the filter sees: levels off, deviations scaled.
-apply_site_terms <- function(rec, terms) {
+# On knots the scale enters the model, not the data: site s has noise
+# variance c_s (1 - alpha) / alpha + d_s, one number per site (V is
+# diagonal over sites), c_s the geometric mean of its responses' squared
+# scales. The data then keep their spread and only lose their level.
+data_scale <- function(terms) {
+  if (isTRUE(terms$in_noise)) array(1, dim(terms$c)) else terms$c
+}
+
+noise_scale <- function(c) exp(rowMeans(log(c^2)))
+
+# The record the filter sees: levels off, deviations scaled (on knots,
+# `in_noise`, the scale goes to terms$noise instead).
+apply_site_terms <- function(rec, terms, in_noise = FALSE) {
+  if (!is.null(terms) && in_noise) {
+    terms$in_noise <- TRUE
+    if (terms$scaled && any(terms$c != 1)) terms$noise <- noise_scale(terms$c)
+  }
   rec$site_terms <- terms
   if (is.null(terms)) return(rec)
+  cs <- data_scale(terms)
   TT <- dim(rec$Y)[3]; n <- dim(rec$Y)[1]
   lev <- site_level_at(terms, season_basis(season_phase(rec, seq_len(TT), terms), terms$kind),
                        seq_len(n))
   move <- function(Y) {
     for (t in seq_len(TT)) {
       g <- rec$X[, , t] %*% terms$b
-      Y[, , t] <- g + (Y[, , t] - g - lev[, , t]) / terms$c
+      Y[, , t] <- g + (Y[, , t] - g - lev[, , t]) / cs
     }
     Y
   }
@@ -160,7 +176,7 @@ restore_site_terms <- function(rec, a, i, t, X) {
   B <- season_basis(season_phase(rec, t[at], terms), terms$kind)
   for (j in seq_len(q)) {
     lev <- rowSums(matrix(terms$A[i[at], j, ], length(at)) * B)
-    cj <- terms$c[i[at], j]
+    cj <- data_scale(terms)[i[at], j]
     a[at, j, ] <- g[, j] + lev + cj * (a[at, j, , drop = FALSE] - g[, j])
   }
   a
@@ -284,7 +300,7 @@ held_out_Y <- function(rec, held, phi, nu) {
 site_scale_jacobian <- function(rec) {
   terms <- rec$site_terms
   if (is.null(terms)) return(0)
-  per_site <- rowSums(log(terms$c))
+  per_site <- rowSums(log(data_scale(terms)))
   sum(per_site * rowSums(rec$observed)) / max(1, sum(rec$observed))
 }
 
@@ -297,7 +313,8 @@ site_terms_note <- function(rec) {
   sc <- if (terms$scaled) {
     r <- range(terms$c)
     if (all(terms$c == 1)) "no scale per site (too few steps)"
-    else sprintf("a scale per site (%.2f to %.2f)", r[1], r[2])
+    else sprintf("a scale per site (%.2f to %.2f%s)", r[1], r[2],
+                 if (isTRUE(terms$in_noise)) ", of the noise" else "")
   }
   paste(c(lv, sc), collapse = " and ")
 }

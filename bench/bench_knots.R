@@ -1,25 +1,32 @@
 # Fits with spatial effects on knots: time and peak memory at scale, and
 # accuracy against the full model.
 #
-# Scale: n = 2,000 and 20,000 sites (100,000 with TESSERA_BENCH_BIG=1), q = 2,
-# T = 30, r = 256 knots, the default grid (27 models and its extension), 5
-# folds, 500 draws, 2 threads. Each fit runs in a fresh R process, whose
-# peak resident memory (VmHWM) is read at its end. The data are a field of
-# random Fourier features (a smooth stationary field with an exponential
-# spectrum's look), a random walk in time, plus noise: no n x n matrix is
-# needed to simulate them.
+# Scale: n = 2,000 and 20,000 sites (TESSERA_BENCH_SIZES, comma-separated;
+# 100,000 added with TESSERA_BENCH_BIG=1), q = 2, T = 30, r = 256 knots, the
+# default grid (27 models and its extension), 5 folds, 500 draws, 2
+# threads, site_level = "none" (the site scale on). Each fit runs in a fresh
+# R process, whose peak resident memory (VmHWM) is read at its end, and the
+# load average is printed before each (the machine may be shared). The data
+# are a field of random Fourier features (a smooth stationary field with an
+# exponential spectrum's look), a random walk in time, plus noise: no n x n
+# matrix is needed to simulate them.
 #
-# Accuracy: n = 1,000 sites simulated from the full model (simulate_tessera_data,
-# phi = 4, rho = 1) with 200 more sites held out for kriging and 3 steps
-# ahead for forecasts; the full model against knots = 250 (n / 4): CRPS of
-# kriging (held-out sites at the last fitted step) and of 1-3 step forecasts
-# at the fitted sites, and the coverage of 95% intervals.
+# Accuracy: the full model against knots = n / 4 on
+#   sim     n = 1,000 sites simulated from the full model (simulate_tessera_data,
+#           phi = 4, rho = 1 or TESSERA_BENCH_RHO) with 200 more sites held out for kriging at the
+#           last fitted step and 3 steps ahead for forecasts;
+#   netemp  spBayes' NETemp.dat (356 stations, monthly mean temperatures; when
+#           spBayes is installed): 20% of the stations held out and kriged at
+#           the last 12 fitted months, the last 6 months forecast, the 60
+#           months before them fitted; temp ~ elev + yearly harmonics.
+# CRPS from the predictive draws and the coverage of 95% intervals.
 #
 # Run from the package root against an installed build:
-#   Rscript bench/bench_knots.R [library path] [scale|accuracy|all]
+#   Rscript bench/bench_knots.R [library path] [scale|accuracy|all] [sim,netemp]
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1 && nzchar(args[1])) args[1] else ""
 what <- if (length(args) >= 2) args[2] else "all"
+sets <- if (length(args) >= 3) strsplit(args[3], ",")[[1]] else c("sim", "netemp")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 library(tessera)
 
@@ -70,8 +77,9 @@ if (what %in% c("scale", "all")) {
   cat("Scale: q = 2, p = 2, T = 30, r = 256, default grid with extension, 5 folds, ",
       "500 draws\n", sep = "")
   for (n in sizes) for (threads in c(2L)) {
+    cat("load average before the fit:", readLines("/proc/loadavg"), "\n")
     res <- fit_in_child(fourier_data(n), list(knots = 256L, n_threads = threads, seed = 1,
-                                              verbose = FALSE))
+                                              site_level = "none", verbose = FALSE))
     cat(sprintf("n = %6d, %d threads, M = %d: total %7.1f s, peak %5.2f GB | %s\n", n, threads,
                 res$M, res$total, res$peak_gb,
                 paste(sprintf("%s %.1f", names(res$timings), res$timings), collapse = ", ")))
@@ -89,9 +97,55 @@ crps_draws <- function(y, draws) {
   e1 - as.vector(srt %*% w)
 }
 
-if (what %in% c("accuracy", "all")) {
+# One comparison: the full model and knots = n / 4 fitted to `obs`, scored
+# on kriging rows `krig` (observed values y_krig) and forecast rows `fut`
+# (y_fut), each response-major as predict() returns its rows.
+compare <- function(label, fit_args, n, krig, y_krig, fut, y_fut) {
+  score <- function(fit, nd, y) {
+    pr <- predict(fit, nd, draws = TRUE, seed = 2)
+    dr <- attr(pr, "draws")
+    c(crps = mean(crps_draws(y, dr)), coverage = mean(y >= pr$lower & y <= pr$upper))
+  }
+  run <- function(knots) {
+    t0 <- proc.time()[["elapsed"]]
+    fit <- suppressWarnings(do.call(tessera_fit, c(fit_args, list(
+      n_threads = 2L, seed = 1, verbose = FALSE, knots = knots))))
+    secs <- proc.time()[["elapsed"]] - t0
+    list(fit = fit, row = c(seconds = secs, kriging = score(fit, krig, y_krig),
+                            forecast = score(fit, fut, y_fut)))
+  }
+  full <- run(NULL)
+  kn <- run(n %/% 4L)
+  tab <- rbind(full = full$row, knots = kn$row)
+  cat(sprintf("%s: n = %d fitted sites, %d kriging and %d forecast values, r = %d\n", label, n,
+              length(y_krig), length(y_fut), n %/% 4L))
+  print(round(tab, 4))
+  cat(sprintf("CRPS ratio knots / full: kriging %.3f, forecast %.3f\n",
+              kn$row[["kriging.crps"]] / full$row[["kriging.crps"]],
+              kn$row[["forecast.crps"]] / full$row[["forecast.crps"]]))
+  # Where the weights sit, and what the knots leave to white noise there.
+  for (nm in c("full", "knots")) {
+    f <- if (nm == "full") full$fit else kn$fit
+    for (w in c("global", "kriging")) {
+      ww <- if (w == "global") f$weights$global else f$weights$kriging[, ncol(f$weights$kriging)]
+      mass <- function(col) round(tapply(ww, f$grid[, col], sum), 3)
+      cat(sprintf("  %s, %s weights: phi %s | rho %s | alpha %s\n", nm, w,
+                  paste(names(mass("phi")), mass("phi"), sep = ":", collapse = " "),
+                  paste(names(mass("rho")), mass("rho"), sep = ":", collapse = " "),
+                  paste(names(mass("alpha")), mass("alpha"), sep = ":", collapse = " ")))
+    }
+  }
+  b <- kn$fit$knots$bases
+  cat("  knots: mean d_s at the fitted sites per phi:",
+      paste(vapply(b, function(x) sprintf("%.3g: %.3f", x$phi, mean(x$d)), ""), collapse = ", "),
+      "\n\n")
+  invisible(tab)
+}
+
+if (what %in% c("accuracy", "all") && "sim" %in% sets) {
   n <- as.integer(Sys.getenv("TESSERA_BENCH_N", "1000")); n_new <- n %/% 5; TT <- 30L; H <- 3L
-  d <- simulate_tessera_data(n = n, n_new = n_new, T = TT, T_ahead = H, seed = 7)
+  rho <- as.numeric(Sys.getenv("TESSERA_BENCH_RHO", "1"))
+  d <- simulate_tessera_data(n = n, n_new = n_new, T = TT, T_ahead = H, seed = 7, rho = rho)
   long <- function(Y, X, coords, times, prefix) {
     nn <- dim(X)[1]
     out <- data.frame(site = sprintf("%s%04d", prefix, rep(seq_len(nn), length(times))),
@@ -103,29 +157,41 @@ if (what %in% c("accuracy", "all")) {
   obs <- long(d$Y, d$X, d$coords, seq_len(TT), "s")
   krig <- long(NULL, d$new$X[, , TT, drop = FALSE], d$new$coords, TT, "n")
   fut <- long(NULL, d$future$X, d$coords, TT + seq_len(H), "s")
-  y_krig <- c(d$new$Y[, 1, TT], d$new$Y[, 2, TT])
-  y_fut <- c(as.vector(d$future$Y[, 1, ]), as.vector(d$future$Y[, 2, ]))
-  score <- function(fit, nd, y) {
-    pr <- predict(fit, nd, draws = TRUE, seed = 2)
-    dr <- attr(pr, "draws")
-    # The table's rows are (rows of nd) x responses, response-major as y.
-    c(crps = mean(crps_draws(y, dr)), coverage = mean(y >= pr$lower & y <= pr$upper))
+  compare(sprintf("simulated from the full model (phi = 4, rho = %g), T = %d, %d steps ahead",
+                  rho, TT, H),
+          list(formula = cbind(y1, y2) ~ x, data = obs, site = "site", time = "time",
+               coords = c("east", "north")), n, krig,
+          c(d$new$Y[, 1, TT], d$new$Y[, 2, TT]), fut,
+          c(as.vector(d$future$Y[, 1, ]), as.vector(d$future$Y[, 2, ])))
+}
+
+if (what %in% c("accuracy", "all") && "netemp" %in% sets) {
+  if (!requireNamespace("spBayes", quietly = TRUE)) {
+    cat("netemp: skipped, spBayes is not installed\n")
+  } else {
+    env <- new.env()
+    utils::data("NETemp.dat", package = "spBayes", envir = env)
+    ne <- env$NETemp.dat
+    ycols <- grep("^y\\.[0-9]+$", names(ne), value = TRUE)
+    n_all <- nrow(ne); months <- seq_along(ycols)
+    fitted_months <- 64:123; ahead <- 124:129; krig_months <- 112:123
+    set.seed(356)
+    held <- sort(sample(n_all, round(0.2 * n_all)))
+    keep <- setdiff(seq_len(n_all), held)
+    long <- function(st, mo, with_y = TRUE) {
+      out <- data.frame(station = rep(st, length(mo)), month = rep(mo, each = length(st)),
+                        elev = ne$elev[st] / 1000, x = ne$UTMX[st] / 1000, y = ne$UTMY[st] / 1000)
+      if (with_y) out$temp <- as.vector(as.matrix(ne[st, ycols[mo]]))
+      out
+    }
+    obs <- long(keep, fitted_months)
+    krig <- long(held, krig_months, FALSE)
+    fut <- long(keep, ahead, FALSE)
+    compare(sprintf("NETemp, %d months fitted, %d held-out stations at the last %d, %d ahead",
+                    length(fitted_months), length(held), length(krig_months), length(ahead)),
+            list(formula = temp ~ elev + sinpi(month / 6) + cospi(month / 6), data = obs,
+                 site = "station", time = "month", coords = c("x", "y")),
+            length(keep), krig, as.vector(as.matrix(ne[held, ycols[krig_months]])), fut,
+            as.vector(as.matrix(ne[keep, ycols[ahead]])))
   }
-  run <- function(knots) {
-    t0 <- proc.time()[["elapsed"]]
-    fit <- tessera_fit(cbind(y1, y2) ~ x, obs, site = "site", time = "time",
-                       coords = c("east", "north"), n_threads = 2L, seed = 1, verbose = FALSE,
-                       knots = knots)
-    secs <- proc.time()[["elapsed"]] - t0
-    c(seconds = secs, kriging = score(fit, krig, y_krig), forecast = score(fit, fut, y_fut))
-  }
-  full <- run(NULL)
-  kn <- run(n %/% 4L)
-  tab <- rbind(full = full, knots = kn)
-  cat(sprintf("Accuracy at n = %d (%d held-out sites at step %d, %d steps ahead):\n", n, n_new,
-              TT, H))
-  print(round(tab, 4))
-  cat(sprintf("CRPS ratio knots / full: kriging %.3f, forecast %.3f\n",
-              kn[["kriging.crps"]] / full[["kriging.crps"]],
-              kn[["forecast.crps"]] / full[["forecast.crps"]]))
 }

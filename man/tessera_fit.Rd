@@ -397,9 +397,19 @@ backward draws of \eqn{[B; W^*]} work as in the full model; \code{fitted()}
 reads \eqn{A W^*} at the sites, forecasts and kriging draw observations
 \eqn{X B + A W^* +}{X B + A W* +} noise of row variance
 \eqn{(1 - \alpha)/\alpha + d_s}{(1 - alpha) / alpha + d_s} from each
-draw's model (kriging from the filtered law of the step). Every forecast
-horizon takes the one-step weights, rows with some responses missing count
-as missing, and a fit on knots runs in this process (no \code{cluster}).
+draw's model (kriging from the filtered law of the step). The forecast
+weights per horizon score the \eqn{h}-step laws of the knots model (one
+\eqn{O(n r^2)}{O(n r^2)} product per model and origin), rows with some
+responses missing count as missing, and a fit on knots runs in this
+process (no \code{cluster}).
+
+On knots the scale per site (\code{site_scale}) enters the model instead of
+the data: site \eqn{s} has noise of row variance
+\eqn{c_s (1 - \alpha)/\alpha + d_s}{c_s (1 - alpha) / alpha + d_s}, with
+\eqn{c_s} the geometric mean over the responses of the site's squared
+scales (the row variance is one number per site), and the data keep their
+spread once the level is taken off. A new site, and a held-out site of the
+kriging weights, take \eqn{c_s = 1}{c_s = 1}.
 }
 \value{
 An object of class \code{tessera_fit}; see \code{\link{tessera_fit-methods}},

@@ -514,8 +514,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // store_knots_filter
-SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads);
-RcppExport SEXP _tessera_store_knots_filter(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP D_kkSEXP, SEXP D_skSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP n_threadsSEXP) {
+SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho, const arma::vec& scale, int n_threads);
+RcppExport SEXP _tessera_store_knots_filter(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP D_kkSEXP, SEXP D_skSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP scaleSEXP, SEXP n_threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -527,8 +527,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::List& >::type prior(priorSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
     Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type scale(scaleSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(store_knots_filter(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, n_threads));
+    rcpp_result_gen = Rcpp::wrap(store_knots_filter(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, n_threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -551,8 +552,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // knots_held_out
-Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho, const arma::ivec& folds, int n_threads);
-RcppExport SEXP _tessera_knots_held_out(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP D_kkSEXP, SEXP D_skSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP foldsSEXP, SEXP n_threadsSEXP) {
+Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho, const arma::vec& scale, const arma::ivec& folds, int n_threads);
+RcppExport SEXP _tessera_knots_held_out(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP D_kkSEXP, SEXP D_skSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP scaleSEXP, SEXP foldsSEXP, SEXP n_threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -564,9 +565,30 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::List& >::type prior(priorSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
     Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type scale(scaleSEXP);
     Rcpp::traits::input_parameter< const arma::ivec& >::type folds(foldsSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, folds, n_threads));
+    rcpp_result_gen = Rcpp::wrap(knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, folds, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// store_knots_horizon_densities
+Rcpp::List store_knots_horizon_densities(SEXP store, const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& G, const arma::mat& grid, const arma::vec& scale, int H, int n_threads);
+RcppExport SEXP _tessera_store_knots_horizon_densities(SEXP storeSEXP, SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP D_kkSEXP, SEXP D_skSEXP, SEXP GSEXP, SEXP gridSEXP, SEXP scaleSEXP, SEXP HSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type Y_cube(Y_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type X_cube(X_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D_kk(D_kkSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D_sk(D_skSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< int >::type H(HSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(store_knots_horizon_densities(store, Y_cube, X_cube, D_kk, D_sk, G, grid, scale, H, n_threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -737,9 +759,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tessera_store_outputs", (DL_FUNC) &_tessera_store_outputs, 1},
     {"_tessera_store_horizon_densities", (DL_FUNC) &_tessera_store_horizon_densities, 7},
     {"_tessera_store_info", (DL_FUNC) &_tessera_store_info, 1},
-    {"_tessera_store_knots_filter", (DL_FUNC) &_tessera_store_knots_filter, 9},
+    {"_tessera_store_knots_filter", (DL_FUNC) &_tessera_store_knots_filter, 10},
     {"_tessera_store_backward", (DL_FUNC) &_tessera_store_backward, 8},
-    {"_tessera_knots_held_out", (DL_FUNC) &_tessera_knots_held_out, 10},
+    {"_tessera_knots_held_out", (DL_FUNC) &_tessera_knots_held_out, 11},
+    {"_tessera_store_knots_horizon_densities", (DL_FUNC) &_tessera_store_knots_horizon_densities, 10},
     {"_tessera_store_backward_given", (DL_FUNC) &_tessera_store_backward_given, 11},
     {"_tessera_store_terminal_given", (DL_FUNC) &_tessera_store_terminal_given, 5},
     {"_tessera_model_kernel", (DL_FUNC) &_tessera_model_kernel, 3},

@@ -261,9 +261,10 @@ Rcpp::NumericVector store_info(SEXP store) { return tessera::store_info(store); 
 // [[Rcpp::export(.store_knots_filter)]]
 SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                         const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                        const arma::mat& G, double rho, int n_threads) {
+                        const arma::mat& G, double rho, const arma::vec& scale,
+                        int n_threads) {
   tessera::ThreadScope threads(n_threads);
-  return tessera::store_knots_filter(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho,
+  return tessera::store_knots_filter(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale,
                                      threads.count());
 }
 
@@ -281,12 +282,23 @@ Rcpp::List store_backward(SEXP store, const arma::mat& G, double rho, const arma
 Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube,
                           const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid,
                           const Rcpp::List& prior, const arma::mat& G, double rho,
-                          const arma::ivec& folds, int n_threads) {
+                          const arma::vec& scale, const arma::ivec& folds, int n_threads) {
   tessera::ThreadScope threads(n_threads);
-  return tessera::knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, folds,
+  return tessera::knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, folds,
                                  threads.count());
 }
 
+// The h-step densities of the models on knots, for the forecast weights.
+// [[Rcpp::export(.store_knots_horizon_densities)]]
+Rcpp::List store_knots_horizon_densities(SEXP store, const arma::cube& Y_cube,
+                                         const arma::cube& X_cube, const arma::mat& D_kk,
+                                         const arma::mat& D_sk, const arma::mat& G,
+                                         const arma::mat& grid, const arma::vec& scale, int H,
+                                         int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::store_knots_horizon_densities(store, Y_cube, X_cube, D_kk, D_sk, G, grid, scale,
+                                                H, threads.count());
+}
 
 // [[Rcpp::export(.store_backward_given)]]
 Rcpp::List store_backward_given(SEXP store, int t, const arma::mat& G, double rho,

@@ -8,6 +8,8 @@
 #include "../checks.h"
 #include "../numerics/chol.h"
 #include "../numerics/dense_ops.h"
+#include "../numerics/matrix_t.h"
+#include "../store/native_store.h"
 #include "density.h"
 #include "model_grid.h"
 
@@ -16,8 +18,10 @@ namespace tessera {
 namespace {
 
 // Rows per block of the observation: the n x (p + r) products are made a
-// block at a time, so a step's memory does not grow with n.
-constexpr arma::uword kRowBlock = 2048;
+// block at a time, so a step's memory does not grow with n, and a block's
+// rows of A (and their product with the factor) stay in cache between the
+// passes over them.
+constexpr arma::uword kRowBlock = 512;
 
 // The step's prior covariance blockdiag(G, rho I) C (.)' + blockdiag(beta I, K_kk)
 // as one (p + r) x (p + r) matrix, and its mean.
@@ -84,8 +88,17 @@ void knot_basis(KnotBasis& out, const arma::mat& D_kk, const arma::mat& D_sk, do
 }
 
 void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D_kk,
-                 const arma::mat& D_sk, const ModelSet& set, int n_threads) {
+                 const arma::mat& D_sk, const ModelSet& set, int n_threads,
+                 const arma::vec& scale) {
   const arma::uword M = set.size();
+  if (!scale.is_empty() && (scale.n_elem != D_sk.n_rows || !scale.is_finite() ||
+                            scale.min() <= 0.0))
+    fail(routine, "'scale' must hold a finite noise scale > 0 for each of the " +
+                      std::to_string(D_sk.n_rows) + " sites (or be empty), got " +
+                      std::to_string(scale.n_elem) + " value(s)" +
+                      (scale.n_elem == D_sk.n_rows ? " with a non-finite or non-positive one"
+                                                   : ""));
+  out.scale = scale;
   for (arma::uword i = 0; i < M; ++i)
     if (!(set[i].phi > 0.0)) {
       std::ostringstream msg;
@@ -124,7 +137,7 @@ void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D
     if (at == keys.end()) keys.push_back(key);
   }
   // A site on a knot has d_s = 0: with alpha = 1 its row has no noise and
-  // V cannot be inverted.
+  // V cannot be inverted (c_s > 0 leaves the test on ratio + d as it is).
   for (arma::uword i = 0; i < M; ++i) {
     const arma::vec& d = out.bases[out.basis_of[i]].d;
     if (d.is_empty()) continue;
@@ -139,22 +152,42 @@ void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D
   out.infos.assign(keys.size(), KnotInformation());
   for_each_parallel(static_cast<long long>(keys.size()), n_threads, Schedule::Static,
                     [&](long long k) {
-                      knot_information(out.infos[k], out.bases[keys[k].first], keys[k].second);
+                      knot_information(out.infos[k], out.bases[keys[k].first], keys[k].second,
+                                       out.scale);
                     });
 }
 
-void knot_information(KnotInformation& out, const KnotBasis& basis, double noise_ratio) {
-  out.v = noise_ratio + basis.d;
+void knot_information(KnotInformation& out, const KnotBasis& basis, double noise_ratio,
+                      const arma::vec& scale) {
+  if (scale.is_empty())
+    out.v = noise_ratio + basis.d;
+  else
+    out.v = noise_ratio * scale + basis.d;
+  out.excluded.clear();
   arma::mat Aw = basis.A.each_col() / arma::sqrt(out.v);
   out.AA.zeros(basis.A.n_cols, basis.A.n_cols);
   syrk_lower_t(out.AA, Aw, 1.0, 0.0);
   mirror_lower(out.AA);
 }
 
+void knot_information_without(KnotInformation& out, const KnotInformation& base,
+                              const KnotBasis& basis, const arma::uvec& held) {
+  out.v = base.v;
+  out.AA = base.AA;
+  out.excluded = base.excluded;
+  if (out.excluded.empty()) out.excluded.assign(base.v.n_elem, 0);
+  for (arma::uword j : held) out.excluded[j] = 1;
+  if (held.is_empty()) return;
+  arma::mat Ah = basis.A.rows(held);
+  Ah.each_col() /= arma::sqrt(base.v.elem(held));
+  syrk_lower_t(out.AA, Ah, -1.0, 1.0);
+  mirror_lower(out.AA);
+}
+
 void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
                         const arma::mat& G, double rho, bool identity_evolution,
-                        const KnotBasis& basis, double noise_ratio, const ModelState& s,
-                        const arma::uvec& observed, double beta, const KnotInformation* info,
+                        const KnotBasis& basis, const KnotInformation& info,
+                        const ModelState& s, const arma::uvec& observed, double beta,
                         bool predictive) {
   const arma::uword n = Y.n_rows, q = Y.n_cols, p = G.n_rows, r = basis.K_kk.n_rows;
   const arma::uword dim = p + r, k = observed.n_elem;
@@ -184,9 +217,17 @@ void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X
   const auto a_w = a.tail_rows(r);
 
   // The information F' V^-1 F of the observed rows, by blocks: its A'
-  // V^-1 A block from the whole-series one less the rows not observed when
-  // that is cheaper. g0 = F' V^-1 e, eVe = e' V^-1 e.
-  const bool from_info = info != nullptr && n - k < k;
+  // V^-1 A block from info's (all rows but the excluded) less the rows not
+  // observed when that is cheaper. g0 = F' V^-1 e, eVe = e' V^-1 e.
+  std::vector<unsigned char> seen(n, 0);
+  for (arma::uword j : observed) seen[j] = 1;
+  arma::uword n_dropped = 0;
+  for (arma::uword j = 0; j < n; ++j)
+    if (!seen[j] && (info.excluded.empty() || !info.excluded[j])) ++n_dropped;
+  bool from_info = n_dropped < k;
+  if (!info.excluded.empty())
+    for (arma::uword j : observed)
+      if (info.excluded[j]) from_info = false;
   arma::mat XX(p, p, arma::fill::zeros), XA(p, r, arma::fill::zeros);
   arma::mat AA(r, r, arma::fill::zeros), g0(dim, q, arma::fill::zeros);
   arma::mat eVe(q, q, arma::fill::zeros);
@@ -197,7 +238,7 @@ void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X
     const arma::uvec rows = observed.subvec(start, end - 1);
     Xb = X.rows(rows);
     Ab = basis.A.rows(rows);
-    v = noise_ratio + basis.d.elem(rows);
+    v = info.v.elem(rows);
     w = 1.0 / v;
     E = Xb * a_b + Ab * a_w;
     if (predictive) {
@@ -221,15 +262,13 @@ void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X
     }
   }
   if (from_info) {
-    std::vector<unsigned char> seen(n, 0);
-    for (arma::uword j : observed) seen[j] = 1;
-    arma::uvec dropped(n - k);
+    arma::uvec dropped(n_dropped);
     for (arma::uword j = 0, i = 0; j < n; ++j)
-      if (!seen[j]) dropped[i++] = j;
-    AA = info->AA;
+      if (!seen[j] && (info.excluded.empty() || !info.excluded[j])) dropped[i++] = j;
+    AA = info.AA;
     if (!dropped.is_empty()) {
       Ab = basis.A.rows(dropped);
-      Ab.each_col() /= arma::sqrt(info->v.elem(dropped));
+      Ab.each_col() /= arma::sqrt(info.v.elem(dropped));
       syrk_lower_t(AA, Ab, -1.0, 1.0);
     }
   }
@@ -244,7 +283,11 @@ void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X
   // Q^-1 = V^-1 - V^-1 H S^-1 H' V^-1, so with x = U^-1 g (S = U U'):
   // e' Q^-1 e = eVe - x'x, the gain R F' Q^-1 e = L S^-1 g = L U^-T x and
   // C = R - R F' Q^-1 F R = L S^-1 L' = B'B with B = U^-1 L'.
-  arma::mat S = L.t() * Info * L;
+  // L' Info L by two triangular products, half the flops of two general ones.
+  arma::mat S = Info;
+  multiply_lower_in_place(L, S, true);  // L' Info
+  arma::inplace_trans(S);               // Info L, as Info is symmetric
+  multiply_lower_in_place(L, S, true);
   S = sym(S);
   S.diag() += 1.0;  // eigenvalues >= 1
   const arma::mat U = robust_chol(S);
@@ -277,8 +320,8 @@ void knots_filter_step(std::vector<FFResult_v2>& results, arma::mat& density, ar
   if (observed.n_elem == Y.n_rows) mask.clear();
   for_each_parallel(M, n_threads, Schedule::Dynamic, [&](long long k) {
     knots_filter_model(results[k], Y, X, G, models.rhos[k], models.identity[k] != 0,
-                       models.bases[models.basis_of[k]], models.ratios[k], states[k], observed,
-                       models.betas[k], &models.infos[models.info_of[k]]);
+                       models.bases[models.basis_of[k]], models.infos[models.info_of[k]],
+                       states[k], observed, models.betas[k]);
   });
   density.zeros(Y.n_rows, M);
   evaluate_densities(density, Y, results, M, n, n_threads, mask);
@@ -334,6 +377,111 @@ void knots_filter_series(const KnotsStepSink& keep, const arma::cube& Y_cube,
     for (arma::uword k = 0; k < M; ++k) carry_record(states[k], results[k]);
     if (progress) progress(static_cast<int>(t + 1), static_cast<int>(T));
   }
+}
+
+namespace {
+
+// diag(F C F') for rows F of n x r and a symmetric C (lower triangle read):
+// x'Cx = 2 x'Lx - sum_i C_ii x_i^2 with L the lower triangle of C, one
+// triangular product (no factor: C may be singular).
+// Row blocks keep the temporaries small: an n x r one per call, made and
+// freed once per model and origin, costs more in page faults than in flops.
+arma::vec quadratic_diagonal(const arma::mat& F, const arma::mat& C) {
+  arma::vec out(F.n_rows);
+  const arma::rowvec c_diag = C.diag().t();
+  arma::mat Ft, LtFt;
+  for (arma::uword start = 0; start < F.n_rows; start += kRowBlock) {
+    const arma::uword end = std::min<arma::uword>(F.n_rows, start + kRowBlock) - 1;
+    Ft = F.rows(start, end).t();
+    LtFt = Ft;
+    multiply_lower_in_place(C, LtFt, true);
+    out.subvec(start, end) = (2.0 * arma::sum(LtFt % Ft, 0) - c_diag * arma::square(Ft)).t();
+  }
+  return out;
+}
+
+void knots_model_horizons(std::vector<std::vector<arma::mat>>& out, const NativeStore& store,
+                          const arma::cube& Y, const arma::cube& X, const arma::mat& G,
+                          const KnotModels& models, const arma::vec& kernel_diag,
+                          arma::uword k, int H) {
+  const arma::uword p = store.p(), r = store.n(), T = store.n_steps();
+  const KnotBasis& basis = models.bases[models.basis_of[k]];
+  const arma::vec& v = models.infos[models.info_of[k]].v;
+  const double rho = models.rhos[k], beta = models.betas[k];
+  const bool identity = models.identity[k] != 0;
+  const double na = na_real();
+  ModelState s;
+  FFResult_v2 law;
+  arma::mat a_b, R_bb, Gh, f;
+  for (arma::uword j = 0; j + 1 < T; ++j) {
+    store.read(j, k, s);
+    law.Psi = sym(s.Psi);
+    law.nu = s.nu;
+    finish_column_law(law);
+    // The knots' blocks only scale with h: a_w,h = rho^h a_w and R_bw,h =
+    // rho^h G^h C_bw, so A a_w and A C_bw' (n x q, n x p) are made once per
+    // origin and a horizon costs O(n p (p + q)).
+    const arma::vec c_ww = quadratic_diagonal(basis.A, s.C_ww);
+    const arma::mat Aa = basis.A * s.m.tail_rows(r);
+    const arma::mat AC = basis.A * s.C_bw.t();
+    a_b = s.m.head_rows(p);
+    R_bb = s.C_bb;
+    Gh.eye(p, p);
+    double fac = 1.0, g = 1.0, sk = 0.0;  // rho^h; R_ww = g C_ww + sk K_kk
+    for (int h = 1; h <= H && j + h < T; ++h) {
+      if (!identity) {
+        a_b = G * a_b;
+        R_bb = G * R_bb * G.t();
+        Gh = G * Gh;
+        fac *= rho;
+        g *= rho * rho;
+        sk *= rho * rho;
+      }
+      R_bb.diag() += beta;
+      sk += 1.0;
+      const arma::uword target = j + static_cast<arma::uword>(h);
+      const arma::mat& Xt = X.slice(target);
+      const arma::mat& Yt = Y.slice(target);
+      arma::mat& dens = out[h - 1][j];
+      f = Xt * a_b + fac * Aa;
+      const arma::vec scale = arma::sum((Xt * R_bb) % Xt, 1) +
+                              2.0 * fac * arma::sum(Xt % (AC * Gh.t()), 1) + g * c_ww +
+                              sk * kernel_diag + v;
+      for (arma::uword i = 0; i < Yt.n_rows; ++i) {
+        if (!Yt.row(i).is_finite()) {
+          dens(i, k) = na;
+          continue;
+        }
+        dens(i, k) = scale[i] > 0 ? log_matrix_t_density_unchecked(
+                                        Yt.row(i), f.row(i), scale[i], law.L_Psi,
+                                        law.log_det_Psi, law.lgamma_num, law.lgamma_den, law.nu)
+                                  : -1e15;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void knots_horizon_densities(std::vector<std::vector<arma::mat>>& out, const NativeStore& store,
+                             const arma::cube& Y, const arma::cube& X, const arma::mat& G,
+                             const KnotModels& models, int H, int n_threads) {
+  const arma::uword n = Y.n_rows, T = store.n_steps(), M = models.basis_of.size();
+  out.assign(static_cast<std::size_t>(H), {});
+  for (int h = 1; h <= H; ++h) {
+    const arma::uword count = T > static_cast<arma::uword>(h) ? T - h : 0;
+    out[h - 1].assign(count, arma::mat(n, M));
+  }
+  // diag(A K_kk A') per basis: 1 - d_s before d is clamped at 0.
+  std::vector<arma::vec> kernel_diag(models.bases.size());
+  for_each_parallel(static_cast<long long>(kernel_diag.size()), n_threads, Schedule::Static,
+                    [&](long long b) {
+                      kernel_diag[b] = quadratic_diagonal(models.bases[b].A, models.bases[b].K_kk);
+                    });
+  for_each_parallel(static_cast<long long>(M), n_threads, Schedule::Dynamic, [&](long long k) {
+    knots_model_horizons(out, store, Y, X, G, models, kernel_diag[models.basis_of[k]],
+                         static_cast<arma::uword>(k), H);
+  });
 }
 
 }  // namespace tessera

@@ -26,6 +26,8 @@
 
 namespace tessera {
 
+class NativeStore;
+
 
 // One model's kernel on the knots and what the sites read from it.
 struct KnotBasis {
@@ -48,15 +50,25 @@ void knot_rows(arma::mat& A, arma::vec& d, const arma::mat& L_kk, const arma::ma
 void knot_basis(KnotBasis& out, const arma::mat& D_kk, const arma::mat& D_sk, double phi,
                 double nu);
 
-// A' V^-1 A over every site for one basis and noise ratio (V = diag(v),
-// v = ratio + d): constant over time, so a step that observes most rows
-// takes off the others' share instead of summing n rows.
+// A' V^-1 A over the sites for one basis, noise ratio and the sites' scales
+// (V = diag(v), v = ratio c + d): constant over time, so a step that
+// observes most rows takes off the others' share instead of summing n rows.
+// Rows marked in `excluded` (a held-out fold) are not in AA and are never
+// observed by a filter that reads it.
 struct KnotInformation {
   arma::mat AA;  // r x r
   arma::vec v;   // n
+  std::vector<unsigned char> excluded;  // empty, or n flags
 };
 
-void knot_information(KnotInformation& out, const KnotBasis& basis, double noise_ratio);
+// `scale` holds c (n entries) or is empty for c = 1.
+void knot_information(KnotInformation& out, const KnotBasis& basis, double noise_ratio,
+                      const arma::vec& scale);
+
+// `base` less the share of rows `held` (increasing), which it marks excluded:
+// the information of a fold's fit, shared by its models and steps.
+void knot_information_without(KnotInformation& out, const KnotInformation& base,
+                              const KnotBasis& basis, const arma::uvec& held);
 
 // A grid's models decoded once: per model its evolution, noise ratio and
 // which distinct (phi, nu) basis it reads.
@@ -68,27 +80,31 @@ struct KnotModels {
   std::vector<KnotBasis> bases;
   std::vector<arma::uword> info_of;   // M entries, into infos
   std::vector<KnotInformation> infos;
+  arma::vec scale;                    // c per site, or empty (1)
 };
 
 // Checks the grid for use with knots (phi > 0: at phi = 0 the knots' kernel
 // is singular; no site left without noise: alpha = 1 at a site on a knot)
-// and builds the bases in parallel over distinct kernels.
+// and builds the bases in parallel over distinct kernels. `scale`: the
+// sites' noise scales c (V_ss = c_s (1 - alpha) / alpha + d_s), or empty.
 void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D_kk,
-                 const arma::mat& D_sk, const ModelSet& set, int n_threads);
+                 const arma::mat& D_sk, const ModelSet& set, int n_threads,
+                 const arma::vec& scale = arma::vec());
 
 // One model's step with the rows `observed` (increasing) of Y observed; the
 // others are dropped from the observation. m, C_bb (p x p), C_bw (p x r),
 // C_ww (r x r) and the column law as in the full filter: nu += k / 2, Psi +=
-// e' Q^-1 e / 2. With `predictive`, f and Q_diag are filled at the observed
-// rows (NaN elsewhere); without, they are left as they were (a held-out
-// fold's filter scores other rows). `info` (this basis and noise ratio), when
-// given, spares the n r^2 sum of A' V^-1 A; the step then costs O(n p r +
-// (p + r)^3), and O(n r^2) more for Q_diag.
+// e' Q^-1 e / 2. `info` (this basis, noise ratio and scales) gives V and
+// spares the n r^2 sum of A' V^-1 A; no observed row may be one it
+// excludes. With `predictive`, f and Q_diag are filled at the observed
+// rows (NaN elsewhere), O(n r^2) more; without, they are left as they were
+// (a held-out fold's filter scores other rows) and the step costs O(n p r +
+// (p + r)^3) and the share of the rows missing at this step.
 void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
                         const arma::mat& G, double rho, bool identity_evolution,
-                        const KnotBasis& basis, double noise_ratio, const ModelState& s,
-                        const arma::uvec& observed, double beta,
-                        const KnotInformation* info = nullptr, bool predictive = true);
+                        const KnotBasis& basis, const KnotInformation& info,
+                        const ModelState& s, const arma::uvec& observed, double beta,
+                        bool predictive = true);
 
 // Every model's step, then the n x M densities under the updated column law
 // and the strict ones under the law before the step (NA at missing rows).
@@ -116,6 +132,16 @@ void knots_filter_series(const KnotsStepSink& keep, const arma::cube& Y_cube,
                          const ModelState& prior, const arma::mat& G, int n_threads,
                          const InterruptHook& interrupted,
                          const std::function<void(int, int)>& progress);
+
+// out[h - 1][j]: the n x M densities of step j + h (0-based) from the
+// stored state of step j, h = 1..H, j = 0..T-1-h, on knots: mean F a_h and
+// row scale F R_h F' + V under the origin's column law (na_real() where a
+// response is missing). With R_h,ww = g C_ww + s K_kk (g and s from rho),
+// diag(A R_h,ww A') = g diag(A C_ww A') + s diag(A K_kk A'), so an origin
+// costs one O(n r^2) product and each horizon O(n r (p + q)).
+void knots_horizon_densities(std::vector<std::vector<arma::mat>>& out, const NativeStore& store,
+                             const arma::cube& Y, const arma::cube& X, const arma::mat& G,
+                             const KnotModels& models, int H, int n_threads);
 
 }  // namespace tessera
 

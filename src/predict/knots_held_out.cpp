@@ -29,6 +29,17 @@ std::vector<arma::mat> knots_held_out_densities(const arma::cube& Y, const arma:
       maps[b].P = models.bases[b].A.rows(held);
       maps[b].residual = models.bases[b].d.elem(held);
     }
+    // The fold's A' V^-1 A without its rows, once per (basis, noise ratio):
+    // every model and step of the fold starts from it, so a step pays only
+    // for the rows missing then.
+    std::vector<arma::uword> basis_of_info(models.infos.size(), 0);
+    for (arma::uword k = 0; k < M; ++k) basis_of_info[models.info_of[k]] = models.basis_of[k];
+    std::vector<KnotInformation> infos(models.infos.size());
+    for_each_parallel(static_cast<long long>(infos.size()), n_threads, Schedule::Static,
+                      [&](long long i) {
+                        knot_information_without(infos[i], models.infos[i],
+                                                 models.bases[basis_of_info[i]], held);
+                      });
     std::vector<ModelState> states(M, prior);
     for (arma::uword t = 0; t < T; ++t) {
       poll(hook);
@@ -42,9 +53,9 @@ std::vector<arma::mat> knots_held_out_densities(const arma::cube& Y, const arma:
                           // Only the update: the fold's own rows are not scored.
                           knots_filter_model(r, Yt, X.slice(t), G, models.rhos[k],
                                              models.identity[k] != 0,
-                                             models.bases[models.basis_of[k]], models.ratios[k],
-                                             states[k], observed, models.betas[k],
-                                             &models.infos[models.info_of[k]], false);
+                                             models.bases[models.basis_of[k]],
+                                             infos[models.info_of[k]], states[k], observed,
+                                             models.betas[k], false);
                           ModelState& s = states[k];
                           carry_record(s, r);
                           // t = 1: the variance factor of the residual is then 1,

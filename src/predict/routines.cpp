@@ -353,8 +353,8 @@ Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube
 
 Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                           const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                          const arma::mat& G, double rho, const arma::ivec& folds,
-                          int n_threads) {
+                          const arma::mat& G, double rho, const arma::vec& scale,
+                          const arma::ivec& folds, int n_threads) {
   const std::string routine = "knots_held_out";
   check_knots_inputs(routine, Y_cube, X_cube, D_kk, D_sk, grid, G, rho, n_threads);
   const arma::uword p = G.n_rows, r = D_kk.n_rows, q = Y_cube.n_cols, n = D_sk.n_rows;
@@ -364,7 +364,7 @@ Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, co
   if (folds.min() < 0) fail(routine, "'folds' must hold fold numbers >= 0 (0: never held out)");
   const ModelState s0 = knots_prior(routine, prior, p, r, q);
   KnotModels models;
-  knot_models(models, routine, D_kk, D_sk, decode_models(grid, rho, G), n_threads);
+  knot_models(models, routine, D_kk, D_sk, decode_models(grid, rho, G), n_threads, scale);
   const std::vector<arma::mat> dens =
       knots_held_out_densities(Y_cube, X_cube, models, s0, G,
                                arma::conv_to<arma::uvec>::from(folds), n_threads,

@@ -65,10 +65,12 @@ Rcpp::IntegerVector kriging_models(const arma::mat& W, int M, int t, int n_draws
 
 // Held-out kriging densities with knots: a list over steps of n x M
 // matrices (folds as kriging_density_v2 takes them).
+// A held-out site is scored as a new site, with c = 1; `scale` holds the
+// fitted sites' noise scales (or is empty).
 Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                           const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                          const arma::mat& G, double rho, const arma::ivec& folds,
-                          int n_threads);
+                          const arma::mat& G, double rho, const arma::vec& scale,
+                          const arma::ivec& folds, int n_threads);
 
 }  // namespace tessera
 

@@ -11,15 +11,27 @@
 namespace tessera {
 
 // D_kk: r x r distances between the knots; D_sk: n x r from the sites to
-// the knots; prior on the knots ((p + r)-row m, p x r C_bw, r x r C_ww).
+// the knots; prior on the knots ((p + r)-row m, p x r C_bw, r x r C_ww);
+// scale: the sites' noise scales c (V_ss = c_s (1 - alpha) / alpha + d_s),
+// or empty for c = 1.
 SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                         const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                        const arma::mat& G, double rho, int n_threads);
+                        const arma::mat& G, double rho, const arma::vec& scale,
+                        int n_threads);
 
 // The prior on the knots from its R list, checked against (p, r, q), with
 // its symmetric blocks.
 ModelState knots_prior(const std::string& routine, const Rcpp::List& prior, arma::uword p,
                        arma::uword r, arma::uword q);
+
+// The h-step densities of a knots store (a list over h = 1..H of lists over
+// origins of n x M matrices, as store_horizon_densities): the store's
+// series, knots and grid, and the scales it was filtered with.
+Rcpp::List store_knots_horizon_densities(SEXP ptr, const arma::cube& Y_cube,
+                                         const arma::cube& X_cube, const arma::mat& D_kk,
+                                         const arma::mat& D_sk, const arma::mat& G,
+                                         const arma::mat& grid, const arma::vec& scale, int H,
+                                         int n_threads);
 
 }  // namespace tessera
 

@@ -1,7 +1,9 @@
 // The knots step against two independent computations: with a knot on
 // every site (A = I, d = 0) the knots model is the full model, so its step
 // must match the full filter's, gaps included; and with more rows than one
-// block of the row loop, it must match the dense Kalman update of [B; W*].
+// block of the row loop, it must match the dense Kalman update of [B; W*],
+// with a noise scale per site and a fold's rows excluded from the
+// information the step starts from.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -58,9 +60,11 @@ TEST(KnotsStep, KnotsOnEverySiteAreTheFullModel) {
   const arma::mat K = tessera::model_kernel(D, 3.0, 1.5);
   const arma::uvec all = arma::regspace<arma::uvec>(0, n - 1);
   const arma::uvec some = {0, 2, 3, 7};
+  tessera::KnotInformation info;
+  tessera::knot_information(info, basis, 0.4, arma::vec());
   for (const arma::uvec& observed : {all, some}) {
     FFResult_v2 knots, full;
-    tessera::knots_filter_model(knots, Y, X, G, 0.8, false, basis, 0.4, s, observed, 0.5);
+    tessera::knots_filter_model(knots, Y, X, G, 0.8, false, basis, info, s, observed, 0.5);
     tessera::filter_model_dispatch(full, Y, X, G, 0.8, false, K, 0.4, s, observed, 0.5);
     expect_close(knots.m, full.m, 1e-9, "m");
     expect_close(knots.C_bb, full.C_bb, 1e-9, "C_bb");
@@ -81,22 +85,48 @@ TEST(KnotsStep, RowBlocksMatchTheDenseUpdate) {
   const arma::mat Y = arma::randn(n, q), X = arma::ones(n, p);
   const ModelState s = random_state(p, r, q);
   const arma::uvec observed = arma::find(arma::randu(n) > 0.1);
-  FFResult_v2 out;
-  tessera::knots_filter_model(out, Y, X, arma::eye(p, p), 1.0, true, basis, 0.25, s, observed,
-                              1.0);
-  // Dense: R = C + blockdiag(I, K_kk), Q = F R F' + V on the observed rows.
-  arma::mat C(p + r, p + r);
-  C.submat(0, 0, p - 1, p - 1) = s.C_bb + arma::eye(p, p);
-  C.submat(0, p, p - 1, p + r - 1) = s.C_bw;
-  C.submat(p, 0, p + r - 1, p - 1) = s.C_bw.t();
-  C.submat(p, p, p + r - 1, p + r - 1) = s.C_ww + basis.K_kk;
-  const arma::mat F = arma::join_rows(X.rows(observed), basis.A.rows(observed));
-  const arma::mat Q = F * C * F.t() + arma::diagmat(0.25 + basis.d.elem(observed));
-  const arma::mat e = Y.rows(observed) - F * s.m;
-  const arma::mat gain = C * F.t() * arma::inv_sympd(Q);
-  expect_close(out.m, s.m + gain * e, 1e-8, "m");
-  const arma::mat C_post = C - gain * F * C;
-  expect_close(out.C_ww, C_post.submat(p, p, p + r - 1, p + r - 1), 1e-8, "C_ww");
-  expect_close(out.Psi, s.Psi + 0.5 * e.t() * arma::solve(Q, e), 1e-8, "Psi");
-  EXPECT_EQ(out.nu, s.nu + 0.5 * observed.n_elem);
+  arma::uvec missing;
+  {
+    std::vector<unsigned char> seen(n, 0);
+    for (arma::uword j : observed) seen[j] = 1;
+    std::vector<arma::uword> m;
+    for (arma::uword j = 0; j < n; ++j)
+      if (!seen[j]) m.push_back(j);
+    missing = arma::uvec(m);
+  }
+  const arma::vec scale = 0.5 + arma::randu(n);
+  struct Case {
+    const char* name;
+    arma::vec scale;
+    arma::uvec held;  // excluded from the information: a fold's rows
+  };
+  const std::vector<Case> cases = {
+      {"c = 1", arma::vec(), arma::uvec()},
+      {"scales, a fold excluded", scale, missing.head(missing.n_elem / 2)}};
+  for (const Case& cs : cases) {
+    tessera::KnotInformation all, info;
+    tessera::knot_information(all, basis, 0.25, cs.scale);
+    tessera::knot_information_without(info, all, basis, cs.held);
+    FFResult_v2 out;
+    tessera::knots_filter_model(out, Y, X, arma::eye(p, p), 1.0, true, basis, info, s, observed,
+                                1.0);
+    // Dense: R = C + blockdiag(I, K_kk), Q = F R F' + V on the observed rows.
+    arma::mat C(p + r, p + r);
+    C.submat(0, 0, p - 1, p - 1) = s.C_bb + arma::eye(p, p);
+    C.submat(0, p, p - 1, p + r - 1) = s.C_bw;
+    C.submat(p, 0, p + r - 1, p - 1) = s.C_bw.t();
+    C.submat(p, p, p + r - 1, p + r - 1) = s.C_ww + basis.K_kk;
+    const arma::vec c = cs.scale.is_empty() ? arma::vec(arma::ones(n)) : cs.scale;
+    const arma::mat F = arma::join_rows(X.rows(observed), basis.A.rows(observed));
+    const arma::mat Q =
+        F * C * F.t() + arma::diagmat(0.25 * c.elem(observed) + basis.d.elem(observed));
+    const arma::mat e = Y.rows(observed) - F * s.m;
+    const arma::mat gain = C * F.t() * arma::inv_sympd(Q);
+    expect_close(out.m, s.m + gain * e, 1e-8, cs.name);
+    const arma::mat C_post = C - gain * F * C;
+    expect_close(out.C_ww, C_post.submat(p, p, p + r - 1, p + r - 1), 1e-8, cs.name);
+    expect_close(out.Psi, s.Psi + 0.5 * e.t() * arma::solve(Q, e), 1e-8, cs.name);
+    expect_close(out.Q_diag.elem(observed), Q.diag(), 1e-8, cs.name);
+    EXPECT_EQ(out.nu, s.nu + 0.5 * observed.n_elem) << cs.name;
+  }
 }

@@ -1,15 +1,16 @@
 # The filter with spatial effects on knots against a textbook Kalman filter
 # of the vectorised state [B; W*] in plain R: F_t = [X_t, A], A = K_sk
 # K_kk^-1, evolution blockdiag(G, rho I_r), step variance blockdiag(beta I_p,
-# K_kk), noise diag((1 - alpha) / alpha + d_s), d_s = 1 - (A K_ks)_ss. Every
+# K_kk), noise diag(c_s (1 - alpha) / alpha + d_s), d_s = 1 - (A K_ks)_ss. Every
 # n x n matrix is formed here on purpose; rows with any NA are dropped.
-knots_ref_filter <- function(Y, X, D_kk, D_sk, alpha, phi, smooth, prior, G, rho, beta) {
+knots_ref_filter <- function(Y, X, D_kk, D_sk, alpha, phi, smooth, prior, G, rho, beta,
+                             scale = 1) {
   n <- dim(Y)[1]; q <- dim(Y)[2]; p <- nrow(G); r <- nrow(D_kk); e <- p + r
   K_kk <- matern_ref(D_kk, phi, smooth)
   K_sk <- matern_ref(D_sk, phi, smooth)
   A <- K_sk %*% solve(K_kk)
   d <- pmax(1 - rowSums(A * K_sk), 0)
-  V <- (1 - alpha) / alpha + d
+  V <- scale * (1 - alpha) / alpha + d
   Gf <- rbind(cbind(G, matrix(0, p, r)), cbind(matrix(0, r, p), rho * diag(r)))
   Wf <- rbind(cbind(beta * diag(p), matrix(0, p, r)), cbind(matrix(0, r, p), K_kk))
   m <- prior$m; C <- rbind(cbind(prior$C_bb, prior$C_bw), cbind(t(prior$C_bw), prior$C_ww))
@@ -79,10 +80,13 @@ test_that("the knots filter matches the dense Kalman filter of [B; W*], gaps inc
                       nu = 0.5, beta = c(1, 1e-2, 0.3))),
     list(name = "Matern, identity evolution", G = diag(2), rho = 1,
          grid = cbind(alpha = c(0.7, 0.3), phi = c(4, 10), rho = 1, nu = c(1.5, 2.5),
-                      beta = c(1e-4, 1))))
+                      beta = c(1e-4, 1))),
+    list(name = "a noise scale per site", G = diag(2), rho = 0.9, scale = seq(0.4, 2.5, length.out = fx$n),
+         grid = cbind(alpha = c(0.5, 0.9), phi = c(3, 6), rho = c(0.9, 1), nu = 0.5, beta = 0.1)))
   for (cs in cases) {
+    sc <- if (is.null(cs$scale)) numeric(0) else cs$scale
     ptr <- tessera:::.store_knots_filter(fx$Y, fx$X, fx$D_kk, fx$D_sk, cs$grid, fx$prior, cs$G,
-                                         cs$rho, 1L)
+                                         cs$rho, sc, 1L)
     info <- tessera:::.store_info(ptr)
     expect_equal(unname(info[c("p", "n", "q", "steps", "models")]),
                  c(fx$p, fx$r, fx$q, fx$TT, nrow(cs$grid)), info = cs$name)
@@ -91,7 +95,8 @@ test_that("the knots filter matches the dense Kalman filter of [B; W*], gaps inc
     for (i in seq_len(nrow(cs$grid))) {
       g <- cs$grid[i, ]
       ref <- knots_ref_filter(fx$Y, fx$X, fx$D_kk, fx$D_sk, g[["alpha"]], g[["phi"]], g[["nu"]],
-                              fx$prior, cs$G, g[["rho"]], g[["beta"]])
+                              fx$prior, cs$G, g[["rho"]], g[["beta"]],
+                              if (length(sc)) sc else 1)
       for (t in seq_len(fx$TT)) {
         lab <- sprintf("%s, model %d, step %d", cs$name, i, t)
         st <- tessera:::.store_state(ptr, i, t)
@@ -110,7 +115,7 @@ test_that("one and two threads give the same knots filter", {
   fx <- knots_fixture(5)
   grid <- cbind(alpha = c(0.5, 0.8, 0.9), phi = c(3, 5, 5), rho = c(0.9, 1, 0.7), nu = 0.5, beta = 1)
   run <- function(th) tessera:::.store_knots_filter(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid, fx$prior,
-                                                    diag(2), 1, th)
+                                                    diag(2), 1, numeric(0), th)
   a <- run(1L); b <- run(2L)
   expect_identical(tessera:::.store_densities(a, TRUE), tessera:::.store_densities(b, TRUE))
   expect_identical(tessera:::.store_state(a, 3, 6), tessera:::.store_state(b, 3, 6))
@@ -120,7 +125,7 @@ test_that("the knots filter refuses bad input, naming the argument or grid value
   fx <- knots_fixture()
   grid <- cbind(alpha = 0.5, phi = 3, rho = 1, nu = 0.5, beta = 1)
   good <- list(Y_cube = fx$Y, X_cube = fx$X, D_kk = fx$D_kk, D_sk = fx$D_sk, grid = grid,
-               prior = fx$prior, G = diag(2), rho = 1, n_threads = 1L)
+               prior = fx$prior, G = diag(2), rho = 1, scale = numeric(0), n_threads = 1L)
   bad <- list(
     D_kk = list(D_kk = fx$D_kk[-1, ]),
     D_sk = list(D_sk = fx$D_sk[, -1]),
@@ -130,6 +135,9 @@ test_that("the knots filter refuses bad input, naming the argument or grid value
     X_cube = list(X_cube = fx$X[, , 1:2]),
     `prior\\$C_ww` = list(prior = modifyList(fx$prior, list(C_ww = diag(3)))),
     n_threads = list(n_threads = -1L),
+    scale = list(scale = rep(1, 3)),
+    scale = list(scale = replace(rep(1, fx$n), 2, 0)),
+    scale = list(scale = replace(rep(1, fx$n), 2, NA)),
     `phi = 0` = list(grid = replace(grid, 2, 0)),
     `alpha = 1.*site 3` = list(grid = replace(grid, 1, 1)))
   for (i in seq_along(bad))
@@ -200,7 +208,8 @@ test_that("kriging and forecast draws on knots follow the dense reference's pred
   fx <- knots_fixture(9)
   G <- matrix(c(0.9, 0.1, 0, 0.8), 2)
   grid <- cbind(alpha = 0.6, phi = 3, rho = 0.8, nu = 0.5, beta = 0.5)
-  ptr <- tessera:::.store_knots_filter(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid, fx$prior, G, 0.8, 1L)
+  ptr <- tessera:::.store_knots_filter(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid, fx$prior, G, 0.8,
+                                       numeric(0), 1L)
   env <- new.env()
   env$ptr <- ptr; env$grid <- grid; env$recipe <- list()
   store <- structure(list(env = env),
@@ -255,8 +264,11 @@ test_that("held-out densities on knots are the dense filter's without the fold, 
   q <- fx$q; p <- fx$p
   grid <- cbind(alpha = c(0.6, 0.8), phi = c(3, 6), rho = c(0.9, 1), nu = 0.5, beta = c(1, 0.1))
   folds <- rep(c(1L, 2L, 0L), length.out = fx$n)
+  # The fitted sites' noise has their own scale; a held-out site is scored
+  # as a new one, with c = 1.
+  sc <- exp(sin(seq_len(fx$n)))
   ho <- tessera:::.knots_held_out(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid, fx$prior, diag(p), 1,
-                                  folds, 1L)
+                                  sc, folds, 1L)
   # Sigma ~ IW(nu, Psi) and a row ~ N(mean, a Sigma): a multivariate t with
   # nu - q + 1 degrees of freedom and scale a Psi / (nu - q + 1).
   mvt <- function(dev, a, nu, Psi) {
@@ -269,7 +281,7 @@ test_that("held-out densities on knots are the dense filter's without the fold, 
     Yf <- fx$Y; Yf[held, , ] <- NA
     g <- grid[i, ]
     ref <- knots_ref_filter(Yf, fx$X, fx$D_kk, fx$D_sk, g[["alpha"]], g[["phi"]], 0.5, fx$prior,
-                            diag(p), g[["rho"]], g[["beta"]])
+                            diag(p), g[["rho"]], g[["beta"]], sc)
     K_sk <- matern_ref(fx$D_sk, g[["phi"]], 0.5)
     A <- K_sk %*% solve(matern_ref(fx$D_kk, g[["phi"]], 0.5))
     d <- pmax(1 - rowSums(A * K_sk), 0)
@@ -291,4 +303,59 @@ test_that("held-out densities on knots are the dense filter's without the fold, 
     }
     expect_true(all(is.na(vapply(ho, function(h) h[folds == 0, i], numeric(sum(folds == 0))))))
   }
+})
+
+test_that("h-step densities on knots are the dense reference's h-step law from each origin", {
+  fx <- knots_fixture(6)
+  p <- fx$p; r <- fx$r; q <- fx$q; H <- 3L
+  G <- matrix(c(0.9, 0.1, 0, 0.8), 2)
+  grid <- cbind(alpha = c(0.6, 0.85), phi = c(3, 7), rho = c(0.8, 1), nu = c(0.5, 1.5),
+                beta = c(0.5, 1e-2))
+  sc <- exp(cos(seq_len(fx$n)))
+  ptr <- tessera:::.store_knots_filter(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid, fx$prior, G, 1, sc, 1L)
+  hd <- tessera:::.store_knots_horizon_densities(ptr, fx$Y, fx$X, fx$D_kk, fx$D_sk, G, grid, sc,
+                                                 H, 1L)
+  expect_equal(lengths(hd), fx$TT - seq_len(H))
+  mvt <- function(dev, Qjj, nu, Psi) {
+    S <- Qjj * Psi / nu
+    lgamma((nu + q) / 2) - lgamma(nu / 2) - q / 2 * log(nu * pi) -
+      0.5 * as.numeric(determinant(S)$modulus) - (nu + q) / 2 * log1p(drop(dev %*% solve(S, dev)) / nu)
+  }
+  for (i in seq_len(nrow(grid))) {
+    g <- grid[i, ]
+    ref <- knots_ref_filter(fx$Y, fx$X, fx$D_kk, fx$D_sk, g[["alpha"]], g[["phi"]], g[["nu"]],
+                            fx$prior, G, g[["rho"]], g[["beta"]], sc)
+    K_kk <- matern_ref(fx$D_kk, g[["phi"]], g[["nu"]])
+    K_sk <- matern_ref(fx$D_sk, g[["phi"]], g[["nu"]])
+    A <- K_sk %*% solve(K_kk)
+    V <- sc * (1 - g[["alpha"]]) / g[["alpha"]] + pmax(1 - rowSums(A * K_sk), 0)
+    Gf <- rbind(cbind(G, matrix(0, p, r)), cbind(matrix(0, r, p), g[["rho"]] * diag(r)))
+    Wf <- rbind(cbind(g[["beta"]] * diag(p), matrix(0, p, r)), cbind(matrix(0, r, p), K_kk))
+    for (j in seq_len(fx$TT - 1)) {
+      st <- ref[[j]]
+      a <- st$m
+      R <- rbind(cbind(st$C_bb, st$C_bw), cbind(t(st$C_bw), st$C_ww))
+      for (h in seq_len(min(H, fx$TT - j))) {
+        a <- Gf %*% a
+        R <- Gf %*% R %*% t(Gf) + Wf
+        Fh <- cbind(matrix(fx$X[, , j + h], fx$n, p), A)
+        Qd <- rowSums((Fh %*% R) * Fh) + V
+        err <- matrix(fx$Y[, , j + h], fx$n, q) - Fh %*% a
+        want <- vapply(seq_len(fx$n), function(s)
+          if (anyNA(err[s, ])) NA_real_ else mvt(err[s, ], Qd[s], st$nu, st$Psi), 1)
+        expect_equal(hd[[h]][[j]][, i], want, tolerance = 1e-8,
+                     info = sprintf("model %d, origin %d, h = %d", i, j, h))
+      }
+    }
+  }
+})
+
+test_that("grid extension on knots stops alpha below 1 and drops rows the grid holds", {
+  grid <- cbind(alpha = c(0.9, 0.999), phi = 2, rho = 1, nu = 0.5, beta = 1)
+  # 3 significant digits past alpha = 0.994 round to 1, which knots refuse.
+  ext <- list(rows = cbind(alpha = c(1, 1, 0.5), phi = c(2, 3, 2), rho = 1, nu = 0.5, beta = 1),
+              edges = "alpha 0.994 -> 1")
+  out <- tessera:::knots_extension(ext, grid)$rows
+  expect_equal(unname(out[, c("alpha", "phi")]), rbind(c(0.999, 3), c(0.5, 2)))
+  expect_equal(nrow(tessera:::knots_extension(list(rows = grid[0, , drop = FALSE]), grid)$rows), 0)
 })
