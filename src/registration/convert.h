@@ -5,6 +5,7 @@
 #include "rcpp.h"
 
 #include <string>
+#include <vector>
 
 #include "../checks.h"
 #include "../core/types.h"
@@ -57,6 +58,18 @@ inline Rcpp::List model_state_to_list(const arma::mat& m, const arma::mat& C_bb,
   return Rcpp::List::create(Rcpp::Named("m") = m, Rcpp::Named("C_bb") = C_bb,
                             Rcpp::Named("C_bw") = C_bw, Rcpp::Named("C_ww") = C_ww,
                             Rcpp::Named("nu") = nu, Rcpp::Named("Psi") = Psi);
+}
+
+// Horizon scores as R takes them: a list over horizons, each a list over
+// origins of one matrix.
+inline Rcpp::List horizon_list_to_r(const std::vector<std::vector<arma::mat>>& dens) {
+  Rcpp::List out(static_cast<R_xlen_t>(dens.size()));
+  for (std::size_t h = 0; h < dens.size(); ++h) {
+    Rcpp::List origins(static_cast<R_xlen_t>(dens[h].size()));
+    for (std::size_t j = 0; j < dens[h].size(); ++j) origins[j] = Rcpp::wrap(dens[h][j]);
+    out[h] = origins;
+  }
+  return out;
 }
 
 }  // namespace tessera

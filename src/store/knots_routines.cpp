@@ -69,13 +69,7 @@ Rcpp::List store_knots_horizon_densities(SEXP ptr, const arma::cube& Y_cube,
   knot_models(models, routine, D_kk, D_sk, decode_models(grid, 1.0, G), n_threads, scale);
   std::vector<std::vector<arma::mat>> dens;
   knots_horizon_densities(dens, store, Y_cube, X_cube, G, models, H, n_threads);
-  Rcpp::List out(H);
-  for (int h = 0; h < H; ++h) {
-    Rcpp::List origins(static_cast<R_xlen_t>(dens[h].size()));
-    for (std::size_t j = 0; j < dens[h].size(); ++j) origins[j] = Rcpp::wrap(dens[h][j]);
-    out[h] = origins;
-  }
-  return out;
+  return horizon_list_to_r(dens);
 }
 
 }  // namespace tessera

@@ -11,14 +11,31 @@
 # one-step predictive of y_t given the past alone. beta is the coefficients'
 # step variance (W = blockdiag(beta I_p, K)).
 gap_ref_filter <- function(Y, X, D, alpha, phi, prior, G, rho, beta = 1) {
-  n <- dim(Y)[1]; q <- dim(Y)[2]; p <- nrow(G); e <- p + n
-  K <- exp(-phi * D); ratio <- (1 - alpha) / alpha
-  Gf <- rbind(cbind(G, matrix(0, p, n)), cbind(matrix(0, n, p), rho * diag(n)))
-  Wf <- rbind(cbind(beta * diag(p), matrix(0, p, n)), cbind(matrix(0, n, p), K))
+  n <- dim(Y)[1]
+  dense_ref_filter(Y, X, diag(n), rep((1 - alpha) / alpha, n), exp(-phi * D), prior, G, rho,
+                   beta)
+}
+
+# The textbook filter of the state [B; W] (W with s rows) behind both
+# references: observation matrix [X_t, H] (H n x s), noise covariance
+# diag(V), evolution blockdiag(G, rho I_s), step variance blockdiag(beta I_p,
+# K).
+dense_ref_filter <- function(Y, X, H, V, K, prior, G, rho, beta) {
+  n <- dim(Y)[1]; q <- dim(Y)[2]; p <- nrow(G); s <- ncol(H); e <- p + s
+  Gf <- rbind(cbind(G, matrix(0, p, s)), cbind(matrix(0, s, p), rho * diag(s)))
+  Wf <- rbind(cbind(beta * diag(p), matrix(0, p, s)), cbind(matrix(0, s, p), K))
   m <- prior$m[seq_len(e), , drop = FALSE]
   C <- rbind(cbind(prior$C_bb, prior$C_bw), cbind(t(prior$C_bw), prior$C_ww))
   Psi <- prior$Psi; nu <- prior$nu
-  b <- seq_len(p); w <- p + seq_len(n)
+  b <- seq_len(p); w <- p + seq_len(s)
+  # A location under the matrix-t: a multivariate t with df nu and scale
+  # Q_jj Psi / nu.
+  mvt <- function(d, Qjj, nu, Psi) {
+    S <- Qjj * Psi / nu
+    lgamma((nu + q) / 2) - lgamma(nu / 2) - q / 2 * log(nu * pi) -
+      0.5 * as.numeric(determinant(S)$modulus) -
+      (nu + q) / 2 * log1p(drop(d %*% solve(S, d)) / nu)
+  }
   out <- vector("list", dim(Y)[3])
   for (t in seq_along(out)) {
     Yt <- matrix(Y[, , t], n, q)
@@ -27,19 +44,11 @@ gap_ref_filter <- function(Y, X, D, alpha, phi, prior, G, rho, beta = 1) {
     R <- Gf %*% C %*% t(Gf) + Wf
     dens <- rep(NA_real_, n)
     strict <- rep(NA_real_, n)
-    # A location under the matrix-t: a multivariate t with df nu and scale
-    # Q_jj Psi / nu.
-    mvt <- function(d, Qjj, nu, Psi) {
-      V <- Qjj * Psi / nu
-      lgamma((nu + q) / 2) - lgamma(nu / 2) - q / 2 * log(nu * pi) -
-        0.5 * as.numeric(determinant(V)$modulus) -
-        (nu + q) / 2 * log1p(drop(d %*% solve(V, d)) / nu)
-    }
     if (length(obs) == 0) {
       m <- a; C <- R
     } else {
-      Fo <- cbind(matrix(X[obs, , t], length(obs), p), diag(n)[obs, , drop = FALSE])
-      Q <- Fo %*% R %*% t(Fo) + ratio * diag(length(obs))
+      Fo <- cbind(matrix(X[obs, , t], length(obs), p), H[obs, , drop = FALSE])
+      Q <- Fo %*% R %*% t(Fo) + diag(V[obs], length(obs))
       err <- Yt[obs, , drop = FALSE] - Fo %*% a
       strict[obs] <- vapply(seq_along(obs), function(k) mvt(err[k, ], Q[k, k], nu, Psi), 1)
       A <- R %*% t(Fo) %*% solve(Q)

@@ -5,48 +5,13 @@
 # n x n matrix is formed here on purpose; rows with any NA are dropped.
 knots_ref_filter <- function(Y, X, D_kk, D_sk, alpha, phi, smooth, prior, G, rho, beta,
                              scale = 1) {
-  n <- dim(Y)[1]; q <- dim(Y)[2]; p <- nrow(G); r <- nrow(D_kk); e <- p + r
   K_kk <- matern_ref(D_kk, phi, smooth)
   K_sk <- matern_ref(D_sk, phi, smooth)
   A <- K_sk %*% solve(K_kk)
   d <- pmax(1 - rowSums(A * K_sk), 0)
   V <- scale * (1 - alpha) / alpha + d
-  Gf <- rbind(cbind(G, matrix(0, p, r)), cbind(matrix(0, r, p), rho * diag(r)))
-  Wf <- rbind(cbind(beta * diag(p), matrix(0, p, r)), cbind(matrix(0, r, p), K_kk))
-  m <- prior$m; C <- rbind(cbind(prior$C_bb, prior$C_bw), cbind(t(prior$C_bw), prior$C_ww))
-  Psi <- prior$Psi; nu <- prior$nu
-  mvt <- function(dev, Qjj, nu, Psi) {
-    S <- Qjj * Psi / nu
-    lgamma((nu + q) / 2) - lgamma(nu / 2) - q / 2 * log(nu * pi) -
-      0.5 * as.numeric(determinant(S)$modulus) - (nu + q) / 2 * log1p(drop(dev %*% solve(S, dev)) / nu)
-  }
-  out <- vector("list", dim(Y)[3])
-  for (t in seq_along(out)) {
-    Yt <- matrix(Y[, , t], n, q)
-    obs <- which(rowSums(is.na(Yt)) == 0)
-    a <- Gf %*% m
-    R <- Gf %*% C %*% t(Gf) + Wf
-    dens <- strict <- rep(NA_real_, n)
-    if (length(obs)) {
-      Fo <- cbind(matrix(X[obs, , t], length(obs), p), A[obs, , drop = FALSE])
-      Q <- Fo %*% R %*% t(Fo) + diag(V[obs], length(obs))
-      err <- Yt[obs, , drop = FALSE] - Fo %*% a
-      strict[obs] <- vapply(seq_along(obs), function(k) mvt(err[k, ], Q[k, k], nu, Psi), 1)
-      gain <- R %*% t(Fo) %*% solve(Q)
-      m <- a + gain %*% err
-      C <- R - gain %*% Q %*% t(gain)
-      nu <- nu + length(obs) / 2
-      Psi <- Psi + 0.5 * t(err) %*% solve(Q, err)
-      dens[obs] <- vapply(seq_along(obs), function(k) mvt(err[k, ], Q[k, k], nu, Psi), 1)
-    } else {
-      m <- a; C <- R
-    }
-    C <- (C + t(C)) / 2
-    b <- seq_len(p); w <- p + seq_len(r)
-    out[[t]] <- list(m = m, C_bb = C[b, b], C_bw = C[b, w, drop = FALSE], C_ww = C[w, w],
-                     nu = nu, Psi = (Psi + t(Psi)) / 2, density = dens, strict = strict)
-  }
-  out
+  lapply(dense_ref_filter(Y, X, A, V, K_kk, prior, G, rho, beta),
+         function(st) st[names(st) != "observed"])
 }
 
 # 14 sites, 5 knots (one of them on site 3), q = 2, p = 2, T = 6: step 2
