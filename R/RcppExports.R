@@ -61,18 +61,6 @@
     .Call(`_tessera_thread_count_v2`, n_threads)
 }
 
-.backward_given_v2 <- function(G, rho, D, filtered_results, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads) {
-    .Call(`_tessera_backward_given_v2`, G, rho, D, filtered_results, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads)
-}
-
-.forecast_given_v2 <- function(G, rho, D, grid, filter_output, X_cube, n_weights, n_ahead, models, n_threads) {
-    .Call(`_tessera_forecast_given_v2`, G, rho, D, grid, filter_output, X_cube, n_weights, n_ahead, models, n_threads)
-}
-
-.terminal_given_v2 <- function(filtered_results, models, n_threads) {
-    .Call(`_tessera_terminal_given_v2`, filtered_results, models, n_threads)
-}
-
 .spFF3_strict_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, n_threads) {
     .Call(`_tessera_spFF3_strict_v2`, Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
 }
@@ -91,10 +79,6 @@
 
 .store_keep <- function(store, other, models) {
     invisible(.Call(`_tessera_store_keep`, store, other, models))
-}
-
-.store_kept <- function(store) {
-    .Call(`_tessera_store_kept`, store)
 }
 
 .store_from_outputs <- function(filter_output) {

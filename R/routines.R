@@ -241,35 +241,6 @@ stack_weights_by_location_v2 <- function(log_dens, tol = 1e-8, max_iter = 500L, 
     .stack_weights_by_location_v2(log_dens, tol, max_iter, n_threads)
 }
 
-# Internal: the steps a cluster worker runs for draws whose models the
-# coordinator drew (the terminal draws and one step of a backward pass; a
-# forecast given each step's rows).
-terminal_given_v2 <- function(filtered_results, models, n_threads) {
-    need_list("terminal_given_v2", filtered_results = filtered_results)
-    need_scalar("terminal_given_v2", n_threads = n_threads)
-    .terminal_given_v2(filtered_results, as.integer(models), n_threads)
-}
-
-backward_given_v2 <- function(G, rho, D, filtered_results, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads) {
-    r <- "backward_given_v2"
-    need_matrix(r, G = G, D = D, grid = grid)
-    need_cube(r, theta_next = theta_next, Sigma_draws = Sigma_draws)
-    need_list(r, filtered_results = filtered_results, kernel_factors = kernel_factors)
-    need_scalar(r, rho = rho, n_threads = n_threads)
-    grid <- routine_grid(grid)
-    .backward_given_v2(G, rho, D, filtered_results, theta_next, Sigma_draws, grid, as.integer(models), kernel_factors, n_threads)
-}
-
-forecast_given_v2 <- function(G, rho, D, grid, filter_output, X_cube, n_weights, n_ahead, models, n_threads) {
-    r <- "forecast_given_v2"
-    need_matrix(r, G = G, D = D, grid = grid)
-    need_cube(r, X_cube = X_cube)
-    need_list(r, filter_output = filter_output, models = models)
-    need_scalar(r, rho = rho, n_weights = n_weights, n_ahead = n_ahead, n_threads = n_threads)
-    grid <- routine_grid(grid)
-    .forecast_given_v2(G, rho, D, grid, filter_output, X_cube, n_weights, n_ahead, lapply(models, as.integer), n_threads)
-}
-
 # Internal: held-out kriging densities of every site (the fit's kriging
 # weights stack them); folds[j] is site j's fold, 0 for never held out.
 kriging_density_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, folds, n_threads) {

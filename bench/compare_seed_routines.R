@@ -7,7 +7,8 @@
 #
 # The workload covers the exported routines (spFF3_v2, spFF3_strict_v2,
 # unified_parallel_function_v2, the backward step and pass, the forecast and
-# interpolation, the routines given drawn models, the held-out densities) on
+# interpolation, the held-out densities), the store's routines over the same
+# filter output (draws given drawn models, the backward pass, kriging) on
 # grids of 2, 3 and 5 columns, with missing rows, at 1 and 2 threads, and a
 # whole tessera_fit() with its predictions.
 args <- commandArgs(trailingOnly = TRUE)
@@ -16,6 +17,15 @@ if (length(args) == 1 && args[1] == "--workload") {
     library(tessera)
     ns <- asNamespace("tessera")
     get_r <- function(f) get(f, envir = ns)
+    # A routine beside the seed ones, called by argument name: a build whose
+    # routine takes no scalar rho (each model's rho is in the grid) is
+    # called without it.
+    native <- function(f, ...) {
+      fn <- get_r(f)
+      args <- list(...)
+      if (!"rho" %in% names(formals(fn))) args$rho <- NULL
+      do.call(fn, args)
+    }
     out <- list()
     set.seed(11)
     n <- 12; p <- 2; q <- 2; T <- 5
@@ -34,13 +44,16 @@ if (length(args) == 1 && args[1] == "--workload") {
       five = cbind(c(0.5, 0.8, 0.5), c(1, 1, 3), c(0.7, 1, 1), c(0.5, 1.5, 2.5), c(1, 0, 0.5)))
     for (g in names(grids)) {
       grid <- grids[[g]]
+      # The routines beside the seed ones read each model's rho from the grid.
+      g_rho <- if (ncol(grid) == 2) cbind(grid, 0.9) else grid
       M <- nrow(grid)
       w <- seq_len(M) / sum(seq_len(M))
       for (threads in 1:2) {
         key <- paste(g, threads)
         ff <- spFF3_v2(Y, X, D, grid, prior, G, 0.9, threads)
         out[[paste("spFF3_v2", key)]] <- ff
-        out[[paste("spFF3_strict_v2", key)]] <- get_r("spFF3_strict_v2")(Y, X, D, grid, prior, G, 0.9, threads)
+        out[[paste("spFF3_strict_v2", key)]] <- native("spFF3_strict_v2", Y_cube = Y, X_cube = X,
+          D = D, grid = g_rho, prior = prior, G = G, rho = 0.9, n_threads = threads)
         priors <- rep(list(prior), M)
         for (id in c(FALSE, TRUE))
           out[[paste("unified", key, id)]] <-
@@ -68,19 +81,33 @@ if (length(args) == 1 && args[1] == "--workload") {
           out[[paste("interp", key, t)]] <- spatial_interpolation_v2(
             G, 0.9, X_new, D, D_new, D_cross, grid, ff, W, t, 5L, threads)
         }
+        # The store's routines on the same filter output, given drawn models
+        # and drawing them (each model's rho in the grid).
+        st <- get_r(".store_from_outputs")(out[[paste("spFF3_strict_v2", key)]])
         models <- c(1L, M, 1L, 2L)
         seed_rng_v2(1, 2)
-        out[[paste("terminal_given", key)]] <- get_r("terminal_given_v2")(ff[[T]]$filtered_results, models, threads)
+        out[[paste("terminal_given", key)]] <- native(".store_terminal_given", store = st,
+          models = models, n_threads = threads, t = 0L, nu_shift = 0)
         seed_rng_v2(1, 2)
         th <- array(rnorm((p + n) * q * 4), c(p + n, q, 4))
-        out[[paste("backward_given", key)]] <- get_r("backward_given_v2")(
-          G, 0.9, D, ff[[T - 1]]$filtered_results, th, array(diag(q), c(q, q, 4)), grid, models,
-          vector("list", M), threads)
+        out[[paste("backward_given", key)]] <- native(".store_backward_given", store = st,
+          t = T - 1L, G = G, rho = 0.9, D = D, theta_next = th,
+          Sigma_draws = array(diag(q), c(q, q, 4)), grid = g_rho, models = models,
+          kernel_factors = vector("list", M), n_threads = threads)
         seed_rng_v2(1, 2)
-        out[[paste("forecast_given", key)]] <- get_r("forecast_given_v2")(
-          G, 0.9, D, grid, ff, X, 2L, 1L, rep(list(models), 4), threads)
-        out[[paste("kriging_density", key)]] <- get_r("kriging_density_v2")(
-          Y, X, D, grid, prior, G, 0.9, rep(1:3, length.out = n), threads)
+        out[[paste("forecast_given", key)]] <- native(".store_forecast", store = st, G = G,
+          rho = 0.9, D = D, grid = g_rho, X_cube = X, W = matrix(w, M, 2), n_ahead = 1L,
+          n_draws = 4L, from = 0L, models = rep(list(models), 4), n_threads = threads)
+        seed_rng_v2(1, 2); set.seed(4)
+        out[[paste("store_backward", key)]] <- native(".store_backward", store = st, G = G,
+          rho = 0.9, D = D, n_draws = 9L, grid = g_rho, weights = w, n_threads = threads)
+        seed_rng_v2(1, 2); set.seed(6)
+        out[[paste("store_krige", key)]] <- native(".store_krige", store = st, G = G, rho = 0.9,
+          X_new = X_new, D_obs = D, D_new = D_new, D_cross = D_cross, grid = g_rho, W = W,
+          t = T + 2L, models = integer(0), n_draws = 5L, n_threads = threads)
+        out[[paste("kriging_density", key)]] <- native("kriging_density_v2", Y_cube = Y,
+          X_cube = X, D = D, grid = g_rho, prior = prior, G = G, rho = 0.9,
+          folds = rep(1:3, length.out = n), n_threads = threads)
       }
     }
     d <- simulate_tessera_data(n = 20, T = 8)

@@ -265,59 +265,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// backward_given_v2
-Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D, const Rcpp::List& filtered_results, const arma::cube& theta_next, const arma::cube& Sigma_draws, const arma::mat& grid, const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors, int n_threads);
-RcppExport SEXP _tessera_backward_given_v2(SEXP GSEXP, SEXP rhoSEXP, SEXP DSEXP, SEXP filtered_resultsSEXP, SEXP theta_nextSEXP, SEXP Sigma_drawsSEXP, SEXP gridSEXP, SEXP modelsSEXP, SEXP kernel_factorsSEXP, SEXP n_threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type D(DSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::List& >::type filtered_results(filtered_resultsSEXP);
-    Rcpp::traits::input_parameter< const arma::cube& >::type theta_next(theta_nextSEXP);
-    Rcpp::traits::input_parameter< const arma::cube& >::type Sigma_draws(Sigma_drawsSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type models(modelsSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::List& >::type kernel_factors(kernel_factorsSEXP);
-    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(backward_given_v2(G, rho, D, filtered_results, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads));
-    return rcpp_result_gen;
-END_RCPP
-}
-// forecast_given_v2
-Rcpp::List forecast_given_v2(const arma::mat& G, double rho, const arma::mat& D, const arma::mat& grid, const Rcpp::List& filter_output, const arma::cube& X_cube, int n_weights, int n_ahead, const Rcpp::List& models, int n_threads);
-RcppExport SEXP _tessera_forecast_given_v2(SEXP GSEXP, SEXP rhoSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP filter_outputSEXP, SEXP X_cubeSEXP, SEXP n_weightsSEXP, SEXP n_aheadSEXP, SEXP modelsSEXP, SEXP n_threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type D(DSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::List& >::type filter_output(filter_outputSEXP);
-    Rcpp::traits::input_parameter< const arma::cube& >::type X_cube(X_cubeSEXP);
-    Rcpp::traits::input_parameter< int >::type n_weights(n_weightsSEXP);
-    Rcpp::traits::input_parameter< int >::type n_ahead(n_aheadSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::List& >::type models(modelsSEXP);
-    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(forecast_given_v2(G, rho, D, grid, filter_output, X_cube, n_weights, n_ahead, models, n_threads));
-    return rcpp_result_gen;
-END_RCPP
-}
-// terminal_given_v2
-Rcpp::List terminal_given_v2(const Rcpp::List& filtered_results, const Rcpp::IntegerVector& models, int n_threads);
-RcppExport SEXP _tessera_terminal_given_v2(SEXP filtered_resultsSEXP, SEXP modelsSEXP, SEXP n_threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::List& >::type filtered_results(filtered_resultsSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type models(modelsSEXP);
-    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(terminal_given_v2(filtered_results, models, n_threads));
-    return rcpp_result_gen;
-END_RCPP
-}
 // spFF3_strict_v2
 Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads);
 RcppExport SEXP _tessera_spFF3_strict_v2(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP n_threadsSEXP) {
@@ -402,17 +349,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type models(modelsSEXP);
     store_keep(store, other, models);
     return R_NilValue;
-END_RCPP
-}
-// store_kept
-Rcpp::LogicalVector store_kept(SEXP store);
-RcppExport SEXP _tessera_store_kept(SEXP storeSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
-    rcpp_result_gen = Rcpp::wrap(store_kept(store));
-    return rcpp_result_gen;
 END_RCPP
 }
 // store_from_outputs
@@ -742,15 +678,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tessera_stack_weights_v2", (DL_FUNC) &_tessera_stack_weights_v2, 3},
     {"_tessera_stack_weights_by_location_v2", (DL_FUNC) &_tessera_stack_weights_by_location_v2, 4},
     {"_tessera_thread_count_v2", (DL_FUNC) &_tessera_thread_count_v2, 1},
-    {"_tessera_backward_given_v2", (DL_FUNC) &_tessera_backward_given_v2, 10},
-    {"_tessera_forecast_given_v2", (DL_FUNC) &_tessera_forecast_given_v2, 10},
-    {"_tessera_terminal_given_v2", (DL_FUNC) &_tessera_terminal_given_v2, 3},
     {"_tessera_spFF3_strict_v2", (DL_FUNC) &_tessera_spFF3_strict_v2, 8},
     {"_tessera_kriging_density_v2", (DL_FUNC) &_tessera_kriging_density_v2, 9},
     {"_tessera_store_filter", (DL_FUNC) &_tessera_store_filter, 8},
     {"_tessera_store_score", (DL_FUNC) &_tessera_store_score, 9},
     {"_tessera_store_keep", (DL_FUNC) &_tessera_store_keep, 3},
-    {"_tessera_store_kept", (DL_FUNC) &_tessera_store_kept, 1},
     {"_tessera_store_from_outputs", (DL_FUNC) &_tessera_store_from_outputs, 1},
     {"_tessera_store_append", (DL_FUNC) &_tessera_store_append, 2},
     {"_tessera_store_densities", (DL_FUNC) &_tessera_store_densities, 2},

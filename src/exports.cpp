@@ -147,34 +147,6 @@ Rcpp::List stack_weights_by_location_v2(Rcpp::List log_dens, double tol, int max
 // [[Rcpp::export(.thread_count_v2)]]
 int thread_count_v2(int n_threads) { return tessera::thread_count_v2(n_threads); }
 
-// [[Rcpp::export(.backward_given_v2)]]
-Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D,
-                             const Rcpp::List& filtered_results, const arma::cube& theta_next,
-                             const arma::cube& Sigma_draws, const arma::mat& grid,
-                             const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors,
-                             int n_threads) {
-  tessera::ThreadScope threads(n_threads);
-  return tessera::backward_given_v2(G, rho, D, filtered_results, theta_next, Sigma_draws, grid,
-                                    models, kernel_factors, threads.count());
-}
-
-// [[Rcpp::export(.forecast_given_v2)]]
-Rcpp::List forecast_given_v2(const arma::mat& G, double rho, const arma::mat& D,
-                             const arma::mat& grid, const Rcpp::List& filter_output,
-                             const arma::cube& X_cube, int n_weights, int n_ahead,
-                             const Rcpp::List& models, int n_threads) {
-  tessera::ThreadScope threads(n_threads);
-  return tessera::forecast_given_v2(G, rho, D, grid, filter_output, X_cube, n_weights, n_ahead,
-                                    models, threads.count());
-}
-
-// [[Rcpp::export(.terminal_given_v2)]]
-Rcpp::List terminal_given_v2(const Rcpp::List& filtered_results,
-                             const Rcpp::IntegerVector& models, int n_threads) {
-  tessera::ThreadScope threads(n_threads);
-  return tessera::terminal_given_v2(filtered_results, models, threads.count());
-}
-
 // The filter with each step's strict one-step scores beside its own.
 // [[Rcpp::export(.spFF3_strict_v2)]]
 Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
@@ -217,9 +189,6 @@ SEXP store_score(const arma::cube& Y_cube, const arma::cube& X_cube, const arma:
 void store_keep(SEXP store, SEXP other, const Rcpp::IntegerVector& models) {
   tessera::store_keep(store, other, models);
 }
-
-// [[Rcpp::export(.store_kept)]]
-Rcpp::LogicalVector store_kept(SEXP store) { return tessera::store_kept(store); }
 
 // [[Rcpp::export(.store_from_outputs)]]
 SEXP store_from_outputs(const Rcpp::List& filter_output) {

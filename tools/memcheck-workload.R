@@ -51,13 +51,6 @@ fc <- temporal_forecast_v2(G, 1, D, grid, ff, Xf, Wm, 2L, 4L, 2L)
 nn <- 2
 Dn <- matrix(c(0, 0.3, 0.3, 0), 2); Dc <- matrix(runif(nn * n), nn, n)
 si <- spatial_interpolation_v2(G, 1, matrix(1, nn, p), D, Dn, Dc, grid, ff, Wm, 2L, 5L, 2L)
-bwf <- tessera:::backward_given_v2(0.9 * G, 0.8, D, fr, th, Sg, grid, c(1, 3, 3, 1, 2),
-                                   vector("list", M), 2L)
-bwg <- tessera:::backward_given_v2(0.9 * G, 0.8, D, fr, th, Sg, grid, c(1, 3, 3, 1, 2),
-                                   bwf$kernel_factors, 1L)
-tg <- tessera:::terminal_given_v2(ff[[TT]]$filtered_results, c(2, 1, 2, 3), 2L)
-fcg <- tessera:::forecast_given_v2(G, 1, D, grid, ff, Xf, ncol(Wm), 2L,
-                                   list(1:3, integer(0), 2L, c(1L, 1L), 3L), 2L)
 
 # The native store and its requests; one freed by the garbage collector.
 ns <- asNamespace("tessera")
@@ -69,6 +62,14 @@ sk <- ns$.store_krige(st, G, 1, matrix(1, nn, p), D, Dn, Dc, g5, Wm, TT + 1L, in
 st2 <- ns$.store_from_outputs(ns$.store_outputs(st))
 ns$.store_append(st2, ns$.store_filter(Y, X, D, g5[1, , drop = FALSE], prior, G, 1, 1L))
 stg <- ns$.store_terminal_given(st2, c(4L, 1L), 2L, 1L, -0.5)
+# Draws whose models were drawn before the call (a cluster worker's share).
+bwf <- ns$.store_backward_given(st, 2L, 0.9 * G, 1, D, th, Sg, g5, c(1L, 3L, 3L, 1L, 2L),
+                                vector("list", M), 2L)
+bwg <- ns$.store_backward_given(st, 2L, 0.9 * G, 1, D, th, Sg, g5, c(1L, 3L, 3L, 1L, 2L),
+                                bwf$kernel_factors, 1L)
+tg <- ns$.store_terminal_given(st, c(2L, 1L, 2L, 3L), 2L, 0L, 0)
+fcg <- ns$.store_forecast(st, G, 1, D, g5, Xf, Wm, 2L, 4L, 0L,
+                          list(1:3, integer(0), 2L, c(1L, 1L), 3L), 2L)
 rm(st2); invisible(gc())
 # A fit whose rows observe nested sets of responses, saved and read back.
 Yp <- Y; Yp[2, 2, 1] <- NA; Yp[3, 2, 2] <- NA
@@ -95,10 +96,10 @@ bad <- list(
   quote(temporal_forecast_v2(G, 1, D, grid, ff, Xf[, , 1:2, drop = FALSE], Wm, 2L, 4L, 1L)),
   quote(spatial_interpolation_v2(G, 1, matrix(1, nn, p), D, Dn, Dc, grid, ff, Wm, 0L, 5L, 1L)),
   quote(log_matrix_t_density_v2(matrix(1, 1, 3), matrix(1, 1, 2), 1, diag(2), 0, 0, 0, 3)),
-  quote(tessera:::backward_given_v2(G, 1, D, fr, th, Sg, grid, c(1, 9, 1, 1, 1), vector("list", M), 1L)),
-  quote(tessera:::backward_given_v2(G, 1, D, fr, th, Sg, grid, rep(1, 5), list(-diag(n), NULL, NULL), 1L)),
-  quote(tessera:::forecast_given_v2(G, 1, D, grid, ff, Xf, ncol(Wm), 2L, list(1L, 4L, 1L, 1L, 1L), 1L)),
-  quote(tessera:::terminal_given_v2(ff[[TT]]$filtered_results, c(1, NA), 1L)),
+  quote(ns$.store_backward_given(st, 2L, G, 1, D, th, Sg, g5, c(1L, 9L, 1L, 1L, 1L), vector("list", M), 1L)),
+  quote(ns$.store_backward_given(st, 2L, G, 1, D, th, Sg, g5, rep(1L, 5), list(-diag(n), NULL, NULL), 1L)),
+  quote(ns$.store_forecast(st, G, 1, D, g5, Xf, Wm, 2L, 4L, 0L, list(1L, 4L, 1L, 1L, 1L), 1L)),
+  quote(ns$.store_terminal_given(st, c(1L, NA), 1L, 0L, 0)),
   quote(ns$.store_backward(st, G, 1, D, 5L, g5[1:2, ], w[1:2], 1L)),
   quote(ns$.store_forecast(st, G, 1, D, g5, Xf, matrix(w), 2L, 4L, TT + 1L, list(), 1L)),
   quote(ns$.store_terminal_given(st, c(1L, 9L), 1L, 0L, 0)),

@@ -21,8 +21,6 @@ namespace {
 
 const char* const kStep = "weighted_backward_sample_v2";
 const char* const kPass = "weighted_backward_sample_T_v2";
-const char* const kGiven = "backward_given_v2";
-const char* const kTerminal = "terminal_given_v2";
 
 std::string nth(const std::string& label, arma::uword i) {
   return label + "[[" + std::to_string(i + 1) + "]]";
@@ -313,22 +311,6 @@ Rcpp::List backward_pass_to_r(const BackwardPassArgs& args, arma::uword T, int n
 
 }  // namespace
 
-Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D,
-                             const Rcpp::List& filtered_results, const arma::cube& theta_next,
-                             const arma::cube& Sigma_draws, const arma::mat& grid,
-                             const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors,
-                             int n_threads) {
-  const char* const routine = kGiven;
-  const ModelSet set = decode_models(grid, rho, G);
-  const arma::uword M = set.size();
-  check_common(routine, G, rho, D, set, arma::ones<arma::vec>(M), n_threads);
-  check_model_count(routine, filtered_results, M);
-  check_step_draws(routine, theta_next, Sigma_draws, G.n_rows + D.n_rows);
-  return given_step(routine, G, D,
-                    list_reader(routine, filtered_results, "filtered_results", G.n_rows, D.n_rows),
-                    theta_next, Sigma_draws, set, models, kernel_factors, n_threads);
-}
-
 Rcpp::List store_backward_given(const NativeStore& store, int t, const arma::mat& G, double rho,
                                 const arma::mat& D, const arma::cube& theta_next,
                                 const arma::cube& Sigma_draws, const arma::mat& grid,
@@ -368,31 +350,6 @@ arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool iden
   return sample_step(args,
                      list_reader(kStep, filtered_results, "filtered_results", G.n_rows, D.n_rows),
                      theta_next, Sigma_draws, kernels, K_inv_list);
-}
-
-Rcpp::List terminal_given_v2(const Rcpp::List& filtered_results, const Rcpp::IntegerVector& models,
-                             int n_threads) {
-  const char* const routine = kTerminal;
-  check_threads(routine, n_threads);
-  const arma::uword M = filtered_results.size(), S = models.size();
-  if (M == 0) fail(routine, "'filtered_results' must hold at least one model");
-  const arma::Col<arma::u64> idx =
-      indices_from_r(routine, "models", models, M, "models of 'filtered_results',");
-  const ModelGroups groups = group_by_model(idx);
-  // The shapes come from the first drawn model; every drawn model must agree.
-  const std::vector<ModelState> states =
-      read_states(routine, filtered_results, "filtered_results", groups.models, true);
-  arma::uword p = 0, n = 0, q = 0;
-  if (!states.empty()) {
-    p = states[0].C_bb.n_rows;
-    n = states[0].C_ww.n_rows;
-    q = states[0].m.n_cols;
-    if (p == 0 || n == 0 || q == 0)
-      fail(routine, "'" + nth("filtered_results", groups.models[0]) +
-                        "' must have p, n and q of at least 1");
-  }
-  check_states(routine, states, "filtered_results", groups.models, p, n, q, true);
-  return terminal_given(states, groups, S, p + n, q, n_threads);
 }
 
 Rcpp::List store_terminal_given(const NativeStore& store, const Rcpp::IntegerVector& models,

@@ -12,34 +12,20 @@ arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool iden
                                        const arma::mat& grid, const arma::vec& weights,
                                        int n_threads, SEXP K_inv_list);
 
-// One backward step whose draws picked their models before the call
-// (models[s]: grid row, from 1). kernel_factors holds, per grid row, NULL or
-// the lower kernel factor that an earlier call returned; the result's
-// "kernel_factors" holds those this call built, for the next step.
-Rcpp::List backward_given_v2(const arma::mat& G, double rho, const arma::mat& D,
-                             const Rcpp::List& filtered_results, const arma::cube& theta_next,
-                             const arma::cube& Sigma_draws, const arma::mat& grid,
-                             const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors,
-                             int n_threads);
-
-// The terminal draws (theta, Sigma) of a backward pass for draws whose
-// models were drawn before the call: models[s] indexes filtered_results
-// (from 1), a list of filtered states with their column laws.
-Rcpp::List terminal_given_v2(const Rcpp::List& filtered_results, const Rcpp::IntegerVector& models,
-                             int n_threads);
-
 Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const arma::mat& D,
                                          const Rcpp::List& filter_output, int n_draws,
                                          const arma::mat& grid, const arma::vec& weights,
                                          int n_threads);
 
-// The same three over a native store: the whole pass (theta, the list over
-// steps; models, each path's grid row per step, T x S from 1; Sigma, each
-// path's q x q x S column covariance), one step of draws
-// whose models were drawn before (t from 1), and their terminal draws
-// (from the filtered law of step t, 0 for the last; the column law's
-// degrees of freedom moved by nu_shift, for a store of some of the
-// responses standing for their marginal law).
+// Over a native store: the whole pass (theta, the list over steps; models,
+// each path's grid row per step, T x S from 1; Sigma, each path's q x q x S
+// column covariance); one backward step of draws whose models were drawn
+// before (t from 1; models[s] the grid row of draw s, from 1; per grid row
+// NULL or the lower kernel factor an earlier call handed back, and the
+// result's "kernel_factors" those this call built, for the next step); and
+// such draws' terminal draws (from the filtered law of step t, 0 for the
+// last; the column law's degrees of freedom moved by nu_shift, for a store
+// of some of the responses standing for their marginal law).
 Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, double rho,
                           const arma::mat& D, int n_draws, const arma::mat& grid,
                           const arma::vec& weights, int n_threads);

@@ -105,37 +105,6 @@ Rcpp::List temporal_forecast_v2(const arma::mat& G, double rho, const arma::mat&
                                       r_interrupt_hook()));
 }
 
-Rcpp::List forecast_given_v2(const arma::mat& G, double rho, const arma::mat& D,
-                             const arma::mat& grid, const Rcpp::List& filter_output,
-                             const arma::cube& X_cube, int n_weights, int n_ahead,
-                             const Rcpp::List& models, int n_threads) {
-  const std::string routine = "forecast_given_v2";
-  const ModelSet set = decode_models(grid, rho, G);
-  if (n_weights < 0)
-    fail(routine, "'n_weights' must be a count of weight columns, got " +
-                      std::to_string(n_weights));
-  const arma::uword M = set.size();
-  const long long steps = static_cast<long long>(n_ahead) + n_weights + 1;
-  if (n_ahead >= 0 && static_cast<long long>(models.size()) != steps)
-    fail(routine, "'models' must hold one vector of grid rows per step (" +
-                      std::to_string(steps) + "), got " + std::to_string(models.size()));
-  // The drawn rows of every step, checked before anything is computed.
-  int most = 0;
-  const std::vector<arma::Col<arma::u64>> drawn = drawn_per_step(routine, models, M, most);
-  const arma::mat W = arma::ones(M, static_cast<arma::uword>(n_weights)) / static_cast<double>(M);
-  check_forecast_inputs(routine, G, set, D, X_cube, W, filter_output.size(), n_ahead, most,
-                        n_threads);
-  ForecastSource source;
-  source.routine = routine;
-  long long next = 0;
-  source.draw_models = [&](const arma::vec&, int) { return drawn[next++]; };
-  source.filtered_state = [&](long long element, arma::uword model) {
-    return read_filtered_state(routine, filter_output, element, model);
-  };
-  return steps_to_r(temporal_forecast(G, set, D, X_cube, W, n_ahead, most, n_threads, source,
-                                      r_interrupt_hook()));
-}
-
 namespace {
 
 // Kriging draws of models drawn before (model_of_draw, 0-based): one record

@@ -17,15 +17,6 @@ Rcpp::List temporal_forecast_v2(const arma::mat& G, double rho, const arma::mat&
                                 const arma::cube& X_cube, const arma::mat& W, int n_ahead,
                                 int n_draws, int n_threads);
 
-// A forecast whose draws picked their models before the call: models[[i]]
-// holds the grid rows (from 1) of step i's draws, which may be none. Each
-// step returns one slice per entry. n_weights is the number of weight
-// columns the models were drawn with, which fixes where the chains start.
-Rcpp::List forecast_given_v2(const arma::mat& G, double rho, const arma::mat& D,
-                             const arma::mat& grid, const Rcpp::List& filter_output,
-                             const arma::cube& X_cube, int n_weights, int n_ahead,
-                             const Rcpp::List& models, int n_threads);
-
 Rcpp::List spatial_interpolation_v2(const arma::mat& G, double rho, const arma::mat& X_new,
                                     const arma::mat& D_obs, const arma::mat& D_new,
                                     const arma::mat& D_cross, const arma::mat& grid,

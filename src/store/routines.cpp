@@ -136,13 +136,6 @@ void store_keep(SEXP ptr, SEXP other, const Rcpp::IntegerVector& models) {
   }
 }
 
-Rcpp::LogicalVector store_kept(SEXP ptr) {
-  const NativeStore& store = store_of(ptr, "store_kept");
-  Rcpp::LogicalVector out(static_cast<R_xlen_t>(store.n_models()));
-  for (arma::uword k = 0; k < store.n_models(); ++k) out[k] = store.kept(k);
-  return out;
-}
-
 SEXP store_from_outputs(const Rcpp::List& filter_output) {
   const std::string routine = "store_from_outputs";
   const arma::uword T = filter_output.size();

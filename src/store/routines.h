@@ -33,9 +33,6 @@ SEXP store_score(const arma::cube& Y_cube, const arma::cube& X_cube, const arma:
 // that order with every block kept, take their slots in `ptr`.
 void store_keep(SEXP ptr, SEXP other, const Rcpp::IntegerVector& models);
 
-// Which models hold their n x n blocks.
-Rcpp::LogicalVector store_kept(SEXP ptr);
-
 // A store from a filter output list (with strict densities); C_ww is
 // symmetrised on the way in.
 SEXP store_from_outputs(const Rcpp::List& filter_output);

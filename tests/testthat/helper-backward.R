@@ -103,3 +103,13 @@ bw_moments <- function(draws) {
   list(mean = colMeans(x), mean_se = apply(x, 2, sd) / sqrt(S),
        cov = crossprod(xc) / (S - 1), cov_se = prod_sd / sqrt(S))
 }
+
+# A native store holding a filter output given as R lists; one without the
+# strict scores takes its densities in their place.
+store_of_outputs <- function(ff) {
+  .store_from_outputs(lapply(ff, function(s) {
+    if (is.null(s$strict_density_evaluations))
+      s$strict_density_evaluations <- s$density_evaluations
+    s
+  }))
+}

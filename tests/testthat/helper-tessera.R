@@ -5,8 +5,7 @@ for (f in c("seed_rng_v2", "log_matrix_t_density_v2", "unified_parallel_function
             "spFF3_v2", "sample_index_v2", "weighted_backward_sample_v2",
             "weighted_backward_sample_T_v2", "optimize_weights_proj_v2",
             "compute_Wt_cpp_v2", "predict_ffbs_v2", "temporal_forecast_v2",
-            "spatial_interpolation_v2", "backward_given_v2", "forecast_given_v2",
-            "terminal_given_v2")) {
+            "spatial_interpolation_v2")) {
   if (exists(f, envir = ns, inherits = FALSE)) assign(f, get(f, envir = ns))
 }
 

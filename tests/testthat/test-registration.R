@@ -7,10 +7,9 @@ test_that("exactly the registered routines, with their argument counts", {
                 compute_Wt_cpp_v2 = 6, predict_ffbs_v2 = 14, temporal_forecast_v2 = 10,
                 spatial_interpolation_v2 = 12, stack_weights_v2 = 3,
                 stack_weights_by_location_v2 = 4, thread_count_v2 = 1,
-                backward_given_v2 = 10, forecast_given_v2 = 10, terminal_given_v2 = 3,
                 spFF3_strict_v2 = 8, kriging_density_v2 = 9,
                 # the native store of a fit and its requests
-                store_filter = 8, store_score = 9, store_keep = 3, store_kept = 1,
+                store_filter = 8, store_score = 9, store_keep = 3,
                 store_from_outputs = 1, store_append = 2, store_densities = 2,
                 store_column_law = 2, store_state = 3, store_outputs = 1,
                 store_horizon_densities = 7, store_info = 1,

@@ -125,7 +125,10 @@ test_that("a store that scores only keeps the models asked for; the others join 
   fx <- store_fixture()
   full <- .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, 2L)
   st <- .store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, c(FALSE, TRUE, FALSE), 2L)
-  expect_identical(.store_kept(st), c(FALSE, TRUE, FALSE))
+  # Which models hold their covariances: those whose states can be read.
+  kept <- function(st) vapply(1:3, function(k) !inherits(try(.store_state(st, k, 5L),
+                                                             silent = TRUE), "try-error"), NA)
+  expect_identical(kept(st), c(FALSE, TRUE, FALSE))
   # Scores, column laws and the horizon scores need no covariances.
   for (strict in c(TRUE, FALSE))
     expect_identical(.store_densities(st, strict), .store_densities(full, strict))
@@ -141,7 +144,7 @@ test_that("a store that scores only keeps the models asked for; the others join 
   expect_equal(.store_info(full)[["bytes"]] - .store_info(st)[["bytes"]], 2 * 6 * 8 * (45 - 9))
   again <- .store_filter(fx$Y, fx$X, fx$D, fx$grid[c(1, 3), ], fx$prior, fx$G, fx$rho, 1L)
   .store_keep(st, again, c(1L, 3L))
-  expect_identical(.store_kept(st), rep(TRUE, 3))
+  expect_identical(kept(st), rep(TRUE, 3))
   expect_identical(.store_outputs(st), .store_outputs(full))
   # Bad requests.
   expect_error(.store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, TRUE, 1L),
