@@ -61,20 +61,20 @@
     .Call(`_tessera_thread_count_v2`, n_threads)
 }
 
-.spFF3_strict_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, n_threads) {
-    .Call(`_tessera_spFF3_strict_v2`, Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
+.spFF3_strict_v2 <- function(Y_cube, X_cube, D, grid, prior, G, n_threads) {
+    .Call(`_tessera_spFF3_strict_v2`, Y_cube, X_cube, D, grid, prior, G, n_threads)
 }
 
-.kriging_density_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, folds, n_threads) {
-    .Call(`_tessera_kriging_density_v2`, Y_cube, X_cube, D, grid, prior, G, rho, folds, n_threads)
+.kriging_density_v2 <- function(Y_cube, X_cube, D, grid, prior, G, folds, n_threads) {
+    .Call(`_tessera_kriging_density_v2`, Y_cube, X_cube, D, grid, prior, G, folds, n_threads)
 }
 
-.store_filter <- function(Y_cube, X_cube, D, grid, prior, G, rho, n_threads) {
-    .Call(`_tessera_store_filter`, Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
+.store_filter <- function(Y_cube, X_cube, D, grid, prior, G, n_threads) {
+    .Call(`_tessera_store_filter`, Y_cube, X_cube, D, grid, prior, G, n_threads)
 }
 
-.store_score <- function(Y_cube, X_cube, D, grid, prior, G, rho, keep, n_threads) {
-    .Call(`_tessera_store_score`, Y_cube, X_cube, D, grid, prior, G, rho, keep, n_threads)
+.store_score <- function(Y_cube, X_cube, D, grid, prior, G, keep, n_threads) {
+    .Call(`_tessera_store_score`, Y_cube, X_cube, D, grid, prior, G, keep, n_threads)
 }
 
 .store_keep <- function(store, other, models) {
@@ -113,24 +113,24 @@
     .Call(`_tessera_store_info`, store)
 }
 
-.store_knots_filter <- function(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, n_threads) {
-    .Call(`_tessera_store_knots_filter`, Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, n_threads)
+.store_knots_filter <- function(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, scale, n_threads) {
+    .Call(`_tessera_store_knots_filter`, Y_cube, X_cube, D_kk, D_sk, grid, prior, G, scale, n_threads)
 }
 
-.store_backward <- function(store, G, rho, D, n_draws, grid, weights, n_threads) {
-    .Call(`_tessera_store_backward`, store, G, rho, D, n_draws, grid, weights, n_threads)
+.store_backward <- function(store, G, D, n_draws, grid, weights, n_threads) {
+    .Call(`_tessera_store_backward`, store, G, D, n_draws, grid, weights, n_threads)
 }
 
-.knots_held_out <- function(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, folds, n_threads) {
-    .Call(`_tessera_knots_held_out`, Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, folds, n_threads)
+.knots_held_out <- function(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, scale, folds, n_threads) {
+    .Call(`_tessera_knots_held_out`, Y_cube, X_cube, D_kk, D_sk, grid, prior, G, scale, folds, n_threads)
 }
 
 .store_knots_horizon_densities <- function(store, Y_cube, X_cube, D_kk, D_sk, G, grid, scale, H, n_threads) {
     .Call(`_tessera_store_knots_horizon_densities`, store, Y_cube, X_cube, D_kk, D_sk, G, grid, scale, H, n_threads)
 }
 
-.store_backward_given <- function(store, t, G, rho, D, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads) {
-    .Call(`_tessera_store_backward_given`, store, t, G, rho, D, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads)
+.store_backward_given <- function(store, t, G, D, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads) {
+    .Call(`_tessera_store_backward_given`, store, t, G, D, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads)
 }
 
 .store_terminal_given <- function(store, models, n_threads, t = 0L, nu_shift = 0) {
@@ -141,12 +141,12 @@
     .Call(`_tessera_model_kernel`, D, phi, nu)
 }
 
-.store_forecast <- function(store, G, rho, D, grid, X_cube, W, n_ahead, n_draws, from, models, n_threads) {
-    .Call(`_tessera_store_forecast`, store, G, rho, D, grid, X_cube, W, n_ahead, n_draws, from, models, n_threads)
+.store_forecast <- function(store, G, D, grid, X_cube, W, n_ahead, n_draws, from, models, n_threads) {
+    .Call(`_tessera_store_forecast`, store, G, D, grid, X_cube, W, n_ahead, n_draws, from, models, n_threads)
 }
 
-.store_krige <- function(store, G, rho, X_new, D_obs, D_new, D_cross, grid, W, t, models, n_draws, n_threads) {
-    .Call(`_tessera_store_krige`, store, G, rho, X_new, D_obs, D_new, D_cross, grid, W, t, models, n_draws, n_threads)
+.store_krige <- function(store, G, X_new, D_obs, D_new, D_cross, grid, W, t, models, n_draws, n_threads) {
+    .Call(`_tessera_store_krige`, store, G, X_new, D_obs, D_new, D_cross, grid, W, t, models, n_draws, n_threads)
 }
 
 .forecast_models <- function(W, M, n_ahead, n_draws, from_step) {

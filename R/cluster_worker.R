@@ -40,10 +40,9 @@ worker_held <- function(id) {
 
 worker_filter <- function(job) {
   tryCatch({
-    ptr <- .store_filter(job$Y, job$X, job$D, job$grid, job$prior, job$G, job$rho,
-                         job$n_threads)
-    .worker_fits[[job$id]] <- list(store = ptr, grid = job$grid, G = job$G, rho = job$rho,
-                                   D = job$D, n_threads = job$n_threads)
+    ptr <- .store_filter(job$Y, job$X, job$D, job$grid, job$prior, job$G, job$n_threads)
+    .worker_fits[[job$id]] <- list(store = ptr, grid = job$grid, G = job$G, D = job$D,
+                                   n_threads = job$n_threads)
     list(densities = .store_densities(ptr, TRUE),
          densities_updated = .store_densities(ptr, FALSE),
          column_law = .store_column_law(ptr, .store_info(ptr)[["steps"]]),
@@ -56,8 +55,7 @@ worker_filter <- function(job) {
 worker_extend <- function(job) {
   tryCatch({
     held <- worker_held(job$id)
-    more <- .store_filter(job$Y, job$X, held$D, job$grid, job$prior, held$G, held$rho,
-                          held$n_threads)
+    more <- .store_filter(job$Y, job$X, held$D, job$grid, job$prior, held$G, held$n_threads)
     out <- list(densities = .store_densities(more, TRUE),
                 densities_updated = .store_densities(more, FALSE),
                 column_law = .store_column_law(more, .store_info(more)[["steps"]]))
@@ -81,7 +79,7 @@ worker_horizons <- function(job) {
 # On a worker: the held-out densities of the folds given.
 worker_kriging_density <- function(job) {
   tryCatch(kriging_density_v2(job$rec$Y, job$rec$X, job$rec$D, job$grid, job$prior, job$G,
-                              job$rho, job$folds, job$n_threads), error = worker_fail)
+                              job$folds, job$n_threads), error = worker_fail)
 }
 
 worker_release <- function(id) {
@@ -114,8 +112,8 @@ worker_backward <- function(job) {
     # builds are kept for the later steps of this and every other request.
     kf <- held$kernel_factors
     if (is.null(kf)) kf <- vector("list", nrow(held$grid))
-    r <- .store_backward_given(held$store, job$t, held$G, held$rho, held$D, job$theta_next,
-                               job$Sigma, held$grid, job$local, kf, job_threads(job, held))
+    r <- .store_backward_given(held$store, job$t, held$G, held$D, job$theta_next, job$Sigma,
+                               held$grid, job$local, kf, job_threads(job, held))
     built <- !vapply(r$kernel_factors, is.null, TRUE)
     if (any(built)) {
       kf[built] <- r$kernel_factors[built]
@@ -137,8 +135,8 @@ worker_forecast <- function(job) {
     held <- worker_held(job$id)
     M <- nrow(held$grid)
     W <- matrix(1 / M, M, if (job$from > 0) 1L else job$n_weights)
-    .store_forecast(held$store, held$G, held$rho, held$D, held$grid, job$X, W, job$n_ahead, 0L,
-                    job$from, job$models, job_threads(job, held))
+    .store_forecast(held$store, held$G, held$D, held$grid, job$X, W, job$n_ahead, 0L, job$from,
+                    job$models, job_threads(job, held))
   }, error = worker_fail)
 }
 
@@ -146,8 +144,8 @@ worker_forecast <- function(job) {
 worker_krige <- function(job) {
   tryCatch({
     held <- worker_held(job$id)
-    .store_krige(held$store, held$G, held$rho, job$X_new, held$D, job$D_new, job$D_cross,
-                 held$grid, matrix(0, 0, 0), job$t, job$models, 0L, job_threads(job, held))
+    .store_krige(held$store, held$G, job$X_new, held$D, job$D_new, job$D_cross, held$grid,
+                 matrix(0, 0, 0), job$t, job$models, 0L, job_threads(job, held))
   }, error = worker_fail)
 }
 

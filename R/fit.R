@@ -302,8 +302,9 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   free <- grid_free(grid, rho, evo$rho)
   grid <- resolve_grid(grid, rec, rho, evo$rho, nu, beta, evo$beta)
   evo$beta <- NULL
-  # Each model's rho rides in the grid's third column; the scalar argument of
-  # the routines is then only a placeholder.
+  # Each model's rho rides in the grid's third column, where every routine
+  # reads it; the fit's evolution keeps the models' common rho (1 when they
+  # differ), as saved fits always had it.
   ms <- model_set(grid)
   evo$rho <- if (length(unique(ms$rho)) == 1) ms$rho[1] else 1
   prior <- if (is.null(knots)) resolve_prior(prior, rec)
@@ -439,7 +440,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   f$seconds <- f$seconds + f3$seconds
 
   say("backward draws: %d paths over %d steps", n_draws, TT)
-  ctx <- list(G = evo$G, rho = evo$rho, D = rec$D, grid = grid, n_threads = n_threads)
+  ctx <- list(G = evo$G, D = rec$D, grid = grid, n_threads = n_threads)
   b <- timed(store_backward(store, ctx, n_draws, w_global))
   sig <- sigma_posterior(store, w_global, max(4000L, n_draws), TT)
   paths <- b$value[c("models", "Sigma")]

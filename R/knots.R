@@ -143,7 +143,7 @@ knots_filter_native <- function(recipe, grid, verbose = FALSE) {
   old <- options(tessera.progress = filter_progress(verbose))
   on.exit(options(old))
   .store_knots_filter(recipe$Y, recipe$X, recipe$D_kk, recipe$D_sk, grid, recipe$prior,
-                      recipe$G, recipe$rho, knots_noise_scale(recipe), recipe$n_threads)
+                      recipe$G, knots_noise_scale(recipe), recipe$n_threads)
 }
 
 # A local store whose states are on the knots: it answers the local store's
@@ -184,15 +184,15 @@ knots_extension <- function(ext, grid) {
 # Backward draws of [B; W*] (theta: a list over steps of (p + r) x q x S),
 # with each path's models over the steps and its Sigma.
 store_backward.tessera_store_knots <- function(store, ctx, n_draws, weights) {
-  .store_backward(local_ptr(store), ctx$G, ctx$rho, store$env$recipe$D_kk, n_draws, ctx$grid,
-                  weights, ctx$n_threads)
+  .store_backward(local_ptr(store), ctx$G, store$env$recipe$D_kk, n_draws, ctx$grid, weights,
+                  ctx$n_threads)
 }
 
 store_held_out.tessera_store_knots <- function(store, folds, Y = NULL, rows = NULL) {
   r <- store$env$recipe
   grid <- store$env$grid
   if (!is.null(rows)) grid <- grid[rows, , drop = FALSE]
-  .knots_held_out(if (is.null(Y)) r$Y else Y, r$X, r$D_kk, r$D_sk, grid, r$prior, r$G, r$rho,
+  .knots_held_out(if (is.null(Y)) r$Y else Y, r$X, r$D_kk, r$D_sk, grid, r$prior, r$G,
                   knots_noise_scale(r), as.integer(folds), r$n_threads)
 }
 

@@ -155,14 +155,14 @@ spFF3_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, n_threads) {
 
 # Internal: spFF3_v2's list, each step also holding the strict one-step
 # scores ("strict_density_evaluations") that the fit stacks.
-spFF3_strict_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, n_threads) {
+spFF3_strict_v2 <- function(Y_cube, X_cube, D, grid, prior, G, n_threads) {
     r <- "spFF3_strict_v2"
     need_cube(r, Y_cube = Y_cube, X_cube = X_cube)
     need_matrix(r, D = D, grid = grid, G = G)
     need_state(r, "prior", prior)
-    need_scalar(r, rho = rho, n_threads = n_threads)
+    need_scalar(r, n_threads = n_threads)
     grid <- routine_grid(grid)
-    .spFF3_strict_v2(Y_cube, X_cube, D, grid, prior, G, rho, n_threads)
+    .spFF3_strict_v2(Y_cube, X_cube, D, grid, prior, G, n_threads)
 }
 
 sample_index_v2 <- function(n, size, probs) {
@@ -243,13 +243,13 @@ stack_weights_by_location_v2 <- function(log_dens, tol = 1e-8, max_iter = 500L, 
 
 # Internal: held-out kriging densities of every site (the fit's kriging
 # weights stack them); folds[j] is site j's fold, 0 for never held out.
-kriging_density_v2 <- function(Y_cube, X_cube, D, grid, prior, G, rho, folds, n_threads) {
+kriging_density_v2 <- function(Y_cube, X_cube, D, grid, prior, G, folds, n_threads) {
     r <- "kriging_density_v2"
     need_cube(r, Y_cube = Y_cube, X_cube = X_cube)
     need_matrix(r, D = D, grid = grid, G = G)
     need_state(r, "prior", prior)
     need_vector(r, folds = folds)
-    need_scalar(r, rho = rho, n_threads = n_threads)
+    need_scalar(r, n_threads = n_threads)
     grid <- routine_grid(grid)
-    .kriging_density_v2(Y_cube, X_cube, D, grid, prior, G, rho, as.integer(folds), n_threads)
+    .kriging_density_v2(Y_cube, X_cube, D, grid, prior, G, as.integer(folds), n_threads)
 }

@@ -81,8 +81,7 @@ store_prior.tessera_store <- function(store) store$env$recipe$prior
 
 # What the routines need besides the model outputs.
 store_context <- function(fit) {
-  list(G = fit$evolution$G, rho = fit$evolution$rho, D = fit$record$D, grid = fit$grid,
-       n_threads = fit$n_threads)
+  list(G = fit$evolution$G, D = fit$record$D, grid = fit$grid, n_threads = fit$n_threads)
 }
 
 store_n_steps <- function(store) UseMethod("store_n_steps")
@@ -156,7 +155,7 @@ local_store_from_outputs <- function(ff, rec, grid, prior, evo, n_threads) {
 # The store's environment: its recipe, grid and the pointer `fill(recipe)` makes.
 local_store <- function(rec, grid, prior, evo, n_threads, fill) {
   env <- new.env(parent = emptyenv())
-  env$recipe <- list(Y = rec$Y, X = rec$X, D = rec$D, prior = prior, G = evo$G, rho = evo$rho,
+  env$recipe <- list(Y = rec$Y, X = rec$X, D = rec$D, prior = prior, G = evo$G,
                      n_threads = n_threads)
   env$grid <- grid
   env$ptr <- fill(env$recipe)
@@ -170,10 +169,9 @@ filter_native <- function(recipe, grid, verbose = FALSE, keep = NULL) {
   old <- options(tessera.progress = filter_progress(verbose))
   on.exit(options(old))
   if (is.null(keep))
-    return(.store_filter(recipe$Y, recipe$X, recipe$D, grid, recipe$prior, recipe$G, recipe$rho,
+    return(.store_filter(recipe$Y, recipe$X, recipe$D, grid, recipe$prior, recipe$G,
                          recipe$n_threads))
-  .store_score(recipe$Y, recipe$X, recipe$D, grid, recipe$prior, recipe$G, recipe$rho, keep,
-               recipe$n_threads)
+  .store_score(recipe$Y, recipe$X, recipe$D, grid, recipe$prior, recipe$G, keep, recipe$n_threads)
 }
 
 store_alive <- function(ptr) {
@@ -239,31 +237,28 @@ store_outputs.tessera_store_local <- function(store) {
 
 store_backward.tessera_store_local <- function(store, ctx, n_draws, weights) {
   store_keep(store, which(weights > 0))
-  .store_backward(local_ptr(store), ctx$G, ctx$rho, ctx$D, n_draws, ctx$grid, weights,
-                        ctx$n_threads)
+  .store_backward(local_ptr(store), ctx$G, ctx$D, n_draws, ctx$grid, weights, ctx$n_threads)
 }
 
 store_forecast.tessera_store_local <- function(store, ctx, X_cube, W, n_ahead, n_draws, from) {
   # Over the fitted period the first step's weights are uniform: every model.
   store_keep(store, if (is.null(from)) seq_len(nrow(W)) else which(rowSums(W > 0) > 0))
-  .store_forecast(local_ptr(store), ctx$G, ctx$rho, ctx$D, ctx$grid, X_cube, W, n_ahead,
-                        n_draws, if (is.null(from)) 0L else from, list(), ctx$n_threads)
+  .store_forecast(local_ptr(store), ctx$G, ctx$D, ctx$grid, X_cube, W, n_ahead, n_draws,
+                  if (is.null(from)) 0L else from, list(), ctx$n_threads)
 }
 
 store_krige.tessera_store_local <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws,
                                             models = NULL) {
   store_keep(store, if (is.null(models)) which(rowSums(W > 0) > 0) else models)
-  .store_krige(local_ptr(store), ctx$G, ctx$rho, X_new, ctx$D, D_new, D_cross, ctx$grid,
-                     W, t, if (is.null(models)) integer(0) else as.integer(models), n_draws,
-                     ctx$n_threads)
+  .store_krige(local_ptr(store), ctx$G, X_new, ctx$D, D_new, D_cross, ctx$grid, W, t,
+               if (is.null(models)) integer(0) else as.integer(models), n_draws, ctx$n_threads)
 }
 
 store_held_out.tessera_store_local <- function(store, folds, Y = NULL, rows = NULL) {
   r <- store$env$recipe
   grid <- store$env$grid
   if (!is.null(rows)) grid <- grid[rows, , drop = FALSE]
-  kriging_density_v2(if (is.null(Y)) r$Y else Y, r$X, r$D, grid, r$prior, r$G, r$rho, folds,
-                     r$n_threads)
+  kriging_density_v2(if (is.null(Y)) r$Y else Y, r$X, r$D, grid, r$prior, r$G, folds, r$n_threads)
 }
 
 print.tessera_native_store <- function(x, ...) {

@@ -71,7 +71,7 @@ new_cluster_store <- function(cluster, rec, grid, prior, evo, n_threads) {
 
   jobs <- lapply(workers, function(j) {
     list(id = store$id, Y = rec$Y, X = rec$X, D = rec$D,
-         grid = grid[owner == j, , drop = FALSE], prior = prior, G = evo$G, rho = evo$rho,
+         grid = grid[owner == j, , drop = FALSE], prior = prior, G = evo$G,
          n_threads = n_threads)
   })
   res <- tryCatch(cluster_request(store, workers, jobs, "worker_filter", "the filter"),
@@ -91,7 +91,7 @@ new_cluster_store <- function(cluster, rec, grid, prior, evo, n_threads) {
   store$column_law_last <- law
   # What held-out fits and a collected store need; shared, not copied.
   store$recipe <- list(Y = rec$Y, X = rec$X, D = rec$D, prior = prior, G = evo$G,
-                       rho = evo$rho, n_threads = n_threads)
+                       n_threads = n_threads)
   store$grid <- grid
   # Every copy of the fit shares `status`: when the last one is gone, the
   # workers may drop the outputs.
@@ -287,7 +287,7 @@ store_held_out.tessera_store_cluster <- function(store, folds, Y = NULL, rows = 
   # worker here is handled as in every other stage of a fit.
   jobs <- lapply(share, function(keep)
     list(folds = ifelse(folds %in% keep, folds, 0L), rec = r[c("Y", "X", "D")], grid = grid,
-         prior = r$prior, G = r$G, rho = r$rho, n_threads = store$n_threads))
+         prior = r$prior, G = r$G, n_threads = store$n_threads))
   parts <- cluster_request(store, seq_along(jobs), jobs, "worker_kriging_density",
                            "the kriging weights")
   out <- parts[[1]]

@@ -86,8 +86,7 @@ new_factored_store <- function(rec, grid, prior, evo, n_threads, verbose = FALSE
 below_densities <- function(lv, grid, evo, n_threads) {
   r <- lv$below_record
   pr <- lv$below_prior
-  ptr <- .store_score(r$Y, r$X, r$D, grid, pr, evo$G, evo$rho, rep(FALSE, nrow(grid)),
-                      n_threads)
+  ptr <- .store_score(r$Y, r$X, r$D, grid, pr, evo$G, rep(FALSE, nrow(grid)), n_threads)
   on.exit(rm(ptr))
   .store_densities(ptr, TRUE)
 }
@@ -121,7 +120,7 @@ store_kept.tessera_store_factored <- function(store) store_kept(store$env$levels
 recipe_of <- function(lv) lv$store$env$recipe
 level_evolution <- function(store) {
   r <- recipe_of(store$env$levels[[1]])
-  list(G = r$G, rho = r$rho)
+  list(G = r$G)
 }
 
 store_state.tessera_store_factored <- function(store, model, t) {
@@ -139,7 +138,7 @@ store_held_out.tessera_store_factored <- function(store, folds, Y = NULL, rows =
   levels <- lapply(store$env$levels, function(lv) {
     r <- recipe_of(lv)
     dens <- function(rec, pr) kriging_density_v2(rec$Y, rec$X, rec$D, store$env$grid, pr, r$G,
-                                                 r$rho, folds, r$n_threads)
+                                                 folds, r$n_threads)
     out <- list(densities = dens(lv$record, lv$prior))
     if (!is.null(lv$below_record)) out$below <- dens(lv$below_record, lv$below_prior)
     out
@@ -257,7 +256,7 @@ store_backward.tessera_store_factored <- function(store, ctx, n_draws, weights) 
     k <- draw_models(weights, n_draws)
     models[t, ] <- k
     for (l in seq_along(levels)) {
-      r <- .store_backward_given(local_ptr(levels[[l]]$store), t, ctx$G, ctx$rho, ctx$D, nxt[[l]],
+      r <- .store_backward_given(local_ptr(levels[[l]]$store), t, ctx$G, ctx$D, nxt[[l]],
                                  Sigmas[[l]], ctx$grid, k, kf, ctx$n_threads)
       built <- !vapply(r$kernel_factors, is.null, TRUE)
       kf[built] <- r$kernel_factors[built]

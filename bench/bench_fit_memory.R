@@ -44,10 +44,10 @@ run_held_out <- function(lib, n, threads) {
                                       n_threads = threads, seed = 1, verbose = FALSE))
   r <- fit$store$env$recipe
   g <- fit$grid
-  t_filter <- system.time(ns$.store_score(r$Y, r$X, r$D, g, r$prior, r$G, r$rho,
-                                          rep(FALSE, nrow(g)), threads))[["elapsed"]]
-  t_held <- system.time(ns$kriging_density_v2(r$Y, r$X, r$D, g, r$prior, r$G, r$rho, fit$folds,
-                                           threads))[["elapsed"]]
+  t_filter <- system.time(ns$.store_score(r$Y, r$X, r$D, g, r$prior, r$G, rep(FALSE, nrow(g)),
+                                          threads))[["elapsed"]]
+  t_held <- system.time(ns$kriging_density_v2(r$Y, r$X, r$D, g, r$prior, r$G, fit$folds,
+                                              threads))[["elapsed"]]
   c(models = nrow(g), filter = t_filter, held_out = t_held, ratio = t_held / t_filter)
 }
 

@@ -63,7 +63,10 @@ run_tessera <- function(d) {
 # where the build has one.
 run_tessera_store <- function(d) {
   grid <- cbind(alpha = alpha, phi = phi, rho = rho, nu = 0.5, beta = 1)
-  asNamespace("tessera")$.store_filter(d$Y, d$X, d$D, grid, d$prior, G, rho, 1L)
+  f <- asNamespace("tessera")$.store_filter
+  # Builds before the grid carried every model's rho also take it as a scalar.
+  if ("rho" %in% names(formals(f))) f(d$Y, d$X, d$D, grid, d$prior, G, rho, 1L)
+  else f(d$Y, d$X, d$D, grid, d$prior, G, 1L)
 }
 
 run_kfas <- function(ss) {

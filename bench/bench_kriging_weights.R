@@ -35,8 +35,8 @@ res <- NULL
 for (threads in c(1L, 2L)) {
   t_filter <- best_of(2, function() spFF3_v2(d$Y, d$X, d$D, grid, prior, G, 1, threads))
   kd <- NULL
-  t_krig <- best_of(2, function() kd <<- kriging_density_v2(d$Y, d$X, d$D, grid, prior, G, 1,
-                                                            folds, threads))
+  t_krig <- best_of(2, function() kd <<- kriging_density_v2(d$Y, d$X, d$D, grid, prior, G, folds,
+                                                            threads))
   t_stack <- best_of(2, function() stack_weights_v2(kd, 1e-8, 500L))
   res <- rbind(res, data.frame(threads = threads, filter_s = t_filter, kriging_s = t_krig,
                                stacking_s = t_stack,

@@ -76,6 +76,15 @@ if (child) {
   tm <- function(expr) system.time(expr)[["elapsed"]]
 
   ns <- asNamespace("tessera")
+  # The store's routines by argument name: builds before the grid carried
+  # every model's rho also take it as a scalar.
+  store_call <- function(f, ...) {
+    fn <- ns[[f]]
+    a <- list(...)
+    if (!"rho" %in% names(formals(fn))) a$rho <- NULL
+    do.call(fn, a)
+  }
+  grid_rho <- cbind(grid, rho = rho)
   if (what == "fit") {
     grid_fit <- cbind(grid, rho = rho)
     el <- tm(fit <- tessera_fit(Y = Y_cube, X = X_cube[, , seq_len(Tn)], coords = pts[o, ],
@@ -86,7 +95,9 @@ if (child) {
   }
   native <- exists(".store_filter", envir = ns)
   if (native) {
-    t_filter <- tm(st <- ns$.store_filter(Y_cube, X_cube, D, grid, prior, G, rho, threads))
+    t_filter <- tm(st <- store_call(".store_filter", Y_cube = Y_cube, X_cube = X_cube, D = D,
+                                    grid = grid_rho, prior = prior, G = G, rho = rho,
+                                    n_threads = threads))
     fo_mb <- ns$.store_info(st)[["bytes"]] / 2^20
     dens <- ns$.store_densities(st, FALSE)
   } else {
@@ -108,21 +119,28 @@ if (child) {
     }
   })
   set.seed(3); seed_rng_v2(0.3, 0.6)
-  t_backward <- tm(bw <- if (native) ns$.store_backward(st, G, rho, D, S, grid, rep(1, M), threads)$theta
+  t_backward <- tm(bw <- if (native) store_call(".store_backward", store = st, G = G, rho = rho,
+                                                D = D, n_draws = S, grid = grid_rho,
+                                                weights = rep(1, M), n_threads = threads)$theta
                          else weighted_backward_sample_T_v2(G, rho, D, fo, S, grid, rep(1, M),
                                                             threads))
   rm(bw)
   set.seed(4)
   Wf <- W[, -Tn, drop = FALSE]
-  t_forecast <- tm(fc <- if (native) ns$.store_forecast(st, G, rho, D, grid, X_cube, Wf, n_ahead,
-                                                        S, 0L, list(), threads)
+  t_forecast <- tm(fc <- if (native) store_call(".store_forecast", store = st, G = G, rho = rho,
+                                                D = D, grid = grid_rho, X_cube = X_cube, W = Wf,
+                                                n_ahead = n_ahead, n_draws = S, from = 0L,
+                                                models = list(), n_threads = threads)
                          else temporal_forecast_v2(G, rho, D, grid, fo, X_cube, Wf, n_ahead, S,
                                                    threads))
   rm(fc)
   X_new <- cbind(1, rnorm(n_new))
   set.seed(5)
-  t_krige <- tm(kr <- if (native) ns$.store_krige(st, G, rho, X_new, D, Dall[w, w], Dall[w, o],
-                                                  grid, W, Tn, integer(0), S, threads)
+  t_krige <- tm(kr <- if (native) store_call(".store_krige", store = st, G = G, rho = rho,
+                                             X_new = X_new, D_obs = D, D_new = Dall[w, w],
+                                             D_cross = Dall[w, o], grid = grid_rho, W = W,
+                                             t = Tn, models = integer(0), n_draws = S,
+                                             n_threads = threads)
                       else spatial_interpolation_v2(G, rho, X_new, D, Dall[w, w], Dall[w, o],
                                                     grid, fo, W, Tn, S, threads))
   rm(kr)

@@ -266,8 +266,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // spFF3_strict_v2
-Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads);
-RcppExport SEXP _tessera_spFF3_strict_v2(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP n_threadsSEXP) {
+Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, int n_threads);
+RcppExport SEXP _tessera_spFF3_strict_v2(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP n_threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -277,15 +277,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
     Rcpp::traits::input_parameter< const Rcpp::List& >::type prior(priorSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(spFF3_strict_v2(Y_cube, X_cube, D, grid, prior, G, rho, n_threads));
+    rcpp_result_gen = Rcpp::wrap(spFF3_strict_v2(Y_cube, X_cube, D, grid, prior, G, n_threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // kriging_density_v2
-Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho, const Rcpp::IntegerVector& folds, int n_threads);
-RcppExport SEXP _tessera_kriging_density_v2(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP foldsSEXP, SEXP n_threadsSEXP) {
+Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, const Rcpp::IntegerVector& folds, int n_threads);
+RcppExport SEXP _tessera_kriging_density_v2(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP foldsSEXP, SEXP n_threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -295,16 +294,15 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
     Rcpp::traits::input_parameter< const Rcpp::List& >::type prior(priorSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type folds(foldsSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(kriging_density_v2(Y_cube, X_cube, D, grid, prior, G, rho, folds, n_threads));
+    rcpp_result_gen = Rcpp::wrap(kriging_density_v2(Y_cube, X_cube, D, grid, prior, G, folds, n_threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // store_filter
-SEXP store_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads);
-RcppExport SEXP _tessera_store_filter(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP n_threadsSEXP) {
+SEXP store_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, int n_threads);
+RcppExport SEXP _tessera_store_filter(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP n_threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -314,15 +312,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
     Rcpp::traits::input_parameter< const Rcpp::List& >::type prior(priorSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(store_filter(Y_cube, X_cube, D, grid, prior, G, rho, n_threads));
+    rcpp_result_gen = Rcpp::wrap(store_filter(Y_cube, X_cube, D, grid, prior, G, n_threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // store_score
-SEXP store_score(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho, const Rcpp::LogicalVector& keep, int n_threads);
-RcppExport SEXP _tessera_store_score(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP keepSEXP, SEXP n_threadsSEXP) {
+SEXP store_score(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, const Rcpp::LogicalVector& keep, int n_threads);
+RcppExport SEXP _tessera_store_score(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP keepSEXP, SEXP n_threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -332,10 +329,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
     Rcpp::traits::input_parameter< const Rcpp::List& >::type prior(priorSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
     Rcpp::traits::input_parameter< const Rcpp::LogicalVector& >::type keep(keepSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(store_score(Y_cube, X_cube, D, grid, prior, G, rho, keep, n_threads));
+    rcpp_result_gen = Rcpp::wrap(store_score(Y_cube, X_cube, D, grid, prior, G, keep, n_threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -450,8 +446,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // store_knots_filter
-SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho, const arma::vec& scale, int n_threads);
-RcppExport SEXP _tessera_store_knots_filter(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP D_kkSEXP, SEXP D_skSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP scaleSEXP, SEXP n_threadsSEXP) {
+SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, const arma::vec& scale, int n_threads);
+RcppExport SEXP _tessera_store_knots_filter(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP D_kkSEXP, SEXP D_skSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP scaleSEXP, SEXP n_threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -462,34 +458,32 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
     Rcpp::traits::input_parameter< const Rcpp::List& >::type prior(priorSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type scale(scaleSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(store_knots_filter(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, n_threads));
+    rcpp_result_gen = Rcpp::wrap(store_knots_filter(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, scale, n_threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // store_backward
-Rcpp::List store_backward(SEXP store, const arma::mat& G, double rho, const arma::mat& D, int n_draws, const arma::mat& grid, const arma::vec& weights, int n_threads);
-RcppExport SEXP _tessera_store_backward(SEXP storeSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP DSEXP, SEXP n_drawsSEXP, SEXP gridSEXP, SEXP weightsSEXP, SEXP n_threadsSEXP) {
+Rcpp::List store_backward(SEXP store, const arma::mat& G, const arma::mat& D, int n_draws, const arma::mat& grid, const arma::vec& weights, int n_threads);
+RcppExport SEXP _tessera_store_backward(SEXP storeSEXP, SEXP GSEXP, SEXP DSEXP, SEXP n_drawsSEXP, SEXP gridSEXP, SEXP weightsSEXP, SEXP n_threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type D(DSEXP);
     Rcpp::traits::input_parameter< int >::type n_draws(n_drawsSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type weights(weightsSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(store_backward(store, G, rho, D, n_draws, grid, weights, n_threads));
+    rcpp_result_gen = Rcpp::wrap(store_backward(store, G, D, n_draws, grid, weights, n_threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // knots_held_out
-Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho, const arma::vec& scale, const arma::ivec& folds, int n_threads);
-RcppExport SEXP _tessera_knots_held_out(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP D_kkSEXP, SEXP D_skSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP scaleSEXP, SEXP foldsSEXP, SEXP n_threadsSEXP) {
+Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, const arma::vec& scale, const arma::ivec& folds, int n_threads);
+RcppExport SEXP _tessera_knots_held_out(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP D_kkSEXP, SEXP D_skSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP scaleSEXP, SEXP foldsSEXP, SEXP n_threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -500,11 +494,10 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
     Rcpp::traits::input_parameter< const Rcpp::List& >::type prior(priorSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type scale(scaleSEXP);
     Rcpp::traits::input_parameter< const arma::ivec& >::type folds(foldsSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, folds, n_threads));
+    rcpp_result_gen = Rcpp::wrap(knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, scale, folds, n_threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -529,15 +522,14 @@ BEGIN_RCPP
 END_RCPP
 }
 // store_backward_given
-Rcpp::List store_backward_given(SEXP store, int t, const arma::mat& G, double rho, const arma::mat& D, const arma::cube& theta_next, const arma::cube& Sigma_draws, const arma::mat& grid, const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors, int n_threads);
-RcppExport SEXP _tessera_store_backward_given(SEXP storeSEXP, SEXP tSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP DSEXP, SEXP theta_nextSEXP, SEXP Sigma_drawsSEXP, SEXP gridSEXP, SEXP modelsSEXP, SEXP kernel_factorsSEXP, SEXP n_threadsSEXP) {
+Rcpp::List store_backward_given(SEXP store, int t, const arma::mat& G, const arma::mat& D, const arma::cube& theta_next, const arma::cube& Sigma_draws, const arma::mat& grid, const Rcpp::IntegerVector& models, const Rcpp::List& kernel_factors, int n_threads);
+RcppExport SEXP _tessera_store_backward_given(SEXP storeSEXP, SEXP tSEXP, SEXP GSEXP, SEXP DSEXP, SEXP theta_nextSEXP, SEXP Sigma_drawsSEXP, SEXP gridSEXP, SEXP modelsSEXP, SEXP kernel_factorsSEXP, SEXP n_threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
     Rcpp::traits::input_parameter< int >::type t(tSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type D(DSEXP);
     Rcpp::traits::input_parameter< const arma::cube& >::type theta_next(theta_nextSEXP);
     Rcpp::traits::input_parameter< const arma::cube& >::type Sigma_draws(Sigma_drawsSEXP);
@@ -545,7 +537,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type models(modelsSEXP);
     Rcpp::traits::input_parameter< const Rcpp::List& >::type kernel_factors(kernel_factorsSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(store_backward_given(store, t, G, rho, D, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads));
+    rcpp_result_gen = Rcpp::wrap(store_backward_given(store, t, G, D, theta_next, Sigma_draws, grid, models, kernel_factors, n_threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -578,14 +570,13 @@ BEGIN_RCPP
 END_RCPP
 }
 // store_forecast
-Rcpp::List store_forecast(SEXP store, const arma::mat& G, double rho, const arma::mat& D, const arma::mat& grid, const arma::cube& X_cube, const arma::mat& W, int n_ahead, int n_draws, int from, const Rcpp::List& models, int n_threads);
-RcppExport SEXP _tessera_store_forecast(SEXP storeSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP X_cubeSEXP, SEXP WSEXP, SEXP n_aheadSEXP, SEXP n_drawsSEXP, SEXP fromSEXP, SEXP modelsSEXP, SEXP n_threadsSEXP) {
+Rcpp::List store_forecast(SEXP store, const arma::mat& G, const arma::mat& D, const arma::mat& grid, const arma::cube& X_cube, const arma::mat& W, int n_ahead, int n_draws, int from, const Rcpp::List& models, int n_threads);
+RcppExport SEXP _tessera_store_forecast(SEXP storeSEXP, SEXP GSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP X_cubeSEXP, SEXP WSEXP, SEXP n_aheadSEXP, SEXP n_drawsSEXP, SEXP fromSEXP, SEXP modelsSEXP, SEXP n_threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type D(DSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
     Rcpp::traits::input_parameter< const arma::cube& >::type X_cube(X_cubeSEXP);
@@ -595,19 +586,18 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type from(fromSEXP);
     Rcpp::traits::input_parameter< const Rcpp::List& >::type models(modelsSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(store_forecast(store, G, rho, D, grid, X_cube, W, n_ahead, n_draws, from, models, n_threads));
+    rcpp_result_gen = Rcpp::wrap(store_forecast(store, G, D, grid, X_cube, W, n_ahead, n_draws, from, models, n_threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // store_krige
-Rcpp::List store_krige(SEXP store, const arma::mat& G, double rho, const arma::mat& X_new, const arma::mat& D_obs, const arma::mat& D_new, const arma::mat& D_cross, const arma::mat& grid, const arma::mat& W, int t, const Rcpp::IntegerVector& models, int n_draws, int n_threads);
-RcppExport SEXP _tessera_store_krige(SEXP storeSEXP, SEXP GSEXP, SEXP rhoSEXP, SEXP X_newSEXP, SEXP D_obsSEXP, SEXP D_newSEXP, SEXP D_crossSEXP, SEXP gridSEXP, SEXP WSEXP, SEXP tSEXP, SEXP modelsSEXP, SEXP n_drawsSEXP, SEXP n_threadsSEXP) {
+Rcpp::List store_krige(SEXP store, const arma::mat& G, const arma::mat& X_new, const arma::mat& D_obs, const arma::mat& D_new, const arma::mat& D_cross, const arma::mat& grid, const arma::mat& W, int t, const Rcpp::IntegerVector& models, int n_draws, int n_threads);
+RcppExport SEXP _tessera_store_krige(SEXP storeSEXP, SEXP GSEXP, SEXP X_newSEXP, SEXP D_obsSEXP, SEXP D_newSEXP, SEXP D_crossSEXP, SEXP gridSEXP, SEXP WSEXP, SEXP tSEXP, SEXP modelsSEXP, SEXP n_drawsSEXP, SEXP n_threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type X_new(X_newSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type D_obs(D_obsSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type D_new(D_newSEXP);
@@ -618,7 +608,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type models(modelsSEXP);
     Rcpp::traits::input_parameter< int >::type n_draws(n_drawsSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(store_krige(store, G, rho, X_new, D_obs, D_new, D_cross, grid, W, t, models, n_draws, n_threads));
+    rcpp_result_gen = Rcpp::wrap(store_krige(store, G, X_new, D_obs, D_new, D_cross, grid, W, t, models, n_draws, n_threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -678,10 +668,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tessera_stack_weights_v2", (DL_FUNC) &_tessera_stack_weights_v2, 3},
     {"_tessera_stack_weights_by_location_v2", (DL_FUNC) &_tessera_stack_weights_by_location_v2, 4},
     {"_tessera_thread_count_v2", (DL_FUNC) &_tessera_thread_count_v2, 1},
-    {"_tessera_spFF3_strict_v2", (DL_FUNC) &_tessera_spFF3_strict_v2, 8},
-    {"_tessera_kriging_density_v2", (DL_FUNC) &_tessera_kriging_density_v2, 9},
-    {"_tessera_store_filter", (DL_FUNC) &_tessera_store_filter, 8},
-    {"_tessera_store_score", (DL_FUNC) &_tessera_store_score, 9},
+    {"_tessera_spFF3_strict_v2", (DL_FUNC) &_tessera_spFF3_strict_v2, 7},
+    {"_tessera_kriging_density_v2", (DL_FUNC) &_tessera_kriging_density_v2, 8},
+    {"_tessera_store_filter", (DL_FUNC) &_tessera_store_filter, 7},
+    {"_tessera_store_score", (DL_FUNC) &_tessera_store_score, 8},
     {"_tessera_store_keep", (DL_FUNC) &_tessera_store_keep, 3},
     {"_tessera_store_from_outputs", (DL_FUNC) &_tessera_store_from_outputs, 1},
     {"_tessera_store_append", (DL_FUNC) &_tessera_store_append, 2},
@@ -691,15 +681,15 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tessera_store_outputs", (DL_FUNC) &_tessera_store_outputs, 1},
     {"_tessera_store_horizon_densities", (DL_FUNC) &_tessera_store_horizon_densities, 7},
     {"_tessera_store_info", (DL_FUNC) &_tessera_store_info, 1},
-    {"_tessera_store_knots_filter", (DL_FUNC) &_tessera_store_knots_filter, 10},
-    {"_tessera_store_backward", (DL_FUNC) &_tessera_store_backward, 8},
-    {"_tessera_knots_held_out", (DL_FUNC) &_tessera_knots_held_out, 11},
+    {"_tessera_store_knots_filter", (DL_FUNC) &_tessera_store_knots_filter, 9},
+    {"_tessera_store_backward", (DL_FUNC) &_tessera_store_backward, 7},
+    {"_tessera_knots_held_out", (DL_FUNC) &_tessera_knots_held_out, 10},
     {"_tessera_store_knots_horizon_densities", (DL_FUNC) &_tessera_store_knots_horizon_densities, 10},
-    {"_tessera_store_backward_given", (DL_FUNC) &_tessera_store_backward_given, 11},
+    {"_tessera_store_backward_given", (DL_FUNC) &_tessera_store_backward_given, 10},
     {"_tessera_store_terminal_given", (DL_FUNC) &_tessera_store_terminal_given, 5},
     {"_tessera_model_kernel", (DL_FUNC) &_tessera_model_kernel, 3},
-    {"_tessera_store_forecast", (DL_FUNC) &_tessera_store_forecast, 12},
-    {"_tessera_store_krige", (DL_FUNC) &_tessera_store_krige, 13},
+    {"_tessera_store_forecast", (DL_FUNC) &_tessera_store_forecast, 11},
+    {"_tessera_store_krige", (DL_FUNC) &_tessera_store_krige, 12},
     {"_tessera_forecast_models", (DL_FUNC) &_tessera_forecast_models, 5},
     {"_tessera_kriging_models", (DL_FUNC) &_tessera_kriging_models, 4},
     {"_tessera_memory_limits", (DL_FUNC) &_tessera_memory_limits, 0},

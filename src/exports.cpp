@@ -147,23 +147,25 @@ Rcpp::List stack_weights_by_location_v2(Rcpp::List log_dens, double tol, int max
 // [[Rcpp::export(.thread_count_v2)]]
 int thread_count_v2(int n_threads) { return tessera::thread_count_v2(n_threads); }
 
+// The routines below the seed ones take no scalar rho: each model's rho is
+// the grid's third column (1 without one).
+
 // The filter with each step's strict one-step scores beside its own.
 // [[Rcpp::export(.spFF3_strict_v2)]]
 Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
                            const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior,
-                           const arma::mat& G, double rho, int n_threads) {
+                           const arma::mat& G, int n_threads) {
   tessera::ThreadScope threads(n_threads);
-  return tessera::spFF3_strict_v2(Y_cube, X_cube, D, grid, prior, G, rho, threads.count());
+  return tessera::spFF3_strict_v2(Y_cube, X_cube, D, grid, prior, G, threads.count());
 }
 
 // [[Rcpp::export(.kriging_density_v2)]]
 Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
                               const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior,
-                              const arma::mat& G, double rho, const Rcpp::IntegerVector& folds,
+                              const arma::mat& G, const Rcpp::IntegerVector& folds,
                               int n_threads) {
   tessera::ThreadScope threads(n_threads);
-  return tessera::kriging_density_v2(Y_cube, X_cube, D, grid, prior, G, rho, folds,
-                                     threads.count());
+  return tessera::kriging_density_v2(Y_cube, X_cube, D, grid, prior, G, folds, threads.count());
 }
 
 // The native store of a fit's model outputs: an external pointer that R's
@@ -171,18 +173,18 @@ Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube
 
 // [[Rcpp::export(.store_filter)]]
 SEXP store_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
-                  const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
+                  const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G,
                   int n_threads) {
   tessera::ThreadScope threads(n_threads);
-  return tessera::store_filter(Y_cube, X_cube, D, grid, prior, G, rho, threads.count());
+  return tessera::store_filter(Y_cube, X_cube, D, grid, prior, G, threads.count());
 }
 
 // [[Rcpp::export(.store_score)]]
 SEXP store_score(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
-                 const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
+                 const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G,
                  const Rcpp::LogicalVector& keep, int n_threads) {
   tessera::ThreadScope threads(n_threads);
-  return tessera::store_score(Y_cube, X_cube, D, grid, prior, G, rho, keep, threads.count());
+  return tessera::store_score(Y_cube, X_cube, D, grid, prior, G, keep, threads.count());
 }
 
 // [[Rcpp::export(.store_keep)]]
@@ -230,30 +232,28 @@ Rcpp::NumericVector store_info(SEXP store) { return tessera::store_info(store); 
 // [[Rcpp::export(.store_knots_filter)]]
 SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                         const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                        const arma::mat& G, double rho, const arma::vec& scale,
-                        int n_threads) {
+                        const arma::mat& G, const arma::vec& scale, int n_threads) {
   tessera::ThreadScope threads(n_threads);
-  return tessera::store_knots_filter(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale,
+  return tessera::store_knots_filter(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, scale,
                                      threads.count());
 }
 
 // [[Rcpp::export(.store_backward)]]
-Rcpp::List store_backward(SEXP store, const arma::mat& G, double rho, const arma::mat& D,
-                          int n_draws, const arma::mat& grid, const arma::vec& weights,
-                          int n_threads) {
+Rcpp::List store_backward(SEXP store, const arma::mat& G, const arma::mat& D, int n_draws,
+                          const arma::mat& grid, const arma::vec& weights, int n_threads) {
   const tessera::NativeStore& s = tessera::store_of(store, "store_backward");
   tessera::ThreadScope threads(n_threads);
-  return tessera::store_backward(s, G, rho, D, n_draws, grid, weights, threads.count());
+  return tessera::store_backward(s, G, D, n_draws, grid, weights, threads.count());
 }
 
 // Held-out kriging densities of the models on knots, the folds filtered apart.
 // [[Rcpp::export(.knots_held_out)]]
 Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube,
                           const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid,
-                          const Rcpp::List& prior, const arma::mat& G, double rho,
-                          const arma::vec& scale, const arma::ivec& folds, int n_threads) {
+                          const Rcpp::List& prior, const arma::mat& G, const arma::vec& scale,
+                          const arma::ivec& folds, int n_threads) {
   tessera::ThreadScope threads(n_threads);
-  return tessera::knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, rho, scale, folds,
+  return tessera::knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, scale, folds,
                                  threads.count());
 }
 
@@ -270,14 +270,13 @@ Rcpp::List store_knots_horizon_densities(SEXP store, const arma::cube& Y_cube,
 }
 
 // [[Rcpp::export(.store_backward_given)]]
-Rcpp::List store_backward_given(SEXP store, int t, const arma::mat& G, double rho,
-                                const arma::mat& D, const arma::cube& theta_next,
-                                const arma::cube& Sigma_draws, const arma::mat& grid,
-                                const Rcpp::IntegerVector& models,
+Rcpp::List store_backward_given(SEXP store, int t, const arma::mat& G, const arma::mat& D,
+                                const arma::cube& theta_next, const arma::cube& Sigma_draws,
+                                const arma::mat& grid, const Rcpp::IntegerVector& models,
                                 const Rcpp::List& kernel_factors, int n_threads) {
   const tessera::NativeStore& s = tessera::store_of(store, "store_backward_given");
   tessera::ThreadScope threads(n_threads);
-  return tessera::store_backward_given(s, t, G, rho, D, theta_next, Sigma_draws, grid, models,
+  return tessera::store_backward_given(s, t, G, D, theta_next, Sigma_draws, grid, models,
                                        kernel_factors, threads.count());
 }
 
@@ -297,24 +296,24 @@ arma::mat model_kernel(const arma::mat& D, double phi, double nu) {
 }
 
 // [[Rcpp::export(.store_forecast)]]
-Rcpp::List store_forecast(SEXP store, const arma::mat& G, double rho, const arma::mat& D,
+Rcpp::List store_forecast(SEXP store, const arma::mat& G, const arma::mat& D,
                           const arma::mat& grid, const arma::cube& X_cube, const arma::mat& W,
                           int n_ahead, int n_draws, int from, const Rcpp::List& models,
                           int n_threads) {
   const tessera::NativeStore& s = tessera::store_of(store, "store_forecast");
   tessera::ThreadScope threads(n_threads);
-  return tessera::store_forecast(s, G, rho, D, grid, X_cube, W, n_ahead, n_draws, from, models,
+  return tessera::store_forecast(s, G, D, grid, X_cube, W, n_ahead, n_draws, from, models,
                                  threads.count());
 }
 
 // [[Rcpp::export(.store_krige)]]
-Rcpp::List store_krige(SEXP store, const arma::mat& G, double rho, const arma::mat& X_new,
+Rcpp::List store_krige(SEXP store, const arma::mat& G, const arma::mat& X_new,
                        const arma::mat& D_obs, const arma::mat& D_new, const arma::mat& D_cross,
                        const arma::mat& grid, const arma::mat& W, int t,
                        const Rcpp::IntegerVector& models, int n_draws, int n_threads) {
   const tessera::NativeStore& s = tessera::store_of(store, "store_krige");
   tessera::ThreadScope threads(n_threads);
-  return tessera::store_krige(s, G, rho, X_new, D_obs, D_new, D_cross, grid, W, t, models,
+  return tessera::store_krige(s, G, X_new, D_obs, D_new, D_cross, grid, W, t, models,
                               n_draws, threads.count());
 }
 

@@ -55,20 +55,20 @@ si <- spatial_interpolation_v2(G, 1, matrix(1, nn, p), D, Dn, Dc, grid, ff, Wm, 
 # The native store and its requests; one freed by the garbage collector.
 ns <- asNamespace("tessera")
 g5 <- cbind(grid, rho = 1, nu = 0.5, beta = 1)
-st <- ns$.store_filter(Y, X, D, g5, prior, G, 1, 2L)
-sb <- ns$.store_backward(st, G, 1, D, 5L, g5, w, 2L)
-sf <- ns$.store_forecast(st, G, 1, D, g5, Xf[, , 1:3], matrix(w), 2L, 4L, TT, list(), 2L)
-sk <- ns$.store_krige(st, G, 1, matrix(1, nn, p), D, Dn, Dc, g5, Wm, TT + 1L, integer(0), 5L, 2L)
+st <- ns$.store_filter(Y, X, D, g5, prior, G, 2L)
+sb <- ns$.store_backward(st, G, D, 5L, g5, w, 2L)
+sf <- ns$.store_forecast(st, G, D, g5, Xf[, , 1:3], matrix(w), 2L, 4L, TT, list(), 2L)
+sk <- ns$.store_krige(st, G, matrix(1, nn, p), D, Dn, Dc, g5, Wm, TT + 1L, integer(0), 5L, 2L)
 st2 <- ns$.store_from_outputs(ns$.store_outputs(st))
-ns$.store_append(st2, ns$.store_filter(Y, X, D, g5[1, , drop = FALSE], prior, G, 1, 1L))
+ns$.store_append(st2, ns$.store_filter(Y, X, D, g5[1, , drop = FALSE], prior, G, 1L))
 stg <- ns$.store_terminal_given(st2, c(4L, 1L), 2L, 1L, -0.5)
 # Draws whose models were drawn before the call (a cluster worker's share).
-bwf <- ns$.store_backward_given(st, 2L, 0.9 * G, 1, D, th, Sg, g5, c(1L, 3L, 3L, 1L, 2L),
+bwf <- ns$.store_backward_given(st, 2L, 0.9 * G, D, th, Sg, g5, c(1L, 3L, 3L, 1L, 2L),
                                 vector("list", M), 2L)
-bwg <- ns$.store_backward_given(st, 2L, 0.9 * G, 1, D, th, Sg, g5, c(1L, 3L, 3L, 1L, 2L),
+bwg <- ns$.store_backward_given(st, 2L, 0.9 * G, D, th, Sg, g5, c(1L, 3L, 3L, 1L, 2L),
                                 bwf$kernel_factors, 1L)
 tg <- ns$.store_terminal_given(st, c(2L, 1L, 2L, 3L), 2L, 0L, 0)
-fcg <- ns$.store_forecast(st, G, 1, D, g5, Xf, Wm, 2L, 4L, 0L,
+fcg <- ns$.store_forecast(st, G, D, g5, Xf, Wm, 2L, 4L, 0L,
                           list(1:3, integer(0), 2L, c(1L, 1L), 3L), 2L)
 rm(st2); invisible(gc())
 # A fit whose rows observe nested sets of responses, saved and read back.
@@ -96,12 +96,12 @@ bad <- list(
   quote(temporal_forecast_v2(G, 1, D, grid, ff, Xf[, , 1:2, drop = FALSE], Wm, 2L, 4L, 1L)),
   quote(spatial_interpolation_v2(G, 1, matrix(1, nn, p), D, Dn, Dc, grid, ff, Wm, 0L, 5L, 1L)),
   quote(log_matrix_t_density_v2(matrix(1, 1, 3), matrix(1, 1, 2), 1, diag(2), 0, 0, 0, 3)),
-  quote(ns$.store_backward_given(st, 2L, G, 1, D, th, Sg, g5, c(1L, 9L, 1L, 1L, 1L), vector("list", M), 1L)),
-  quote(ns$.store_backward_given(st, 2L, G, 1, D, th, Sg, g5, rep(1L, 5), list(-diag(n), NULL, NULL), 1L)),
-  quote(ns$.store_forecast(st, G, 1, D, g5, Xf, Wm, 2L, 4L, 0L, list(1L, 4L, 1L, 1L, 1L), 1L)),
+  quote(ns$.store_backward_given(st, 2L, G, D, th, Sg, g5, c(1L, 9L, 1L, 1L, 1L), vector("list", M), 1L)),
+  quote(ns$.store_backward_given(st, 2L, G, D, th, Sg, g5, rep(1L, 5), list(-diag(n), NULL, NULL), 1L)),
+  quote(ns$.store_forecast(st, G, D, g5, Xf, Wm, 2L, 4L, 0L, list(1L, 4L, 1L, 1L, 1L), 1L)),
   quote(ns$.store_terminal_given(st, c(1L, NA), 1L, 0L, 0)),
-  quote(ns$.store_backward(st, G, 1, D, 5L, g5[1:2, ], w[1:2], 1L)),
-  quote(ns$.store_forecast(st, G, 1, D, g5, Xf, matrix(w), 2L, 4L, TT + 1L, list(), 1L)),
+  quote(ns$.store_backward(st, G, D, 5L, g5[1:2, ], w[1:2], 1L)),
+  quote(ns$.store_forecast(st, G, D, g5, Xf, matrix(w), 2L, 4L, TT + 1L, list(), 1L)),
   quote(ns$.store_terminal_given(st, c(1L, 9L), 1L, 0L, 0)),
   quote(ns$.store_state(new("externalptr"), 1L, 1L)))
 for (e in bad) {

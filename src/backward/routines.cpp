@@ -26,14 +26,15 @@ std::string nth(const std::string& label, arma::uword i) {
   return label + "[[" + std::to_string(i + 1) + "]]";
 }
 
-// Arguments both routines share; they fix p, n and M for everything after.
-void check_common(const char* routine, const arma::mat& G, double rho, const arma::mat& D,
+// Arguments every routine here shares; they fix p, n and M for everything
+// after. rho: the scalar of a seed routine, null where the grid carries it.
+void check_common(const char* routine, const arma::mat& G, const double* rho, const arma::mat& D,
                   const ModelSet& models, const arma::vec& weights, int n_threads) {
   check_threads(routine, n_threads);
   check_square(routine, "G", G);
   if (G.n_rows == 0) fail(routine, "'G' must be at least 1 x 1 (one regression coefficient)");
   check_finite(routine, "G", G);
-  check_finite(routine, "rho", rho);
+  if (rho) check_finite(routine, "rho", *rho);
   check_square(routine, "D", D);
   if (D.n_rows == 0) fail(routine, "'D' must be at least 1 x 1 (one location)");
   check_finite(routine, "D", D);
@@ -311,15 +312,15 @@ Rcpp::List backward_pass_to_r(const BackwardPassArgs& args, arma::uword T, int n
 
 }  // namespace
 
-Rcpp::List store_backward_given(const NativeStore& store, int t, const arma::mat& G, double rho,
+Rcpp::List store_backward_given(const NativeStore& store, int t, const arma::mat& G,
                                 const arma::mat& D, const arma::cube& theta_next,
                                 const arma::cube& Sigma_draws, const arma::mat& grid,
                                 const Rcpp::IntegerVector& models,
                                 const Rcpp::List& kernel_factors, int n_threads) {
   const char* const routine = "store_backward_given";
-  const ModelSet set = decode_models(grid, rho, G);
+  const ModelSet set = decode_models(grid, G);
   const arma::uword M = set.size();
-  check_common(routine, G, rho, D, set, arma::ones<arma::vec>(M), n_threads);
+  check_common(routine, G, nullptr, D, set, arma::ones<arma::vec>(M), n_threads);
   check_store_shape(routine, store, G.n_rows, D.n_rows, M);
   if (t < 1 || static_cast<arma::uword>(t) > store.n_steps())
     fail(routine, "'t' must be a step from 1 to " + std::to_string(store.n_steps()));
@@ -337,7 +338,7 @@ arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool iden
                                        const arma::mat& grid, const arma::vec& weights,
                                        int n_threads, SEXP K_inv_list) {
   const ModelSet set = decode_models(grid, rho, identity_evolution);
-  check_common(kStep, G, rho, D, set, weights, n_threads);
+  check_common(kStep, G, &rho, D, set, weights, n_threads);
   const arma::uword M = set.size(), e = G.n_rows + D.n_rows;
   check_model_count(kStep, filtered_results, M);
   check_step_draws(kStep, theta_next, Sigma_draws, e);
@@ -389,7 +390,7 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
                                          const arma::mat& grid, const arma::vec& weights,
                                          int n_threads) {
   const ModelSet set = decode_models(grid, rho, G);
-  check_common(kPass, G, rho, D, set, weights, n_threads);
+  check_common(kPass, G, &rho, D, set, weights, n_threads);
   if (n_draws < 1)
     fail(kPass, "'n_draws' must be a positive count, got " + std::to_string(n_draws));
   const arma::uword M = set.size(), p = G.n_rows, n = D.n_rows, e = p + n;
@@ -423,12 +424,12 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
                        label_at);
 }
 
-Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, double rho,
-                          const arma::mat& D, int n_draws, const arma::mat& grid,
-                          const arma::vec& weights, int n_threads) {
+Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, const arma::mat& D,
+                          int n_draws, const arma::mat& grid, const arma::vec& weights,
+                          int n_threads) {
   const char* const routine = "store_backward";
-  const ModelSet set = decode_models(grid, rho, G);
-  check_common(routine, G, rho, D, set, weights, n_threads);
+  const ModelSet set = decode_models(grid, G);
+  check_common(routine, G, nullptr, D, set, weights, n_threads);
   if (n_draws < 1)
     fail(routine, "'n_draws' must be a positive count, got " + std::to_string(n_draws));
   const arma::uword M = set.size(), p = G.n_rows, n = D.n_rows;

@@ -25,11 +25,12 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
 // result's "kernel_factors" those this call built, for the next step); and
 // such draws' terminal draws (from the filtered law of step t, 0 for the
 // last; the column law's degrees of freedom moved by nu_shift, for a store
-// of some of the responses standing for their marginal law).
-Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, double rho,
-                          const arma::mat& D, int n_draws, const arma::mat& grid,
-                          const arma::vec& weights, int n_threads);
-Rcpp::List store_backward_given(const NativeStore& store, int t, const arma::mat& G, double rho,
+// of some of the responses standing for their marginal law). Each model's
+// rho is the grid's (1 without a rho column).
+Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, const arma::mat& D,
+                          int n_draws, const arma::mat& grid, const arma::vec& weights,
+                          int n_threads);
+Rcpp::List store_backward_given(const NativeStore& store, int t, const arma::mat& G,
                                 const arma::mat& D, const arma::cube& theta_next,
                                 const arma::cube& Sigma_draws, const arma::mat& grid,
                                 const Rcpp::IntegerVector& models,

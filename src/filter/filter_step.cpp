@@ -257,7 +257,7 @@ void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const ar
 }
 
 void check_model_inputs(const std::string& routine, const arma::mat& D, const arma::mat& G,
-                        double rho, int n_threads) {
+                        int n_threads) {
   check_threads(routine, n_threads);
   if (D.n_rows == 0) fail(routine, "'D' must be an n x n distance matrix with n >= 1, got 0 rows");
   check_square(routine, "D", D);
@@ -265,6 +265,11 @@ void check_model_inputs(const std::string& routine, const arma::mat& D, const ar
   if (G.n_rows == 0) fail(routine, "'G' must be p x p with p >= 1 coefficients, got 0 rows");
   check_square(routine, "G", G);
   check_finite(routine, "G", G);
+}
+
+void check_model_inputs(const std::string& routine, const arma::mat& D, const arma::mat& G,
+                        double rho, int n_threads) {
+  check_model_inputs(routine, D, G, n_threads);
   check_finite(routine, "rho", rho);
 }
 
@@ -297,10 +302,12 @@ void check_step_data(const std::string& routine, const std::string& Y_name, cons
   }
 }
 
-void check_series_inputs(const std::string& routine, const arma::cube& Y_cube,
-                         const arma::cube& X_cube, const arma::mat& D, const ModelSet& models,
-                         const arma::mat& G, double rho, int n_threads) {
-  check_model_inputs(routine, D, G, rho, n_threads);
+namespace {
+
+// The grid and the data, after the model inputs.
+void check_series_data(const std::string& routine, const arma::cube& Y_cube,
+                       const arma::cube& X_cube, const arma::mat& D, const ModelSet& models,
+                       const arma::mat& G) {
   check_grid(routine, models);
   const arma::uword n = D.n_rows, p = G.n_rows, q = Y_cube.n_cols, T = Y_cube.n_slices;
   if (X_cube.n_slices < T)
@@ -312,6 +319,22 @@ void check_series_inputs(const std::string& routine, const arma::cube& Y_cube,
   for (arma::uword t = 0; t < T; ++t)
     check_step_data(routine, slice_name("Y_cube", t), Y_cube.slice(t), slice_name("X_cube", t),
                     X_cube.slice(t), n, p, q);
+}
+
+}  // namespace
+
+void check_series_inputs(const std::string& routine, const arma::cube& Y_cube,
+                         const arma::cube& X_cube, const arma::mat& D, const ModelSet& models,
+                         const arma::mat& G, int n_threads) {
+  check_model_inputs(routine, D, G, n_threads);
+  check_series_data(routine, Y_cube, X_cube, D, models, G);
+}
+
+void check_series_inputs(const std::string& routine, const arma::cube& Y_cube,
+                         const arma::cube& X_cube, const arma::mat& D, const ModelSet& models,
+                         const arma::mat& G, double rho, int n_threads) {
+  check_model_inputs(routine, D, G, rho, n_threads);
+  check_series_data(routine, Y_cube, X_cube, D, models, G);
 }
 
 void check_state(const std::string& routine, const std::string& name, const ModelState& s,

@@ -100,14 +100,19 @@ void check_step_data(const std::string& routine, const std::string& Y_name, cons
                      const std::string& X_name, const arma::mat& X, arma::uword n, arma::uword p,
                      arma::uword q);
 
-// D, G, rho and the thread count (the grid is checked by check_grid): n and
-// p must be at least 1.
+// D, G, the thread count and, for a routine that takes one, the scalar rho
+// (the grid is checked by check_grid): n and p must be at least 1.
+void check_model_inputs(const std::string& routine, const arma::mat& D, const arma::mat& G,
+                        int n_threads);
 void check_model_inputs(const std::string& routine, const arma::mat& D, const arma::mat& G,
                         double rho, int n_threads);
 
-// Everything of a filter over a whole series but the prior: D, G, rho, the
-// thread count, the grid, and every slice of Y_cube and X_cube (X_cube may
-// have more slices than Y_cube).
+// Everything of a filter over a whole series but the prior: the inputs of
+// check_model_inputs, the grid, and every slice of Y_cube and X_cube
+// (X_cube may have more slices than Y_cube).
+void check_series_inputs(const std::string& routine, const arma::cube& Y_cube,
+                         const arma::cube& X_cube, const arma::mat& D, const ModelSet& models,
+                         const arma::mat& G, int n_threads);
 void check_series_inputs(const std::string& routine, const arma::cube& Y_cube,
                          const arma::cube& X_cube, const arma::mat& D, const ModelSet& models,
                          const arma::mat& G, double rho, int n_threads);

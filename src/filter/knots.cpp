@@ -330,7 +330,7 @@ void knots_filter_step(std::vector<FFResult_v2>& results, arma::mat& density, ar
 
 void check_knots_inputs(const std::string& routine, const arma::cube& Y_cube,
                         const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk,
-                        const arma::mat& grid, const arma::mat& G, double rho, int n_threads) {
+                        const arma::mat& grid, const arma::mat& G, int n_threads) {
   check_threads(routine, n_threads);
   if (D_kk.n_rows == 0)
     fail(routine, "'D_kk' must be the r x r distances of r >= 1 knots, got 0 rows");
@@ -345,7 +345,6 @@ void check_knots_inputs(const std::string& routine, const arma::cube& Y_cube,
   if (G.n_rows == 0) fail(routine, "'G' must be p x p with p >= 1 coefficients, got 0 rows");
   check_square(routine, "G", G);
   check_finite(routine, "G", G);
-  check_finite(routine, "rho", rho);
   check_grid(routine, grid);
   if (grid.n_rows == 0) fail(routine, "'grid' must hold at least one model, got 0 rows");
   const arma::uword n = D_sk.n_rows, p = G.n_rows, q = Y_cube.n_cols, T = Y_cube.n_slices;

@@ -117,7 +117,7 @@ void knots_filter_step(std::vector<FFResult_v2>& results, arma::mat& density, ar
 // every slice of Y_cube n x q and X_cube n x p.
 void check_knots_inputs(const std::string& routine, const arma::cube& Y_cube,
                         const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk,
-                        const arma::mat& grid, const arma::mat& G, double rho, int n_threads);
+                        const arma::mat& grid, const arma::mat& G, int n_threads);
 
 // Takes step t's records (states on the knots) and its densities per site
 // (n x M), e.g. into the native store.

@@ -63,6 +63,10 @@ ModelSet decode_models(const arma::mat& grid, double rho, const arma::mat& G) {
   return set;
 }
 
+ModelSet decode_models(const arma::mat& grid, const arma::mat& G) {
+  return decode_models(grid, 1.0, G);
+}
+
 ModelSet decode_models(const arma::mat& grid, double rho, bool identity_flag) {
   ModelSet set = decode_rows(grid, rho);
   for (CandidateModel& m : set.models)

@@ -60,6 +60,9 @@ bool identity_evolution(const arma::mat& G, double rho);
 // grid of fewer than two columns decodes to NaN parameters.
 ModelSet decode_models(const arma::mat& grid, double rho, const arma::mat& G);
 ModelSet decode_models(const arma::mat& grid, double rho, bool identity_flag);
+// For the routines without a scalar rho (each model's rho in the grid): a
+// grid without a rho column has rho 1.
+ModelSet decode_models(const arma::mat& grid, const arma::mat& G);
 
 // The grid's rows are models: column 0 alpha, column 1 phi, and optionally
 // column 2 the model's rho, then columns 3 and 4 together, its Matern

@@ -78,12 +78,12 @@ Rcpp::List step_list(const std::vector<FFResult_v2>& records,
 
 }  // namespace
 
-void setup_filter(FilterSetup& f, const std::string& routine, const arma::cube& Y_cube,
-                  const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
-                  const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
-                  double kept_per_model_step) {
-  ModelSet models = decode_models(grid, rho, G);
-  check_series_inputs(routine, Y_cube, X_cube, D, models, G, rho, n_threads);
+namespace {
+
+// After the inputs' checks: the memory, the prior, every model's start.
+void start_series(FilterSetup& f, const std::string& routine, ModelSet models,
+                  const arma::cube& Y_cube, const arma::mat& D, const Rcpp::List& prior,
+                  const arma::mat& G, int n_threads, double kept_per_model_step) {
   const arma::uword n = D.n_rows, p = G.n_rows, q = Y_cube.n_cols;
   const int M = static_cast<int>(models.size());
   check_request_memory(routine, "grid", M,
@@ -97,15 +97,34 @@ void setup_filter(FilterSetup& f, const std::string& routine, const arma::cube& 
   setup_series(f, std::move(models), std::move(s0), D, n_threads);
 }
 
+}  // namespace
+
+void setup_filter(FilterSetup& f, const std::string& routine, const arma::cube& Y_cube,
+                  const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
+                  const Rcpp::List& prior, const arma::mat& G, int n_threads,
+                  double kept_per_model_step) {
+  ModelSet models = decode_models(grid, G);
+  check_series_inputs(routine, Y_cube, X_cube, D, models, G, n_threads);
+  start_series(f, routine, std::move(models), Y_cube, D, prior, G, n_threads,
+               kept_per_model_step);
+}
+
+void setup_filter(FilterSetup& f, const std::string& routine, const arma::cube& Y_cube,
+                  const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
+                  const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
+                  double kept_per_model_step) {
+  ModelSet models = decode_models(grid, rho, G);
+  check_series_inputs(routine, Y_cube, X_cube, D, models, G, rho, n_threads);
+  start_series(f, routine, std::move(models), Y_cube, D, prior, G, n_threads,
+               kept_per_model_step);
+}
+
 namespace {
 
-Rcpp::List forward_filter(const std::string& routine, const arma::cube& Y_cube,
-                          const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
-                          const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
-                          bool strict) {
-  FilterSetup f;
-  setup_filter(f, routine, Y_cube, X_cube, D, grid, prior, G, rho, n_threads,
-               r_list_step_bytes(D.n_rows, G.n_rows, Y_cube.n_cols));
+// The filter over the series into R lists, from a set-up filter.
+Rcpp::List forward_filter(FilterSetup& f, const arma::cube& Y_cube, const arma::cube& X_cube,
+                          const arma::mat& D, const arma::mat& grid, const arma::mat& G,
+                          int n_threads, bool strict) {
   const arma::uword n = D.n_rows;
   const int M = static_cast<int>(grid.n_rows);
   Rcpp::List out(Y_cube.n_slices);
@@ -129,14 +148,19 @@ Rcpp::List forward_filter(const std::string& routine, const arma::cube& Y_cube,
 Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
                     const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
                     int n_threads) {
-  return forward_filter("spFF3_v2", Y_cube, X_cube, D, grid, prior, G, rho, n_threads, false);
+  FilterSetup f;
+  setup_filter(f, "spFF3_v2", Y_cube, X_cube, D, grid, prior, G, rho, n_threads,
+               r_list_step_bytes(D.n_rows, G.n_rows, Y_cube.n_cols));
+  return forward_filter(f, Y_cube, X_cube, D, grid, G, n_threads, false);
 }
 
 Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
                            const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior,
-                           const arma::mat& G, double rho, int n_threads) {
-  return forward_filter("spFF3_strict_v2", Y_cube, X_cube, D, grid, prior, G, rho, n_threads,
-                        true);
+                           const arma::mat& G, int n_threads) {
+  FilterSetup f;
+  setup_filter(f, "spFF3_strict_v2", Y_cube, X_cube, D, grid, prior, G, n_threads,
+               r_list_step_bytes(D.n_rows, G.n_rows, Y_cube.n_cols));
+  return forward_filter(f, Y_cube, X_cube, D, grid, G, n_threads, true);
 }
 
 Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X_t,

@@ -24,11 +24,17 @@ Rcpp::List spFF3_v2(const arma::cube& Y_cube, const arma::cube& X_cube, const ar
 // densities: the one-step scores under the column law before the step.
 Rcpp::List spFF3_strict_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
                            const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior,
-                           const arma::mat& G, double rho, int n_threads);
+                           const arma::mat& G, int n_threads);
 
 // Decodes and checks a series filter's inputs (the memory it will take too,
 // `kept_per_model_step` bytes per model and step), reads the prior from its
-// R list and sets every model up to start from it.
+// R list and sets every model up to start from it. Each model's rho comes
+// from the grid; the seed routines' form takes a scalar rho for a grid
+// without a rho column.
+void setup_filter(FilterSetup& f, const std::string& routine, const arma::cube& Y_cube,
+                  const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
+                  const Rcpp::List& prior, const arma::mat& G, int n_threads,
+                  double kept_per_model_step);
 void setup_filter(FilterSetup& f, const std::string& routine, const arma::cube& Y_cube,
                   const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
                   const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,

@@ -193,13 +193,13 @@ Rcpp::List spatial_interpolation_v2(const arma::mat& G, double rho, const arma::
                      });
 }
 
-Rcpp::List store_krige(const NativeStore& store, const arma::mat& G, double rho,
-                       const arma::mat& X_new, const arma::mat& D_obs, const arma::mat& D_new,
-                       const arma::mat& D_cross, const arma::mat& grid, const arma::mat& W,
-                       int t, const Rcpp::IntegerVector& models, int n_draws, int n_threads) {
+Rcpp::List store_krige(const NativeStore& store, const arma::mat& G, const arma::mat& X_new,
+                       const arma::mat& D_obs, const arma::mat& D_new, const arma::mat& D_cross,
+                       const arma::mat& grid, const arma::mat& W, int t,
+                       const Rcpp::IntegerVector& models, int n_draws, int n_threads) {
   const std::string routine = "store_krige";
   const long long L = static_cast<long long>(store.n_steps());
-  const ModelSet set = decode_models(grid, rho, G);
+  const ModelSet set = decode_models(grid, G);
   check_store_shape(routine, store, G.n_rows, D_obs.n_rows, set.size());
   // Models drawn before the call (a worker's share) or drawn here by the rule.
   const bool given = models.size() > 0;
@@ -214,12 +214,12 @@ Rcpp::List store_krige(const NativeStore& store, const arma::mat& G, double rho,
                      store_state_at(store, [](long long e) { return static_cast<arma::uword>(e); }));
 }
 
-Rcpp::List store_forecast(const NativeStore& store, const arma::mat& G, double rho,
-                          const arma::mat& D, const arma::mat& grid, const arma::cube& X_cube,
-                          const arma::mat& W, int n_ahead, int n_draws, int from,
-                          const Rcpp::List& models, int n_threads) {
+Rcpp::List store_forecast(const NativeStore& store, const arma::mat& G, const arma::mat& D,
+                          const arma::mat& grid, const arma::cube& X_cube, const arma::mat& W,
+                          int n_ahead, int n_draws, int from, const Rcpp::List& models,
+                          int n_threads) {
   const std::string routine = "store_forecast";
-  const ModelSet set = decode_models(grid, rho, G);
+  const ModelSet set = decode_models(grid, G);
   check_store_shape(routine, store, G.n_rows, D.n_rows, set.size());
   const long long T = static_cast<long long>(store.n_steps());
   if (from < 0 || from > T)
@@ -279,11 +279,11 @@ Rcpp::IntegerVector kriging_models(const arma::mat& W, int M, int t, int n_draws
 
 Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube,
                               const arma::mat& D, const arma::mat& grid, const Rcpp::List& prior,
-                              const arma::mat& G, double rho, const Rcpp::IntegerVector& folds,
+                              const arma::mat& G, const Rcpp::IntegerVector& folds,
                               int n_threads) {
   const std::string routine = "kriging_density_v2";
-  const ModelSet set = decode_models(grid, rho, G);
-  check_series_inputs(routine, Y_cube, X_cube, D, set, G, rho, n_threads);
+  const ModelSet set = decode_models(grid, G);
+  check_series_inputs(routine, Y_cube, X_cube, D, set, G, n_threads);
   const arma::uword n = D.n_rows;
   // One filter at a time, keeping only its densities.
   check_request_memory(routine, "grid", static_cast<double>(set.size()),
@@ -322,10 +322,10 @@ Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube
 
 Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                           const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                          const arma::mat& G, double rho, const arma::vec& scale,
-                          const arma::ivec& folds, int n_threads) {
+                          const arma::mat& G, const arma::vec& scale, const arma::ivec& folds,
+                          int n_threads) {
   const std::string routine = "knots_held_out";
-  check_knots_inputs(routine, Y_cube, X_cube, D_kk, D_sk, grid, G, rho, n_threads);
+  check_knots_inputs(routine, Y_cube, X_cube, D_kk, D_sk, grid, G, n_threads);
   const arma::uword p = G.n_rows, r = D_kk.n_rows, q = Y_cube.n_cols, n = D_sk.n_rows;
   if (folds.n_elem != n)
     fail(routine, "'folds' must hold one fold per site (n = " + std::to_string(n) + "), got " +
@@ -333,7 +333,7 @@ Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, co
   if (folds.min() < 0) fail(routine, "'folds' must hold fold numbers >= 0 (0: never held out)");
   const ModelState s0 = knots_prior(routine, prior, p, r, q);
   KnotModels models;
-  knot_models(models, routine, D_kk, D_sk, decode_models(grid, rho, G), n_threads, scale);
+  knot_models(models, routine, D_kk, D_sk, decode_models(grid, G), n_threads, scale);
   const std::vector<arma::mat> dens =
       knots_held_out_densities(Y_cube, X_cube, models, s0, G,
                                arma::conv_to<arma::uvec>::from(folds), n_threads,

@@ -24,14 +24,13 @@ ModelState knots_prior(const std::string& routine, const Rcpp::List& prior, arma
 
 SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                         const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                        const arma::mat& G, double rho, const arma::vec& scale,
-                        int n_threads) {
+                        const arma::mat& G, const arma::vec& scale, int n_threads) {
   const std::string routine = "store_knots_filter";
-  check_knots_inputs(routine, Y_cube, X_cube, D_kk, D_sk, grid, G, rho, n_threads);
+  check_knots_inputs(routine, Y_cube, X_cube, D_kk, D_sk, grid, G, n_threads);
   const arma::uword p = G.n_rows, r = D_kk.n_rows, q = Y_cube.n_cols;
   const ModelState s0 = knots_prior(routine, prior, p, r, q);
   KnotModels models;
-  knot_models(models, routine, D_kk, D_sk, decode_models(grid, rho, G), n_threads, scale);
+  knot_models(models, routine, D_kk, D_sk, decode_models(grid, G), n_threads, scale);
   std::unique_ptr<NativeStore> store(
       new NativeStore(p, r, q, Y_cube.n_slices, grid.n_rows));
   NativeStore& into = *store;
@@ -56,7 +55,7 @@ Rcpp::List store_knots_horizon_densities(SEXP ptr, const arma::cube& Y_cube,
                                          int n_threads) {
   const std::string routine = "store_knots_horizon_densities";
   const NativeStore& store = store_of(ptr, routine);
-  check_knots_inputs(routine, Y_cube, X_cube, D_kk, D_sk, grid, G, 1.0, n_threads);
+  check_knots_inputs(routine, Y_cube, X_cube, D_kk, D_sk, grid, G, n_threads);
   if (H < 1) fail(routine, "'H' must be a horizon of at least 1 step, got " + std::to_string(H));
   if (store.p() != G.n_rows || store.n() != D_kk.n_rows || store.q() != Y_cube.n_cols ||
       store.n_steps() != Y_cube.n_slices || store.n_models() != grid.n_rows)
@@ -66,7 +65,7 @@ Rcpp::List store_knots_horizon_densities(SEXP ptr, const arma::cube& Y_cube,
                       ", q = " + std::to_string(store.q()) +
                       "; 'grid', 'Y_cube', 'G' and 'D_kk' must match it");
   KnotModels models;
-  knot_models(models, routine, D_kk, D_sk, decode_models(grid, 1.0, G), n_threads, scale);
+  knot_models(models, routine, D_kk, D_sk, decode_models(grid, G), n_threads, scale);
   std::vector<std::vector<arma::mat>> dens;
   knots_horizon_densities(dens, store, Y_cube, X_cube, G, models, H, n_threads);
   return horizon_list_to_r(dens);

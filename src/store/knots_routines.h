@@ -13,11 +13,10 @@ namespace tessera {
 // D_kk: r x r distances between the knots; D_sk: n x r from the sites to
 // the knots; prior on the knots ((p + r)-row m, p x r C_bw, r x r C_ww);
 // scale: the sites' noise scales c (V_ss = c_s (1 - alpha) / alpha + d_s),
-// or empty for c = 1.
+// or empty for c = 1. Each model's rho is the grid's (1 without a rho column).
 SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                         const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
-                        const arma::mat& G, double rho, const arma::vec& scale,
-                        int n_threads);
+                        const arma::mat& G, const arma::vec& scale, int n_threads);
 
 // The prior on the knots from its R list, checked against (p, r, q), with
 // its symmetric blocks.

@@ -24,10 +24,10 @@ namespace {
 // `keep` keeps every model.
 void filter_into_store(NativeStore& store, const std::string& routine, const arma::cube& Y_cube,
                        const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
-                       const Rcpp::List& prior, const arma::mat& G, double rho, int n_threads,
+                       const Rcpp::List& prior, const arma::mat& G, int n_threads,
                        const std::vector<char>& keep = std::vector<char>()) {
   FilterSetup f;
-  setup_filter(f, routine, Y_cube, X_cube, D, grid, prior, G, rho, n_threads,
+  setup_filter(f, routine, Y_cube, X_cube, D, grid, prior, G, n_threads,
                store_step_bytes(D.n_rows, G.n_rows, Y_cube.n_cols));
   const arma::uword n = D.n_rows;
   const int M = static_cast<int>(f.models.size());
@@ -90,16 +90,16 @@ NativeStore& store_of(SEXP ptr, const std::string& routine) {
 }
 
 SEXP store_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
-                  const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
+                  const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G,
                   int n_threads) {
   std::unique_ptr<NativeStore> store(new NativeStore(G.n_rows, D.n_rows, Y_cube.n_cols,
                                                      Y_cube.n_slices, grid.n_rows));
-  filter_into_store(*store, "store_filter", Y_cube, X_cube, D, grid, prior, G, rho, n_threads);
+  filter_into_store(*store, "store_filter", Y_cube, X_cube, D, grid, prior, G, n_threads);
   return wrap_store(store.release());
 }
 
 SEXP store_score(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
-                 const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
+                 const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G,
                  const Rcpp::LogicalVector& keep, int n_threads) {
   const std::string routine = "store_score";
   if (static_cast<arma::uword>(keep.size()) != grid.n_rows)
@@ -112,7 +112,7 @@ SEXP store_score(const arma::cube& Y_cube, const arma::cube& X_cube, const arma:
   }
   std::unique_ptr<NativeStore> store(new NativeStore(G.n_rows, D.n_rows, Y_cube.n_cols,
                                                      Y_cube.n_slices, grid.n_rows));
-  filter_into_store(*store, routine, Y_cube, X_cube, D, grid, prior, G, rho, n_threads, mask);
+  filter_into_store(*store, routine, Y_cube, X_cube, D, grid, prior, G, n_threads, mask);
   return wrap_store(store.release());
 }
 
@@ -252,8 +252,7 @@ Rcpp::List store_horizon_densities(SEXP ptr, const arma::cube& Y_cube, const arm
                       std::to_string(X_cube.n_slices));
   check_dims(routine, "G", G, p, p);
   check_finite(routine, "G", G);
-  // rho 1 without a grid column, as the store's filter had it.
-  const ModelSet set = decode_models(grid, 1.0, G);
+  const ModelSet set = decode_models(grid, G);
   check_grid(routine, set);
   if (set.size() != store.n_models())
     fail(routine, "'grid' must have one row per stored model (" +

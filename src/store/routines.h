@@ -17,16 +17,18 @@ SEXP wrap_store(NativeStore* store);
 // gone (a fit read back from a file keeps only a null pointer).
 NativeStore& store_of(SEXP ptr, const std::string& routine);
 
-// Every model filtered into a new store (the strict filter's outputs).
+// Every model filtered into a new store (the strict filter's outputs); each
+// model's rho is the grid's (1 without a rho column), as in every routine of
+// the store.
 SEXP store_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
-                  const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
+                  const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G,
                   int n_threads);
 
 // The same filter keeping the n x n blocks of the models with keep[k] only;
 // the others are scored (densities, column laws, the diagonals the horizon
 // scores read) and can join later through store_keep.
 SEXP store_score(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
-                 const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
+                 const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G,
                  const Rcpp::LogicalVector& keep, int n_threads);
 
 // The models `models` (from 1) of `ptr`, filtered again into `other` in

@@ -12,7 +12,7 @@ test_that("strict scores are the one-step predictive before y_t; the filter's ow
   betas <- c(1, 0.2, 0)
   grid <- with_beta(fx$grid, betas)
   grid[, "rho"] <- fx$rho
-  out <- spFF3_strict_v2(fx$Y, fx$X, fx$D, grid, fx$prior, fx$G, fx$rho, 2L)
+  out <- spFF3_strict_v2(fx$Y, fx$X, fx$D, grid, fx$prior, fx$G, 2L)
   plain <- spFF3_v2(fx$Y, fx$X, fx$D, grid, fx$prior, fx$G, fx$rho, 2L)
   for (i in seq_len(fx$M)) {
     ref <- gap_ref_filter(fx$Y, fx$X, fx$D, fx$grid[i, 1], fx$grid[i, 2], fx$prior, fx$G,
@@ -54,7 +54,7 @@ test_that("beta = 1 in column 5 gives today's results bit for bit in every routi
     ff <- spFF3_v2(fx$Y, fx$X, fx$D, grid, prior, G2, 1, 2L)
     seeded <- function(expr) { set.seed(9); seed_rng_v2(0.1, 0.2); expr }
     list(ff = ff,
-         strict = spFF3_strict_v2(fx$Y, fx$X, fx$D, grid, prior, G2, 1, 1L),
+         strict = spFF3_strict_v2(fx$Y, fx$X, fx$D, grid, prior, G2, 1L),
          one = unified_parallel_function_v2(fx$Y[, , 1], fx$X[, , 1], G2, 1, FALSE, fx$D, grid,
                                             list(prior, prior), 2L, 0L, fx$n, 1L),
          bw = seeded(weighted_backward_sample_T_v2(G2, 1, fx$D, ff, 50L, grid, c(1, 2), 2L)),

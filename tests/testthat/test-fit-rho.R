@@ -14,8 +14,13 @@ test_that("a single rho is the two-column grid run with that rho", {
   set.seed(11)
   u <- runif(2)
   seed_rng_v2(u[1], u[2])
-  ff <- spFF3_strict_v2(rec$Y, rec$X, rec$D, grid2, fit$prior, fit$evolution$G, 0.8, 1L)
+  # The scalar rho of the filter is the grid's rho column; the strict
+  # filter reads it from the column.
+  ff <- spFF3_strict_v2(rec$Y, rec$X, rec$D, cbind(grid2, rho = 0.8), fit$prior,
+                        fit$evolution$G, 1L)
   expect_identical(tessera:::store_outputs(fit$store), ff)
+  plain <- spFF3_v2(rec$Y, rec$X, rec$D, grid2, fit$prior, fit$evolution$G, 0.8, 1L)
+  expect_identical(lapply(plain, `[[`, "filtered_results"), lapply(ff, `[[`, "filtered_results"))
   sw <- stack_weights_v2(lapply(ff, `[[`, "strict_density_evaluations"), 1e-8, 500L)
   expect_identical(unname(fit$weights$time), sw$W)
   bs <- weighted_backward_sample_T_v2(fit$evolution$G, 0.8, rec$D, ff, 60L, grid2, sw$W[, 6], 1L)

@@ -15,8 +15,7 @@ test_that("the fit reproduces the native routines run on its own record, seeds a
   set.seed(11)
   u <- runif(2)
   seed_rng_v2(u[1], u[2])
-  ff <- spFF3_strict_v2(rec$Y, rec$X, rec$D, fit$grid, fit$prior, fit$evolution$G,
-                        fit$evolution$rho, 1L)
+  ff <- spFF3_strict_v2(rec$Y, rec$X, rec$D, fit$grid, fit$prior, fit$evolution$G, 1L)
   expect_identical(ff, tessera:::store_outputs(fit$store))
   # The weights stack the strict one-step scores.
   dens <- lapply(ff, `[[`, "strict_density_evaluations")

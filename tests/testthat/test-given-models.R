@@ -21,7 +21,7 @@ test_that("a backward step on given models equals the step that draws them", {
   w <- c(0.2, 0.5, 0.3)
   set.seed(8); models <- as.vector(sample_index_v2(M, S, w)) + 1L
   given <- function(models, kf, threads, th = theta_next, Sg = Sigma)
-    .store_backward_given(fx$store, 2L, fx$G, fx$rho, fx$D, th, Sg, fx$grid3, models, kf, threads)
+    .store_backward_given(fx$store, 2L, fx$G, fx$D, th, Sg, fx$grid3, models, kf, threads)
   for (threads in c(1L, 2L)) {
     fr <- fx$filter_output[[2]]$filtered_results
     set.seed(8); seed_rng_v2(0.4, 0.1)
@@ -53,7 +53,7 @@ test_that("a forecast on given models equals the forecast that draws them, a sha
   W <- matrix(c(0.2, 0.5, 0.3, 0.6, 0.1, 0.3), M)  # T - 1 = 2 weight columns
   X <- array(rnorm(fx$n * fx$p * 5), c(fx$n, fx$p, 5))
   fc <- function(models, threads = 2L)
-    .store_forecast(fx$store, fx$G, fx$rho, fx$D, fx$grid3, X, W, n_ahead, S, 0L, models, threads)
+    .store_forecast(fx$store, fx$G, fx$D, fx$grid3, X, W, n_ahead, S, 0L, models, threads)
   set.seed(4)
   picks <- .forecast_models(W, M, n_ahead, S, FALSE)
   set.seed(4); seed_rng_v2(0.2, 0.9)
@@ -105,7 +105,7 @@ test_that("bad given models and kernel factors are errors naming the argument", 
   th <- array(0, c(fx$e, fx$q, S)); Sg <- array(diag(fx$q), c(fx$q, fx$q, S))
   L <- t(chol(exp(-0.8 * fx$D)))
   bw <- function(models = c(1L, 2L, 3L), kf = vector("list", M))
-    .store_backward_given(fx$store, 1L, fx$G, fx$rho, fx$D, th, Sg, fx$grid3, as.integer(models),
+    .store_backward_given(fx$store, 1L, fx$G, fx$D, th, Sg, fx$grid3, as.integer(models),
                           kf, 1L)
   bad_kf <- function(x) replace(vector("list", M), 1, list(x))
   cases <- list(
@@ -118,7 +118,7 @@ test_that("bad given models and kernel factors are errors naming the argument", 
     list(quote(bw(kf = bad_kf(replace(L, 2, NaN)))), "kernel_factors\\[\\[1\\]\\]"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
   X <- array(0, c(fx$n, fx$p, 4))
-  fc <- function(models) .store_forecast(fx$store, fx$G, fx$rho, fx$D, fx$grid3, X,
+  fc <- function(models) .store_forecast(fx$store, fx$G, fx$D, fx$grid3, X,
                                          matrix(1 / 3, M, 2), 1L, 1L, 0L, models, 1L)
   expect_error(fc(list(1L, 2L)), "'models' must hold one vector of grid rows per step \\(4\\)")
   expect_error(fc(list(1L, 2L, 0L, 1L)), "'models\\[\\[3\\]\\]' must hold grid rows from 1 to 3")

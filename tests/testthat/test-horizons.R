@@ -12,7 +12,7 @@ horizon_fixture <- function() {
   n <- 12
   prior <- list(m = matrix(0.1, 2 + n, 2), C_bb = diag(2), C_bw = matrix(0, 2, n),
                 C_ww = 0.2 * exp(-3 * d$D), Psi = 0.1 * diag(2), nu = 5)
-  ptr <- ns$.store_filter(Y, d$X, d$D, grid, prior, G, 1, 1L)
+  ptr <- ns$.store_filter(Y, d$X, d$D, grid, prior, G, 1L)
   list(d = d, Y = Y, grid = grid, G = G, ptr = ptr, n = n)
 }
 

@@ -51,7 +51,7 @@ test_that("the knots filter matches the dense Kalman filter of [B; W*], gaps inc
   for (cs in cases) {
     sc <- if (is.null(cs$scale)) numeric(0) else cs$scale
     ptr <- tessera:::.store_knots_filter(fx$Y, fx$X, fx$D_kk, fx$D_sk, cs$grid, fx$prior, cs$G,
-                                         cs$rho, sc, 1L)
+                                         sc, 1L)
     info <- tessera:::.store_info(ptr)
     expect_equal(unname(info[c("p", "n", "q", "steps", "models")]),
                  c(fx$p, fx$r, fx$q, fx$TT, nrow(cs$grid)), info = cs$name)
@@ -80,7 +80,7 @@ test_that("one and two threads give the same knots filter", {
   fx <- knots_fixture(5)
   grid <- cbind(alpha = c(0.5, 0.8, 0.9), phi = c(3, 5, 5), rho = c(0.9, 1, 0.7), nu = 0.5, beta = 1)
   run <- function(th) tessera:::.store_knots_filter(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid, fx$prior,
-                                                    diag(2), 1, numeric(0), th)
+                                                    diag(2), numeric(0), th)
   a <- run(1L); b <- run(2L)
   expect_identical(tessera:::.store_densities(a, TRUE), tessera:::.store_densities(b, TRUE))
   expect_identical(tessera:::.store_state(a, 3, 6), tessera:::.store_state(b, 3, 6))
@@ -90,7 +90,7 @@ test_that("the knots filter refuses bad input, naming the argument or grid value
   fx <- knots_fixture()
   grid <- cbind(alpha = 0.5, phi = 3, rho = 1, nu = 0.5, beta = 1)
   good <- list(Y_cube = fx$Y, X_cube = fx$X, D_kk = fx$D_kk, D_sk = fx$D_sk, grid = grid,
-               prior = fx$prior, G = diag(2), rho = 1, scale = numeric(0), n_threads = 1L)
+               prior = fx$prior, G = diag(2), scale = numeric(0), n_threads = 1L)
   bad <- list(
     D_kk = list(D_kk = fx$D_kk[-1, ]),
     D_sk = list(D_sk = fx$D_sk[, -1]),
@@ -173,7 +173,7 @@ test_that("kriging and forecast draws on knots follow the dense reference's pred
   fx <- knots_fixture(9)
   G <- matrix(c(0.9, 0.1, 0, 0.8), 2)
   grid <- cbind(alpha = 0.6, phi = 3, rho = 0.8, nu = 0.5, beta = 0.5)
-  ptr <- tessera:::.store_knots_filter(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid, fx$prior, G, 0.8,
+  ptr <- tessera:::.store_knots_filter(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid, fx$prior, G,
                                        numeric(0), 1L)
   env <- new.env()
   env$ptr <- ptr; env$grid <- grid; env$recipe <- list()
@@ -232,8 +232,8 @@ test_that("held-out densities on knots are the dense filter's without the fold, 
   # The fitted sites' noise has their own scale; a held-out site is scored
   # as a new one, with c = 1.
   sc <- exp(sin(seq_len(fx$n)))
-  ho <- tessera:::.knots_held_out(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid, fx$prior, diag(p), 1,
-                                  sc, folds, 1L)
+  ho <- tessera:::.knots_held_out(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid, fx$prior, diag(p), sc,
+                                  folds, 1L)
   # Sigma ~ IW(nu, Psi) and a row ~ N(mean, a Sigma): a multivariate t with
   # nu - q + 1 degrees of freedom and scale a Psi / (nu - q + 1).
   mvt <- function(dev, a, nu, Psi) {
@@ -277,7 +277,7 @@ test_that("h-step densities on knots are the dense reference's h-step law from e
   grid <- cbind(alpha = c(0.6, 0.85), phi = c(3, 7), rho = c(0.8, 1), nu = c(0.5, 1.5),
                 beta = c(0.5, 1e-2))
   sc <- exp(cos(seq_len(fx$n)))
-  ptr <- tessera:::.store_knots_filter(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid, fx$prior, G, 1, sc, 1L)
+  ptr <- tessera:::.store_knots_filter(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid, fx$prior, G, sc, 1L)
   hd <- tessera:::.store_knots_horizon_densities(ptr, fx$Y, fx$X, fx$D_kk, fx$D_sk, G, grid, sc,
                                                  H, 1L)
   expect_equal(lengths(hd), fx$TT - seq_len(H))

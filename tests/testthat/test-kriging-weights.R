@@ -60,7 +60,7 @@ kw_fixture <- function() {
 test_that("held-out densities match a dense kriging predictive, with gaps", {
   fx <- kw_fixture()
   for (folds in list(c(1, 2, 1, 0, 2, 1, 2), c(3, 1, 2, 3, 1, 2, 1))) {
-    got <- kriging_density_v2(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, 1, folds, 1L)
+    got <- kriging_density_v2(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, folds, 1L)
     ref <- kw_ref_densities(fx, fx$grid, folds)
     expect_length(got, fx$T)
     for (t in seq_len(fx$T)) {
@@ -71,9 +71,9 @@ test_that("held-out densities match a dense kriging predictive, with gaps", {
     expect_true(all(is.na(got[[1]])) && all(is.na(got[[4]])))
     expect_true(all(is_na_real(unlist(lapply(got, function(d) d[5, ])))))
   }
-  two <- kriging_density_v2(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, 1, c(3, 1, 2, 3, 1, 2, 1),
+  two <- kriging_density_v2(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, c(3, 1, 2, 3, 1, 2, 1),
                             2L)
-  expect_identical(two, kriging_density_v2(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, 1,
+  expect_identical(two, kriging_density_v2(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G,
                                            c(3, 1, 2, 3, 1, 2, 1), 1L))
 })
 
@@ -116,7 +116,7 @@ test_that("the scored law is the law interpolation draws from", {
   kurt <- 3 + 6 / (df - 4)
   expect_true(all(abs(emp_var - ref_var) < 4 * ref_var * sqrt((kurt - 1) / S)))
   # and the routine scores exactly that law
-  d <- kriging_density_v2(Y, X, fx$D, g, fx$prior, fx$G, 1, folds, 1L)[[tt]]
+  d <- kriging_density_v2(Y, X, fx$D, g, fx$prior, fx$G, folds, 1L)[[tt]]
   ref <- kw_ref_densities(fx2, g, folds)[[tt]]
   expect_equal(d[held, ], ref[held, ], tolerance = 1e-8)
 })
@@ -125,7 +125,7 @@ test_that("kriging_density_v2 rejects bad folds and bad data, naming the argumen
   fx <- kw_fixture()
   run <- function(...) {
     a <- modifyList(list(Y_cube = fx$Y, X_cube = fx$X, D = fx$D, grid = fx$grid,
-                         prior = fx$prior, G = fx$G, rho = 1, folds = rep(1:2, length.out = 7),
+                         prior = fx$prior, G = fx$G, folds = rep(1:2, length.out = 7),
                          n_threads = 1L), list(...))
     do.call(kriging_density_v2, a)
   }
@@ -172,7 +172,7 @@ test_that("a fit stacks the held-out densities into kriging weights that predict
       Yf <- rec$Y
       for (t in 1:TT) Yf[h, , t] <- y_std[h, , t] - lev_hat
       part <- kriging_density_v2(Yf, rec$X, rec$D, fit$grid[rows, , drop = FALSE], fit$prior,
-                                 fit$evolution$G, fit$evolution$rho, ifelse(h, f, 0L), 1L)
+                                 fit$evolution$G, ifelse(h, f, 0L), 1L)
       for (t in 1:TT) kd[[t]][h, rows] <- part[[t]][h, ]
     }
   }

@@ -28,13 +28,13 @@ mt_run_all <- function(fx, grid, threads = 2L) {
   st <- store_of_outputs(ff)
   sg <- ns$routine_grid(if (ncol(grid) == 2) cbind(grid, rho = fx$rho) else grid)
   seed_rng_v2(0.3, 0.6)
-  given <- .store_backward_given(st, 2L, fx$G, fx$rho, fx$D, theta, Sigma, sg,
+  given <- .store_backward_given(st, 2L, fx$G, fx$D, theta, Sigma, sg,
                                  rep(seq_len(M), length.out = S), vector("list", M), threads)
   X <- array(rnorm(fx$n * fx$p * 5), c(fx$n, fx$p, 5))
   set.seed(3); seed_rng_v2(0.3, 0.6)
   fc <- temporal_forecast_v2(fx$G, fx$rho, fx$D, grid, ff, X, W, 2L, S, threads)
   seed_rng_v2(0.3, 0.6)
-  fg <- .store_forecast(st, fx$G, fx$rho, fx$D, sg, X, W, 1L, S, 0L,
+  fg <- .store_forecast(st, fx$G, fx$D, sg, X, W, 1L, S, 0L,
                         rep(list(rep(seq_len(M), length.out = S)), 4), threads)
   D_all <- as.matrix(dist(matrix(runif(2 * (fx$n + 2)), ncol = 2)))
   set.seed(4); seed_rng_v2(0.3, 0.6)
@@ -85,7 +85,7 @@ test_that("with a smoothness column every routine builds the Matern kernel", {
   expect_equal(draws(NULL), draws(lapply(K, solve)), tolerance = 1e-8)
   # The workers' entry: kernels shared by (phi, nu), factors of the Matern
   # kernels. Rows 1 and 3 share phi but not nu; rows 2 and 3 share neither.
-  given <- .store_backward_given(store_of_outputs(ff$ff), 2L, fx$G, fx$rho, fx$D, theta, Sigma,
+  given <- .store_backward_given(store_of_outputs(ff$ff), 2L, fx$G, fx$D, theta, Sigma,
                                  ns$routine_grid(grid), rep(seq_len(M), length.out = S), vector("list", M), 1L)
   for (i in seq_len(M)) {
     L <- given$kernel_factors[[i]] * lower.tri(given$kernel_factors[[i]], TRUE)

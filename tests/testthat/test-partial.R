@@ -202,7 +202,7 @@ fixture_store <- function(fx) {
   X <- fx$X; X[!is.finite(X)] <- 0
   rec <- list(Y = Yc, X = X, D = fx$D, observed = whole, partial = c(chain, list(Y = fx$Y)))
   grid <- cbind(alpha = fx$alpha, phi = fx$phi, rho = fx$rho, nu = 0.5, beta = fx$beta)
-  evo <- list(G = fx$G, rho = fx$rho)
+  evo <- list(G = fx$G)
   list(chain = chain, grid = grid,
        store = tessera:::new_factored_store(rec, grid, fx$prior, evo, 1L))
 }
@@ -233,7 +233,7 @@ test_that("with partly observed rows the posterior is the dense reference's", {
   expect_lt(max(abs(mean_T - ref$theta_mean[[TT]]) / (ref$theta_se[[TT]] + 1e-9)), 4.5)
   # Smoothed means from the composed backward draws.
   S <- 6000L
-  ctx <- list(G = fx$G, rho = fx$rho, D = fx$D, grid = ns$grid, n_threads = 1L)
+  ctx <- list(G = fx$G, D = fx$D, grid = ns$grid, n_threads = 1L)
   set.seed(8)
   bw <- tessera:::store_backward(st, ctx, S, 1)$theta
   for (t in seq_len(TT)) {

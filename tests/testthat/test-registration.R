@@ -7,16 +7,16 @@ test_that("exactly the registered routines, with their argument counts", {
                 compute_Wt_cpp_v2 = 6, predict_ffbs_v2 = 14, temporal_forecast_v2 = 10,
                 spatial_interpolation_v2 = 12, stack_weights_v2 = 3,
                 stack_weights_by_location_v2 = 4, thread_count_v2 = 1,
-                spFF3_strict_v2 = 8, kriging_density_v2 = 9,
+                spFF3_strict_v2 = 7, kriging_density_v2 = 8,
                 # the native store of a fit and its requests
-                store_filter = 8, store_score = 9, store_keep = 3,
+                store_filter = 7, store_score = 8, store_keep = 3,
                 store_from_outputs = 1, store_append = 2, store_densities = 2,
                 store_column_law = 2, store_state = 3, store_outputs = 1,
                 store_horizon_densities = 7, store_info = 1,
-                store_knots_filter = 10, store_backward = 8, knots_held_out = 11,
+                store_knots_filter = 9, store_backward = 7, knots_held_out = 10,
                 store_knots_horizon_densities = 10,
-                store_backward_given = 11, store_terminal_given = 5,
-                model_kernel = 3, store_forecast = 12, store_krige = 13, forecast_models = 5,
+                store_backward_given = 10, store_terminal_given = 5,
+                model_kernel = 3, store_forecast = 11, store_krige = 12, forecast_models = 5,
                 kriging_models = 4, memory_limits = 0)
   names(expected) <- paste0("_tessera_", names(expected))
   expect_identical(names(counts), names(expected))

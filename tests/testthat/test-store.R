@@ -22,8 +22,8 @@ with_seeds <- function(expr) {
 
 test_that("the store keeps the filter output exactly, and answers as the routines on R lists", {
   fx <- store_fixture()
-  ff <- spFF3_strict_v2(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, 2L)
-  st <- .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, 2L)
+  ff <- spFF3_strict_v2(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, 2L)
+  st <- .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, 2L)
   info <- .store_info(st)
   expect_equal(unname(info[1:5]), c(2, 9, 2, 6, 3))
   # Packed to the lower triangle: about half the full blocks' bytes.
@@ -35,16 +35,16 @@ test_that("the store keeps the filter output exactly, and answers as the routine
 
   w <- c(0.2, 0.5, 0.3)
   W <- matrix(w, 3, 5)
-  expect_identical(with_seeds(.store_backward(st, fx$G, fx$rho, fx$D, 40L, fx$grid, w, 2L))$theta,
+  expect_identical(with_seeds(.store_backward(st, fx$G, fx$D, 40L, fx$grid, w, 2L))$theta,
                    with_seeds(weighted_backward_sample_T_v2(fx$G, fx$rho, fx$D, ff, 40L, fx$grid,
                                                             w, 2L)))
   X <- fx$X[, , c(1:6, 6, 6)]
   ref <- with_seeds(temporal_forecast_v2(fx$G, fx$rho, fx$D, fx$grid, ff, X, W, 2L, 25L, 2L))
-  expect_identical(with_seeds(.store_forecast(st, fx$G, fx$rho, fx$D, fx$grid, X, W, 2L, 25L,
+  expect_identical(with_seeds(.store_forecast(st, fx$G, fx$D, fx$grid, X, W, 2L, 25L,
                                               0L, list(), 2L)), ref)
   # The rule's draws handed back in: the same forecast (a worker's path).
   picks <- with_seeds(.forecast_models(W, 3L, 2L, 25L, FALSE))
-  expect_identical(with_seeds(.store_forecast(st, fx$G, fx$rho, fx$D, fx$grid, X, W, 2L, 25L,
+  expect_identical(with_seeds(.store_forecast(st, fx$G, fx$D, fx$grid, X, W, 2L, 25L,
                                               0L, picks, 2L)), ref)
   X_new <- cbind(1, c(0.2, -0.4))
   xy <- matrix(c(0.3, 0.5, 0.6, 0.1), 2)
@@ -53,17 +53,17 @@ test_that("the store keeps the filter output exactly, and answers as the routine
   for (t in c(3L, 8L)) {
     ref <- with_seeds(spatial_interpolation_v2(fx$G, fx$rho, X_new, fx$D, D_new, D_cross,
                                                fx$grid, ff, W, t, 30L, 2L))
-    expect_identical(with_seeds(.store_krige(st, fx$G, fx$rho, X_new, fx$D, D_new, D_cross,
+    expect_identical(with_seeds(.store_krige(st, fx$G, X_new, fx$D, D_new, D_cross,
                                              fx$grid, W, t, integer(0), 30L, 2L)), ref)
     k <- with_seeds(.kriging_models(W, 3L, t, 30L))
-    expect_identical(with_seeds(.store_krige(st, fx$G, fx$rho, X_new, fx$D, D_new, D_cross,
+    expect_identical(with_seeds(.store_krige(st, fx$G, X_new, fx$D, D_new, D_cross,
                                              fx$grid, W, t, k, 0L, 2L)), ref)
   }
 
   # A store made from the R lists, and models appended after the store's own.
   st2 <- .store_from_outputs(ff)
   expect_identical(.store_outputs(st2), ff)
-  more <- .store_filter(fx$Y, fx$X, fx$D, fx$grid[2, , drop = FALSE], fx$prior, fx$G, fx$rho, 1L)
+  more <- .store_filter(fx$Y, fx$X, fx$D, fx$grid[2, , drop = FALSE], fx$prior, fx$G, 1L)
   .store_append(st2, more)
   expect_equal(.store_info(st2)[["models"]], 4)
   expect_identical(.store_state(st2, 4L, 5L), ff[[5]]$filtered_results[[2]])
@@ -71,12 +71,12 @@ test_that("the store keeps the filter output exactly, and answers as the routine
 
 test_that("a forecast from a step has the law of the filtered state's chains", {
   fx <- store_fixture()
-  ff <- spFF3_strict_v2(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, 2L)
-  st <- .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, 2L)
+  ff <- spFF3_strict_v2(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, 2L)
+  st <- .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, 2L)
   w <- matrix(c(0.6, 0.1, 0.3), 3)
   X <- fx$X[, , c(5, 6, 6)]
   S <- 4000L
-  got <- with_seeds(.store_forecast(st, fx$G, fx$rho, fx$D, fx$grid, X, w, 2L, S, 4L, list(),
+  got <- with_seeds(.store_forecast(st, fx$G, fx$D, fx$grid, X, w, 2L, S, 4L, list(),
                                     2L))
   expect_length(got, 3)
   # The same law by the routine on R lists: step 4's state given twice, its
@@ -88,19 +88,19 @@ test_that("a forecast from a step has the law of the filtered state's chains", {
 
 test_that("bad stores and requests are refused with a message naming what is wrong", {
   fx <- store_fixture()
-  st <- .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, 1L)
+  st <- .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, 1L)
   expect_error(.store_info(NULL), "'store' is not a native model store")
   expect_error(.store_info(new("externalptr")), "'store' is not a native model store")
-  expect_error(.store_backward(st, fx$G, 1, fx$D, 5L, fx$grid[1:2, ], c(1, 1), 1L),
+  expect_error(.store_backward(st, fx$G, fx$D, 5L, fx$grid[1:2, ], c(1, 1), 1L),
                "the store holds 3 models .* the request has 2 grid rows")
   expect_error(.store_state(st, 4L, 1L), "'model' must be from 1 to 3")
   expect_error(.store_column_law(st, 7L), "'t' must be a step from 1 to 6")
-  expect_error(.store_forecast(st, fx$G, 1, fx$D, fx$grid, fx$X, matrix(1 / 3, 3, 1), 0L, 5L,
+  expect_error(.store_forecast(st, fx$G, fx$D, fx$grid, fx$X, matrix(1 / 3, 3, 1), 0L, 5L,
                                9L, list(), 1L), "'from' must be 0 .* or a step from 1 to 6")
   expect_error(.store_append(st, st), "cannot be appended to itself")
   other <- .store_filter(fx$Y[1:8, , ], fx$X[1:8, , ], fx$D[1:8, 1:8], fx$grid, 
                          list(m = matrix(0, 10, 2), C_bb = diag(2), C_bw = matrix(0, 2, 8),
-                              C_ww = diag(8), nu = 3, Psi = diag(2)), fx$G, 1, 1L)
+                              C_ww = diag(8), nu = 3, Psi = diag(2)), fx$G, 1L)
   expect_error(.store_append(st, other), "store_append")
   expect_error(.store_from_outputs(list(list(filtered_results = list()))),
                "must hold \"filtered_results\", \"density_evaluations\"")
@@ -123,8 +123,8 @@ test_that("a fit read back from a file filters its models again and answers as b
 
 test_that("a store that scores only keeps the models asked for; the others join filtered again, to the bit", {
   fx <- store_fixture()
-  full <- .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, 2L)
-  st <- .store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, c(FALSE, TRUE, FALSE), 2L)
+  full <- .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, 2L)
+  st <- .store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, c(FALSE, TRUE, FALSE), 2L)
   # Which models hold their covariances: those whose states can be read.
   kept <- function(st) vapply(1:3, function(k) !inherits(try(.store_state(st, k, 5L),
                                                              silent = TRUE), "try-error"), NA)
@@ -138,20 +138,20 @@ test_that("a store that scores only keeps the models asked for; the others join 
   expect_identical(.store_state(st, 2L, 5L), .store_state(full, 2L, 5L))
   # A model scored only cannot be drawn from until it is kept.
   expect_error(.store_state(st, 1L, 5L), "model 1 at step 5 is scored only")
-  expect_error(.store_backward(st, fx$G, fx$rho, fx$D, 5L, fx$grid, c(1, 1, 1), 1L),
+  expect_error(.store_backward(st, fx$G, fx$D, 5L, fx$grid, c(1, 1, 1), 1L),
                "scored only")
   # Two models' packed 9 x 9 blocks at 6 steps, less their diagonals.
   expect_equal(.store_info(full)[["bytes"]] - .store_info(st)[["bytes"]], 2 * 6 * 8 * (45 - 9))
-  again <- .store_filter(fx$Y, fx$X, fx$D, fx$grid[c(1, 3), ], fx$prior, fx$G, fx$rho, 1L)
+  again <- .store_filter(fx$Y, fx$X, fx$D, fx$grid[c(1, 3), ], fx$prior, fx$G, 1L)
   .store_keep(st, again, c(1L, 3L))
   expect_identical(kept(st), rep(TRUE, 3))
   expect_identical(.store_outputs(st), .store_outputs(full))
   # Bad requests.
-  expect_error(.store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, TRUE, 1L),
+  expect_error(.store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, TRUE, 1L),
                "'keep' must hold one TRUE or FALSE per grid row \\(3\\)")
-  expect_error(.store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, fx$rho, c(NA, TRUE, TRUE),
+  expect_error(.store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, c(NA, TRUE, TRUE),
                             1L), "'keep' must not be NA")
-  one <- .store_filter(fx$Y, fx$X, fx$D, fx$grid[1, , drop = FALSE], fx$prior, fx$G, fx$rho, 1L)
+  one <- .store_filter(fx$Y, fx$X, fx$D, fx$grid[1, , drop = FALSE], fx$prior, fx$G, 1L)
   expect_error(.store_keep(st, one, 4L), "'models' must be models of the store, from 1 to 3")
   expect_error(.store_keep(st, one, c(1L, 2L)), "one per slot")
   expect_error(.store_keep(st, st, 1L), "cannot keep its own models")
