@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../core/state_source.h"
 #include "../core/types.h"
 #include "../filter/model_grid.h"
 #include "../parallel.h"
@@ -18,12 +19,6 @@
 #include "backward_core.h"
 
 namespace tessera {
-
-// The moments of the given models at one step, checked against p, n and q
-// (q = 0: that of the first model read); column_law: Psi and nu too.
-using StepReader =
-    std::function<std::vector<ModelState>(const arma::uvec& models, bool column_law,
-                                          arma::uword q)>;
 
 // The draw rule: `count` model indices (from 0) with probabilities
 // proportional to `weights`.

@@ -10,8 +10,10 @@
 #include "../random/r_stream.h"
 #include "../registration/convert.h"
 #include "../registration/interrupt.h"
+#include "../registration/list_states.h"
 #include "../parallel.h"
 #include "../store/checks.h"
+#include "../store/store_states.h"
 #include "backward_core.h"
 #include "pass.h"
 
@@ -21,10 +23,6 @@ namespace {
 
 const char* const kStep = "weighted_backward_sample_v2";
 const char* const kPass = "weighted_backward_sample_T_v2";
-
-std::string nth(const std::string& label, arma::uword i) {
-  return label + "[[" + std::to_string(i + 1) + "]]";
-}
 
 // Arguments every routine here shares; they fix p, n and M for everything
 // after. rho: the scalar of a seed routine, null where the grid carries it.
@@ -46,79 +44,6 @@ void check_common(const char* routine, const arma::mat& G, const double* rho, co
   check_finite(routine, "weights", weights);
   if (arma::any(weights < 0)) fail(routine, "'weights' must be non-negative");
   if (!(arma::accu(weights) > 0)) fail(routine, "'weights' must have at least one positive entry");
-}
-
-// A named element of a list, or an error naming the list it is missing from.
-SEXP element(const char* routine, const Rcpp::List& l, const char* name,
-             const std::string& label) {
-  if (!l.containsElementNamed(name))
-    fail(routine, "'" + label + "' has no element \"" + name + "\"");
-  return l[name];
-}
-
-arma::mat numeric_matrix(const char* routine, SEXP x, const std::string& label) {
-  if (!Rf_isMatrix(x) || !(Rf_isReal(x) || Rf_isInteger(x)))
-    fail(routine, "'" + label + "' must be a numeric matrix");
-  return Rcpp::as<arma::mat>(x);
-}
-
-// A double matrix is read in place (the list outlives the call's use of
-// it): a filter output holds an n x n C_ww per model and step, and copying
-// them cost as much memory traffic as the factors that read them.
-arma::mat matrix_view(const char* routine, SEXP x, const std::string& label) {
-  if (!Rf_isMatrix(x) || !Rf_isReal(x)) return numeric_matrix(routine, x, label);
-  return arma::mat(REAL(x), static_cast<arma::uword>(Rf_nrows(x)),
-                   static_cast<arma::uword>(Rf_ncols(x)), false, true);
-}
-
-// The moments of each sampled model, read on the calling thread and checked
-// so that the regions can trust every shape. The terminal draws also need
-// the column law ("Psi", "nu"); a backward step reads only "m" and C.
-std::vector<ModelState> read_states(const char* routine, const Rcpp::List& fr,
-                                    const std::string& label, const arma::uvec& models,
-                                    bool column_law) {
-  std::vector<ModelState> states(models.n_elem);
-  for (arma::uword j = 0; j < models.n_elem; ++j) {
-    const std::string at = nth(label, models[j]);
-    const Rcpp::List l(fr[models[j]]);
-    ModelState& st = states[j];
-    st.m = matrix_view(routine, element(routine, l, "m", at), at + "$m");
-    st.C_bb = matrix_view(routine, element(routine, l, "C_bb", at), at + "$C_bb");
-    st.C_bw = matrix_view(routine, element(routine, l, "C_bw", at), at + "$C_bw");
-    st.C_ww = matrix_view(routine, element(routine, l, "C_ww", at), at + "$C_ww");
-    if (column_law) {
-      st.Psi = numeric_matrix(routine, element(routine, l, "Psi", at), at + "$Psi");
-      const Rcpp::NumericVector nu(element(routine, l, "nu", at));
-      if (nu.size() != 1) fail(routine, "'" + at + "$nu' must be a single number");
-      st.nu = nu[0];
-    }
-  }
-  return states;
-}
-
-void check_states(const char* routine, const std::vector<ModelState>& states,
-                  const std::string& label, const arma::uvec& models, arma::uword p,
-                  arma::uword n, arma::uword q, bool column_law) {
-  const arma::uword e = p + n;
-  for (arma::uword j = 0; j < states.size(); ++j) {
-    const std::string at = nth(label, models[j]);
-    const ModelState& st = states[j];
-    if (st.m.n_rows < e || st.m.n_cols != q)
-      fail(routine, "'" + at + "$m' must be " + dims(e, q) + " (p + n rows, q columns), got " +
-                        dims(st.m.n_rows, st.m.n_cols));
-    check_dims(routine, at + "$C_bb", st.C_bb, p, p, "p x p");
-    check_dims(routine, at + "$C_bw", st.C_bw, p, n, "p x n");
-    check_dims(routine, at + "$C_ww", st.C_ww, n, n, "n x n");
-    check_finite(routine, at + "$m", st.m);
-    check_finite(routine, at + "$C_bb", st.C_bb);
-    check_finite(routine, at + "$C_bw", st.C_bw);
-    check_finite(routine, at + "$C_ww", st.C_ww);
-    if (!column_law) continue;
-    check_dims(routine, at + "$Psi", st.Psi, q, q, "q x q");
-    check_finite(routine, at + "$Psi", st.Psi);
-    check_inverse_wishart_df(routine, at + "$nu", st.nu, q);
-    check_scale_pd(routine, at + "$Psi", st.Psi);
-  }
 }
 
 // Caller-supplied inverse kernels: only the sampled models' entries are
@@ -163,25 +88,6 @@ void check_step_draws(const char* routine, const arma::cube& theta_next,
                       dims(Sigma_draws.n_rows, Sigma_draws.n_cols) + " x " +
                       std::to_string(Sigma_draws.n_slices));
   check_finite(routine, "Sigma_draws", Sigma_draws);
-}
-
-StepReader list_reader(const char* routine, const Rcpp::List& fr, const std::string& label,
-                       arma::uword p, arma::uword n) {
-  return [=](const arma::uvec& models, bool column_law, arma::uword q) {
-    std::vector<ModelState> states = read_states(routine, fr, label, models, column_law);
-    if (q == 0 && !states.empty()) q = states[0].m.n_cols;
-    check_states(routine, states, label, models, p, n, q, column_law);
-    return states;
-  };
-}
-
-StepReader store_reader(const NativeStore& store, arma::uword t, int n_threads) {
-  return [&store, t, n_threads](const arma::uvec& models, bool column_law, arma::uword) {
-    std::vector<ModelState> states(models.n_elem);
-    for_each_parallel(static_cast<long long>(models.n_elem), n_threads, Schedule::Static,
-                      [&](long long j) { store.read(t, models[j], states[j], column_law); });
-    return states;
-  };
 }
 
 // The rule of every backward draw: model indices from R's stream.
@@ -328,7 +234,7 @@ Rcpp::List store_backward_given(const NativeStore& store, int t, const arma::mat
   if (theta_next.n_cols != store.q())
     fail(routine, "'theta_next' must have the store's q = " + std::to_string(store.q()) +
                       " columns");
-  return given_step(routine, G, D, store_reader(store, t - 1, n_threads), theta_next,
+  return given_step(routine, G, D, store_step_reader(store, t - 1, n_threads), theta_next,
                     Sigma_draws, set, models, kernel_factors, n_threads);
 }
 
@@ -349,7 +255,7 @@ arma::cube weighted_backward_sample_v2(const arma::mat& G, double rho, bool iden
   const BackwardPassArgs args{routine, set, G, D, weights, n_threads};
   SpatialKernels kernels = kernels_of_models(set);
   return sample_step(args,
-                     list_reader(kStep, filtered_results, "filtered_results", G.n_rows, D.n_rows),
+                     list_step_reader(kStep, filtered_results, "filtered_results", G.n_rows, D.n_rows),
                      theta_next, Sigma_draws, kernels, K_inv_list);
 }
 
@@ -365,7 +271,7 @@ Rcpp::List store_terminal_given(const NativeStore& store, const Rcpp::IntegerVec
       indices_from_r(routine, "models", models, store.n_models(), "models of the store,");
   const ModelGroups groups = group_by_model(idx);
   std::vector<ModelState> states =
-      store_reader(store, step, n_threads)(groups.models, true, store.q());
+      store_step_reader(store, step, n_threads)(groups.models, true, store.q());
   check_finite(routine, "nu_shift", nu_shift);
   for (arma::uword j = 0; j < states.size(); ++j) {
     states[j].nu += nu_shift;
@@ -419,7 +325,7 @@ Rcpp::List weighted_backward_sample_T_v2(const arma::mat& G, double rho, const a
   const auto label_at = [](arma::uword t) { return nth("filter_output", t) + "$filtered_results"; };
   return backward_pass_to_r(args, T, n_draws,
                        [&](arma::uword t) {
-                         return list_reader(kPass, steps[t], label_at(t), p, n);
+                         return list_step_reader(kPass, steps[t], label_at(t), p, n);
                        },
                        label_at);
 }
@@ -440,7 +346,7 @@ Rcpp::List store_backward(const NativeStore& store, const arma::mat& G, const ar
   const BackwardPassArgs args{name, set, G, D, weights, n_threads};
   PathModels paths;
   Rcpp::List theta = backward_pass_to_r(
-      args, T, n_draws, [&](arma::uword t) { return store_reader(store, t, n_threads); },
+      args, T, n_draws, [&](arma::uword t) { return store_step_reader(store, t, n_threads); },
       [](arma::uword) { return std::string("store"); }, &paths);
   Rcpp::IntegerMatrix models(static_cast<int>(T), n_draws);
   for (arma::uword i = 0; i < paths.models.n_elem; ++i)

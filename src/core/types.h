@@ -1,5 +1,5 @@
-// The records the core subsystems share: a model's state, what one filter
-// step leaves of it, and its one-step predictive law. They sit below filter,
+// The records the core subsystems share: a model's state, and the same state
+// after a filter step with its one-step predictive law. They sit below filter,
 // backward, predict, weights and store, so that each of those, and the
 // conversions of registration/, reads them without reaching into another
 // subsystem.
@@ -22,20 +22,15 @@ struct ModelState {
   double nu = 0;   // degrees of freedom of the column covariance
 };
 
-// The filtered state of one model after one step, and what its one-step
-// predictive density needs. Fields 1-6 become the state of the next step.
+// A model's state after one filter step: its filtered moments, which are
+// the next step's state, and what its one-step predictive density needs.
 //
 // A caller may bind C_ww to storage it owns (an n x n matrix constructed
 // over auxiliary memory, moved into a default record) so that the largest
 // result is written where it is finally kept; the step writes C_ww in place
 // and never resizes it.
-struct FFResult_v2 {
-  arma::mat m;     // (p + n) x q filtered mean
-  arma::mat C_bb;  // p x p, symmetrised
-  arma::mat C_bw;  // p x n
-  arma::mat C_ww;  // n x n, symmetrised
-  arma::mat Psi;   // q x q, symmetrised
-  double nu = 0;
+struct FilteredState : ModelState {
+  // (The inherited C_bb, C_ww and Psi are symmetrised.)
   arma::vec Q_diag;  // diagonal of the one-step forecast row covariance
   arma::mat f;       // n x q forecast mean
   arma::mat L_Psi;   // lower factor of Psi

@@ -18,7 +18,7 @@ double na_real() {
 }
 
 void evaluate_densities(arma::mat& density, const arma::mat& Y,
-                        const std::vector<FFResult_v2>& results, int M, int n, int n_threads,
+                        const std::vector<FilteredState>& results, int M, int n, int n_threads,
                         const std::vector<unsigned char>& observed) {
   if (M <= 0 || n <= 0) return;
   const long long n_loc = n;
@@ -34,7 +34,7 @@ void evaluate_densities(arma::mat& density, const arma::mat& Y,
                         density(loc, model) = na;
                         return;
                       }
-                      const FFResult_v2& r = results[model];
+                      const FilteredState& r = results[model];
                       const double a = r.Q_diag(loc);
                       if (a <= 0) {
                         density(loc, model) = -1e15;
@@ -47,16 +47,16 @@ void evaluate_densities(arma::mat& density, const arma::mat& Y,
 }
 
 void evaluate_strict_densities(arma::mat& density, const arma::mat& Y,
-                               const std::vector<FFResult_v2>& results,
+                               const std::vector<FilteredState>& results,
                                const std::vector<ModelState>& states, int M, int n,
                                int n_threads, const std::vector<unsigned char>& observed) {
   density.zeros(static_cast<arma::uword>(std::max(n, 0)), static_cast<arma::uword>(std::max(M, 0)));
   if (M <= 0 || n <= 0) return;
   // Records that carry the prior column law in place of the updated one; the
   // q x q factors cost nothing beside the step.
-  std::vector<FFResult_v2> prior(static_cast<std::size_t>(M));
+  std::vector<FilteredState> prior(static_cast<std::size_t>(M));
   for_each_parallel(M, n_threads, Schedule::Static, [&](long long model) {
-    FFResult_v2& r = prior[model];
+    FilteredState& r = prior[model];
     r.Psi = sym(states[model].Psi);
     r.nu = states[model].nu;
     finish_column_law(r);

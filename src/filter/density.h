@@ -21,14 +21,14 @@ double na_real();
 // `observed` is empty when every row was observed; otherwise observed[j] == 0
 // marks a missing row j, whose densities are na_real() under every model.
 void evaluate_densities(arma::mat& density, const arma::mat& Y,
-                        const std::vector<FFResult_v2>& results, int M, int n, int n_threads,
+                        const std::vector<FilteredState>& results, int M, int n, int n_threads,
                         const std::vector<unsigned char>& observed = {});
 
 // The same pairs scored strictly out of sample: record i's f and Q_diag
 // under the column law (nu, Psi) of states[i], the law before the step's
 // observations were taken in. Sizes density to n x M itself.
 void evaluate_strict_densities(arma::mat& density, const arma::mat& Y,
-                               const std::vector<FFResult_v2>& results,
+                               const std::vector<FilteredState>& results,
                                const std::vector<ModelState>& states, int M, int n,
                                int n_threads, const std::vector<unsigned char>& observed = {});
 

@@ -51,7 +51,7 @@ void evolve_state(arma::mat& a_b, arma::mat& a_w, arma::mat& R_bb, arma::mat& R_
 // observed rows: Z holds their forecast errors, V1 = T1' and W = T2' the
 // covariances of the blocks with the forecast. Every gain term B' Q^-1 C is
 // (L^-1 B)'(L^-1 C), so forward substitutions give all the filtered moments.
-void update_from_factor(FFResult_v2& out, const arma::mat& L, arma::mat& Z, arma::mat& V1,
+void update_from_factor(FilteredState& out, const arma::mat& L, arma::mat& Z, arma::mat& V1,
                         arma::mat& W, const arma::mat& a_b, const arma::mat& a_w,
                         const arma::mat& R_bb, const arma::mat& R_bw, arma::mat& R_ww,
                         const ModelState& s, arma::uword k) {
@@ -101,7 +101,7 @@ double evolve_coefficients(arma::mat& a_b, arma::mat& a_w, arma::mat& R_bb, arma
   return c;
 }
 
-void finish_column_law(FFResult_v2& out) {
+void finish_column_law(FilteredState& out) {
   const arma::uword q = out.Psi.n_rows;
   out.L_Psi = robust_chol(out.Psi);
   out.log_det_Psi = 2.0 * arma::accu(arma::log(out.L_Psi.diag()));
@@ -112,7 +112,7 @@ void finish_column_law(FFResult_v2& out) {
 
 // Where the cheaper inverse update declines: one factor of the forecast
 // covariance and forward substitutions (update_from_factor).
-void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, const arma::mat& G,
+void filter_model(FilteredState& out, const arma::mat& Y, const arma::mat& X, const arma::mat& G,
                   double rho, bool identity_evolution, const arma::mat& K, double noise_ratio,
                   const ModelState& s, double beta) {
   WorkspaceLease lease;
@@ -160,7 +160,7 @@ void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, cons
 // the filtered moments, as in filter_model. Cost beyond the evolution:
 // k^3 / 3 for the factor, k^2 n for L^-1 T2', n^2 k for the covariance
 // update; a complete step pays the same with k = n.
-void filter_model_gapped(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
+void filter_model_gapped(FilteredState& out, const arma::mat& Y, const arma::mat& X,
                          const arma::mat& G, double rho, bool identity_evolution,
                          const arma::mat& K, double noise_ratio, const ModelState& s,
                          const arma::uvec& observed, double beta) {
@@ -235,7 +235,7 @@ arma::uvec observed_rows(const arma::mat& Y, std::vector<unsigned char>& mask) {
   return observed;
 }
 
-void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const arma::mat& Y,
+void filter_step(std::vector<FilteredState>& results, arma::mat& density, const arma::mat& Y,
                  const arma::mat& X, const arma::mat& G, const ModelSet& models,
                  const std::vector<arma::mat>& kernels, const std::vector<ModelState>& states,
                  int M, int n_rows, int n_threads, arma::mat* strict) {

@@ -23,7 +23,7 @@ double evolve_coefficients(arma::mat& a_b, arma::mat& a_w, arma::mat& R_bb, arma
 // The record of a step becomes the model's state for the next one; the
 // state's old C_ww becomes the record's storage, so no block is allocated
 // per step.
-inline void carry_record(ModelState& s, FFResult_v2& r) {
+inline void carry_record(ModelState& s, FilteredState& r) {
   s.m = std::move(r.m);
   s.C_bb = std::move(r.C_bb);
   s.C_bw = std::move(r.C_bw);
@@ -34,11 +34,11 @@ inline void carry_record(ModelState& s, FFResult_v2& r) {
 
 // L_Psi, log det Psi and the log-gamma terms of the predictive density from
 // the record's updated Psi and nu; every update path ends with it.
-void finish_column_law(FFResult_v2& out);
+void finish_column_law(FilteredState& out);
 
 // One model's step from its state s: evolution, forecast, update. Shapes
 // must have been checked (check_step_inputs).
-void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, const arma::mat& G,
+void filter_model(FilteredState& out, const arma::mat& Y, const arma::mat& X, const arma::mat& G,
                   double rho, bool identity_evolution, const arma::mat& K, double noise_ratio,
                   const ModelState& s, double beta = 1.0);
 
@@ -51,7 +51,7 @@ void filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X, cons
 // row the step is a pure evolution. Rows of Y and X outside `observed` are
 // never read into the moments (X may hold NaN there); f and Q_diag are
 // filled for the observed rows only (NaN elsewhere).
-void filter_model_gapped(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
+void filter_model_gapped(FilteredState& out, const arma::mat& Y, const arma::mat& X,
                          const arma::mat& G, double rho, bool identity_evolution,
                          const arma::mat& K, double noise_ratio, const ModelState& s,
                          const arma::uvec& observed, double beta = 1.0);
@@ -66,7 +66,7 @@ arma::uvec observed_rows(const arma::mat& Y, std::vector<unsigned char>& mask);
 // goes to filter_model (the complete-data path, whose arithmetic is that of
 // the filter before gaps were modelled), anything else to
 // filter_model_gapped.
-inline void filter_model_dispatch(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
+inline void filter_model_dispatch(FilteredState& out, const arma::mat& Y, const arma::mat& X,
                                   const arma::mat& G, double rho, bool identity_evolution,
                                   const arma::mat& K, double noise_ratio, const ModelState& s,
                                   const arma::uvec& observed, double beta = 1.0) {
@@ -87,7 +87,7 @@ inline void filter_model_dispatch(FFResult_v2& out, const arma::mat& Y, const ar
 // routine's documented output). Given `strict`, it also receives the
 // strictly out-of-sample scores: the same forecast f and Q under the column
 // law (nu, Psi) of the state before the step.
-void filter_step(std::vector<FFResult_v2>& results, arma::mat& density, const arma::mat& Y,
+void filter_step(std::vector<FilteredState>& results, arma::mat& density, const arma::mat& Y,
                  const arma::mat& X, const arma::mat& G, const ModelSet& models,
                  const std::vector<arma::mat>& kernels, const std::vector<ModelState>& states,
                  int M, int n_rows, int n_threads, arma::mat* strict = nullptr);

@@ -20,7 +20,7 @@ namespace tessera {
 // One inverse of Q (n^3 flop, all in dgemm kernels), in the storage of C_ww'.
 // The r I - r^2 Q^-1 term cancels when r dominates the prior variances
 // (alpha near 0), so the diagonal is checked against the size of its terms.
-bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
+bool filter_model_inverse_update(FilteredState& out, const arma::mat& Y, const arma::mat& X,
                                  const arma::mat& G, double rho, bool identity_evolution,
                                  const arma::mat& K, double noise_ratio, const ModelState& s,
                                  double beta, FilterWorkspace& ws) {
@@ -130,7 +130,7 @@ bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arm
   return true;
 }
 
-bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
+bool filter_model_inverse_update(FilteredState& out, const arma::mat& Y, const arma::mat& X,
                                  const arma::mat& G, double rho, bool identity_evolution,
                                  const arma::mat& K, double noise_ratio, const ModelState& s,
                                  double beta) {

@@ -18,13 +18,13 @@ namespace tessera {
 // the identities below need), the noise ratio is not a finite non-negative
 // number, or cancellation in the update exceeds kInverseUpdateLimit. The
 // caller then runs the factor-and-solve form.
-bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
+bool filter_model_inverse_update(FilteredState& out, const arma::mat& Y, const arma::mat& X,
                                  const arma::mat& G, double rho, bool identity_evolution,
                                  const arma::mat& K, double noise_ratio, const ModelState& s,
                                  double beta = 1.0);
 
 // The same with the step's temporaries in `ws`.
-bool filter_model_inverse_update(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
+bool filter_model_inverse_update(FilteredState& out, const arma::mat& Y, const arma::mat& X,
                                  const arma::mat& G, double rho, bool identity_evolution,
                                  const arma::mat& K, double noise_ratio, const ModelState& s,
                                  double beta, FilterWorkspace& ws);

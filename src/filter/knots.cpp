@@ -9,7 +9,6 @@
 #include "../numerics/chol.h"
 #include "../numerics/dense_ops.h"
 #include "../numerics/matrix_t.h"
-#include "../store/native_store.h"
 #include "density.h"
 #include "model_grid.h"
 
@@ -41,7 +40,7 @@ void evolve_knots(arma::mat& a, arma::mat& R, const arma::mat& G, double rho,
   R = sym(R);
 }
 
-void split_covariance(FFResult_v2& out, const arma::mat& C, arma::uword p) {
+void split_covariance(FilteredState& out, const arma::mat& C, arma::uword p) {
   const arma::uword d = C.n_rows;
   out.C_bb = C.submat(0, 0, p - 1, p - 1);
   out.C_bw = C.submat(0, p, p - 1, d - 1);
@@ -184,7 +183,7 @@ void knot_information_without(KnotInformation& out, const KnotInformation& base,
   mirror_lower(out.AA);
 }
 
-void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
+void knots_filter_model(FilteredState& out, const arma::mat& Y, const arma::mat& X,
                         const arma::mat& G, double rho, bool identity_evolution,
                         const KnotBasis& basis, const KnotInformation& info,
                         const ModelState& s, const arma::uvec& observed, double beta,
@@ -308,7 +307,7 @@ void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X
   finish_column_law(out);
 }
 
-void knots_filter_step(std::vector<FFResult_v2>& results, arma::mat& density, arma::mat& strict,
+void knots_filter_step(std::vector<FilteredState>& results, arma::mat& density, arma::mat& strict,
                        const arma::mat& Y, const arma::mat& X, const arma::mat& G,
                        const KnotModels& models, const std::vector<ModelState>& states,
                        int n_threads) {
@@ -366,7 +365,7 @@ void knots_filter_series(const KnotsStepSink& keep, const arma::cube& Y_cube,
                          const std::function<void(int, int)>& progress) {
   const arma::uword T = Y_cube.n_slices, M = models.basis_of.size();
   std::vector<ModelState> states(M, prior);
-  std::vector<FFResult_v2> results;
+  std::vector<FilteredState> results;
   for (arma::uword t = 0; t < T; ++t) {
     poll(interrupted);
     arma::mat density, strict;
@@ -399,21 +398,20 @@ arma::vec quadratic_diagonal(const arma::mat& F, const arma::mat& C) {
   return out;
 }
 
-void knots_model_horizons(std::vector<std::vector<arma::mat>>& out, const NativeStore& store,
-                          const arma::cube& Y, const arma::cube& X, const arma::mat& G,
-                          const KnotModels& models, const arma::vec& kernel_diag,
-                          arma::uword k, int H) {
-  const arma::uword p = store.p(), r = store.n(), T = store.n_steps();
+void knots_model_horizons(std::vector<std::vector<arma::mat>>& out, const StateAt& state_at,
+                          arma::uword p, arma::uword r, arma::uword T, const arma::cube& Y,
+                          const arma::cube& X, const arma::mat& G, const KnotModels& models,
+                          const arma::vec& kernel_diag, arma::uword k, int H) {
   const KnotBasis& basis = models.bases[models.basis_of[k]];
   const arma::vec& v = models.infos[models.info_of[k]].v;
   const double rho = models.rhos[k], beta = models.betas[k];
   const bool identity = models.identity[k] != 0;
   const double na = na_real();
   ModelState s;
-  FFResult_v2 law;
+  FilteredState law;
   arma::mat a_b, R_bb, Gh, f;
   for (arma::uword j = 0; j + 1 < T; ++j) {
-    store.read(j, k, s);
+    s = state_at(static_cast<long long>(j), k);
     law.Psi = sym(s.Psi);
     law.nu = s.nu;
     finish_column_law(law);
@@ -462,10 +460,11 @@ void knots_model_horizons(std::vector<std::vector<arma::mat>>& out, const Native
 
 }  // namespace
 
-void knots_horizon_densities(std::vector<std::vector<arma::mat>>& out, const NativeStore& store,
-                             const arma::cube& Y, const arma::cube& X, const arma::mat& G,
-                             const KnotModels& models, int H, int n_threads) {
-  const arma::uword n = Y.n_rows, T = store.n_steps(), M = models.basis_of.size();
+void knots_horizon_densities(std::vector<std::vector<arma::mat>>& out, const StateAt& state_at,
+                             arma::uword p, arma::uword r, arma::uword T, const arma::cube& Y,
+                             const arma::cube& X, const arma::mat& G, const KnotModels& models,
+                             int H, int n_threads) {
+  const arma::uword n = Y.n_rows, M = models.basis_of.size();
   out.assign(static_cast<std::size_t>(H), {});
   for (int h = 1; h <= H; ++h) {
     const arma::uword count = T > static_cast<arma::uword>(h) ? T - h : 0;
@@ -478,8 +477,8 @@ void knots_horizon_densities(std::vector<std::vector<arma::mat>>& out, const Nat
                       kernel_diag[b] = quadratic_diagonal(models.bases[b].A, models.bases[b].K_kk);
                     });
   for_each_parallel(static_cast<long long>(M), n_threads, Schedule::Dynamic, [&](long long k) {
-    knots_model_horizons(out, store, Y, X, G, models, kernel_diag[models.basis_of[k]],
-                         static_cast<arma::uword>(k), H);
+    knots_model_horizons(out, state_at, p, r, T, Y, X, G, models,
+                         kernel_diag[models.basis_of[k]], static_cast<arma::uword>(k), H);
   });
 }
 

@@ -22,11 +22,10 @@
 #include "../parallel.h"
 #include "../tessera_arma.h"
 #include "filter_step.h"
+#include "../core/state_source.h"
 #include "../core/types.h"
 
 namespace tessera {
-
-class NativeStore;
 
 
 // One model's kernel on the knots and what the sites read from it.
@@ -100,7 +99,7 @@ void knot_models(KnotModels& out, const std::string& routine, const arma::mat& D
 // rows (NaN elsewhere), O(n r^2) more; without, they are left as they were
 // (a held-out fold's filter scores other rows) and the step costs O(n p r +
 // (p + r)^3) and the share of the rows missing at this step.
-void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X,
+void knots_filter_model(FilteredState& out, const arma::mat& Y, const arma::mat& X,
                         const arma::mat& G, double rho, bool identity_evolution,
                         const KnotBasis& basis, const KnotInformation& info,
                         const ModelState& s, const arma::uvec& observed, double beta,
@@ -108,7 +107,7 @@ void knots_filter_model(FFResult_v2& out, const arma::mat& Y, const arma::mat& X
 
 // Every model's step, then the n x M densities under the updated column law
 // and the strict ones under the law before the step (NA at missing rows).
-void knots_filter_step(std::vector<FFResult_v2>& results, arma::mat& density, arma::mat& strict,
+void knots_filter_step(std::vector<FilteredState>& results, arma::mat& density, arma::mat& strict,
                        const arma::mat& Y, const arma::mat& X, const arma::mat& G,
                        const KnotModels& models, const std::vector<ModelState>& states,
                        int n_threads);
@@ -121,7 +120,7 @@ void check_knots_inputs(const std::string& routine, const arma::cube& Y_cube,
 
 // Takes step t's records (states on the knots) and its densities per site
 // (n x M), e.g. into the native store.
-using KnotsStepSink = std::function<void(arma::uword t, const std::vector<FFResult_v2>& results,
+using KnotsStepSink = std::function<void(arma::uword t, const std::vector<FilteredState>& results,
                                          arma::mat& density, arma::mat& strict)>;
 
 // The whole series, each step handed to `keep`. `prior` is on the knots: m
@@ -134,14 +133,16 @@ void knots_filter_series(const KnotsStepSink& keep, const arma::cube& Y_cube,
                          const std::function<void(int, int)>& progress);
 
 // out[h - 1][j]: the n x M densities of step j + h (0-based) from the
-// stored state of step j, h = 1..H, j = 0..T-1-h, on knots: mean F a_h and
+// filtered state of step j (state_at(j, k), with its column law; p + r
+// rows), h = 1..H, j = 0..T-1-h, on knots: mean F a_h and
 // row scale F R_h F' + V under the origin's column law (na_real() where a
 // response is missing). With R_h,ww = g C_ww + s K_kk (g and s from rho),
 // diag(A R_h,ww A') = g diag(A C_ww A') + s diag(A K_kk A'), so an origin
 // costs one O(n r^2) product and each horizon O(n r (p + q)).
-void knots_horizon_densities(std::vector<std::vector<arma::mat>>& out, const NativeStore& store,
-                             const arma::cube& Y, const arma::cube& X, const arma::mat& G,
-                             const KnotModels& models, int H, int n_threads);
+void knots_horizon_densities(std::vector<std::vector<arma::mat>>& out, const StateAt& state_at,
+                             arma::uword p, arma::uword r, arma::uword T, const arma::cube& Y,
+                             const arma::cube& X, const arma::mat& G, const KnotModels& models,
+                             int H, int n_threads);
 
 }  // namespace tessera
 

@@ -44,9 +44,9 @@ namespace {
 
 // One step's records with C_ww bound to fresh R matrices, so the n x n
 // results are written once, where the returned list keeps them.
-std::vector<FFResult_v2> bind_records(int M, arma::uword n,
+std::vector<FilteredState> bind_records(int M, arma::uword n,
                                       std::vector<Rcpp::NumericMatrix>& C_ww_r) {
-  std::vector<FFResult_v2> records(M);
+  std::vector<FilteredState> records(M);
   C_ww_r.clear();
   C_ww_r.reserve(M);
   for (int model = 0; model < M; ++model) {
@@ -56,13 +56,13 @@ std::vector<FFResult_v2> bind_records(int M, arma::uword n,
   return records;
 }
 
-Rcpp::List record_to_list(const FFResult_v2& r, const Rcpp::NumericMatrix& C_ww) {
+Rcpp::List record_to_list(const FilteredState& r, const Rcpp::NumericMatrix& C_ww) {
   Rcpp::List l = model_state_to_list(r.m, r.C_bb, r.C_bw, arma::mat(), r.nu, r.Psi);
   l["C_ww"] = C_ww;  // already holds the values
   return l;
 }
 
-Rcpp::List step_list(const std::vector<FFResult_v2>& records,
+Rcpp::List step_list(const std::vector<FilteredState>& records,
                      const std::vector<Rcpp::NumericMatrix>& C_ww_r, const arma::mat& density,
                      const arma::mat* strict = nullptr) {
   Rcpp::List filtered(records.size());
@@ -131,7 +131,7 @@ Rcpp::List forward_filter(FilterSetup& f, const arma::cube& Y_cube, const arma::
   std::vector<Rcpp::NumericMatrix> C_ww_r;
   filter_steps(f, Y_cube, X_cube, G, n, n_threads, strict,
                [&](arma::uword) { return bind_records(M, n, C_ww_r); },
-               [&](arma::uword t, std::vector<FFResult_v2>& records, arma::mat& density,
+               [&](arma::uword t, std::vector<FilteredState>& records, arma::mat& density,
                    arma::mat& strict_density) {
                  out[t] = step_list(records, C_ww_r, density, strict ? &strict_density : nullptr);
                  return next_states(records, n,
@@ -202,7 +202,7 @@ Rcpp::List unified_parallel_function_v2(const arma::mat& Y_t, const arma::mat& X
   build_model_kernels(kernels, D, models, n_threads);
 
   std::vector<Rcpp::NumericMatrix> C_ww_r;
-  std::vector<FFResult_v2> records = bind_records(M, n_loc, C_ww_r);
+  std::vector<FilteredState> records = bind_records(M, n_loc, C_ww_r);
   arma::mat density;
   filter_step(records, density, Y_t, X_t, G, models, kernels, states, M, n, n_threads);
   return step_list(records, C_ww_r, density);

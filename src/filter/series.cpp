@@ -37,7 +37,7 @@ void filter_steps(FilterSetup& f, const arma::cube& Y_cube, const arma::cube& X_
   const int M = static_cast<int>(f.states.size());
   for (arma::uword t = 0; t < T; ++t) {
     poll(interrupted);
-    std::vector<FFResult_v2> records = records_for(t);
+    std::vector<FilteredState> records = records_for(t);
     arma::mat density, strict_density;
     filter_step(records, density, Y_cube.slice(t), X_cube.slice(t), G, f.models, f.kernels,
                 f.states, M, static_cast<int>(n), n_threads, strict ? &strict_density : nullptr);
@@ -46,11 +46,11 @@ void filter_steps(FilterSetup& f, const arma::cube& Y_cube, const arma::cube& X_
   }
 }
 
-std::vector<ModelState> next_states(std::vector<FFResult_v2>& records, arma::uword n,
+std::vector<ModelState> next_states(std::vector<FilteredState>& records, arma::uword n,
                                     const std::function<double*(std::size_t)>& block_of) {
   std::vector<ModelState> next(records.size());
   for (std::size_t model = 0; model < records.size(); ++model) {
-    FFResult_v2& r = records[model];
+    FilteredState& r = records[model];
     ModelState& s = next[model];
     s.m = std::move(r.m);
     s.C_bb = std::move(r.C_bb);

@@ -32,11 +32,11 @@ void setup_series(FilterSetup& f, ModelSet models, ModelState prior, const arma:
                   int n_threads);
 
 // Step t's records, with C_ww bound to where the step's blocks go.
-using RecordsFor = std::function<std::vector<FFResult_v2>(arma::uword t)>;
+using RecordsFor = std::function<std::vector<FilteredState>(arma::uword t)>;
 // Takes step t's records and densities (strict: empty unless asked for) and
 // returns the states of the next step.
 using KeepStep = std::function<std::vector<ModelState>(
-    arma::uword t, std::vector<FFResult_v2>& records, arma::mat& density, arma::mat& strict)>;
+    arma::uword t, std::vector<FilteredState>& records, arma::mat& density, arma::mat& strict)>;
 
 // The loop over the steps of Y_cube: polls `interrupted` before each step and
 // reports (t + 1, T) to `progress` after it, on the calling thread.
@@ -49,7 +49,7 @@ void filter_steps(FilterSetup& f, const arma::cube& Y_cube, const arma::cube& X_
 // The next step's states from the records: C_ww is read in place where the
 // step wrote it (block_of(k): model k's n x n block). The states are fresh:
 // the old ones may be strict views, which an assignment would write through.
-std::vector<ModelState> next_states(std::vector<FFResult_v2>& records, arma::uword n,
+std::vector<ModelState> next_states(std::vector<FilteredState>& records, arma::uword n,
                                     const std::function<double*(std::size_t)>& block_of);
 
 }  // namespace tessera

@@ -27,7 +27,7 @@ struct FoldFit {
   std::vector<KrigingMap> maps;       // one per distinct (phi, nu)
   std::vector<arma::uword> map_of;    // model -> its map
   std::vector<ModelState> states;
-  std::vector<FFResult_v2> records;   // reused storage of each model's step
+  std::vector<FilteredState> records;   // reused storage of each model's step
   arma::mat Y, X;                     // this step's data at the fitted sites
   arma::uvec observed;
 };
@@ -60,7 +60,7 @@ void prepare_fold(FoldFit& fold, const arma::uvec& folds, arma::uword id, const 
   s0.Psi = prior.Psi;
   s0.nu = prior.nu;
   fold.states.assign(M, s0);
-  fold.records.assign(M, FFResult_v2());
+  fold.records.assign(M, FilteredState());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ std::vector<arma::mat> knots_held_out_densities(const arma::cube& Y, const arma:
     o.fill(na_real());
   }
   const arma::uword n_folds = folds.is_empty() ? 0 : folds.max();
-  std::vector<FFResult_v2> records(M);
+  std::vector<FilteredState> records(M);
   for (arma::uword f = 1; f <= n_folds; ++f) {
     const arma::uvec held = arma::find(folds == f);
     if (held.is_empty()) continue;
@@ -49,7 +49,7 @@ std::vector<arma::mat> knots_held_out_densities(const arma::cube& Y, const arma:
       const arma::uvec observed = observed_rows(Yt, mask);
       for_each_parallel(static_cast<long long>(M), n_threads, Schedule::Dynamic,
                         [&](long long k) {
-                          FFResult_v2& r = records[k];
+                          FilteredState& r = records[k];
                           // Only the update: the fold's own rows are not scored.
                           knots_filter_model(r, Yt, X.slice(t), G, models.rhos[k],
                                              models.identity[k] != 0,

@@ -12,6 +12,7 @@
 
 #include "../backward/backward_core.h"
 #include "../filter/model_grid.h"
+#include "../core/state_source.h"
 #include "../core/types.h"
 #include "../parallel.h"
 #include "../tessera_arma.h"
@@ -101,7 +102,7 @@ struct ForecastSource {
   // Model indices (0-based) of the step's draws: n_draws drawn with the
   // given weights, or at most n_draws that the caller drew before.
   std::function<arma::Col<arma::u64>(const arma::vec& weights, int n_draws)> draw_models;
-  std::function<ModelState(long long element, arma::uword model)> filtered_state;
+  StateAt filtered_state;
   std::function<void(long long step, const ForecastStep&)> on_step;
   // From one filtered state (element 0): no step predicts from filtered
   // states one by one; every step follows the models' chains from it.

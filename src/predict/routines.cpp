@@ -14,8 +14,10 @@
 #include "../filter/model_grid.h"
 #include "../registration/convert.h"
 #include "../registration/interrupt.h"
+#include "../registration/list_states.h"
 #include "../random/r_stream.h"
 #include "../store/checks.h"
+#include "../store/store_states.h"
 #include "../filter/knots.h"
 #include "../store/knots_routines.h"
 #include "held_out.h"
@@ -25,21 +27,6 @@
 namespace tessera {
 
 namespace {
-
-// The filtered state of `model` at element `element` of a filter output,
-// read on the calling thread. A model past the end of "filtered_results"
-// means the grid and the filter output disagree.
-ModelState read_filtered_state(const std::string& routine, const Rcpp::List& filter_output,
-                               long long element, arma::uword model) {
-  const Rcpp::List step(static_cast<SEXP>(filter_output[static_cast<R_xlen_t>(element)]));
-  const Rcpp::List models(static_cast<SEXP>(step["filtered_results"]));
-  if (model >= static_cast<arma::uword>(models.size()))
-    fail(routine, "'filter_output[[" + std::to_string(element + 1) +
-                      "]]$filtered_results' holds " + std::to_string(models.size()) +
-                      " models, but model " + std::to_string(model + 1) +
-                      " of the grid was drawn");
-  return read_model_state(models[static_cast<R_xlen_t>(model)]);
-}
 
 // A forecast's steps as an R list, each step's draws released once copied
 // so that one copy of the draws is held at a time.
@@ -98,9 +85,7 @@ Rcpp::List temporal_forecast_v2(const arma::mat& G, double rho, const arma::mat&
   source.draw_models = [M](const arma::vec& weights, int n_draws) {
     return sample_index_v2(M, n_draws, weights);
   };
-  source.filtered_state = [&](long long element, arma::uword model) {
-    return read_filtered_state(routine, filter_output, element, model);
-  };
+  source.filtered_state = list_state_at(routine, filter_output);
   return steps_to_r(temporal_forecast(G, set, D, X_cube, W, n_ahead, n_draws, n_threads, source,
                                       r_interrupt_hook()));
 }
@@ -114,8 +99,7 @@ Rcpp::List krige_drawn(const std::string& routine, const arma::mat& G, const Mod
                        const arma::mat& X_new, const arma::mat& D_obs, const arma::mat& D_new,
                        const arma::mat& D_cross, long long L, int t,
                        const arma::Col<arma::u64>& model_of_draw, int n_threads,
-                       const std::function<ModelState(long long element, arma::uword model)>&
-                           filtered_state) {
+                       const StateAt& filtered_state) {
   const arma::uword M = set.size();
   const long long element = std::min<long long>(L, t) - 1;
   const arma::Col<arma::u64> distinct = arma::unique(model_of_draw);
@@ -144,16 +128,6 @@ Rcpp::List krige_drawn(const std::string& routine, const arma::mat& G, const Mod
   Rcpp::List out(static_cast<int>(draws.size()));
   for (size_t d = 0; d < draws.size(); ++d) out[d] = Rcpp::wrap(draws[d]);
   return out;
-}
-
-// The filtered state of a model at element `element` of the store's steps.
-std::function<ModelState(long long, arma::uword)> store_state_at(
-    const NativeStore& store, std::function<arma::uword(long long)> step_of) {
-  return [&store, step_of](long long element, arma::uword model) {
-    ModelState s;
-    store.read(step_of(element), model, s);
-    return s;
-  };
 }
 
 // The model rule's inputs: M models, and W with one row per model when it
@@ -188,9 +162,7 @@ Rcpp::List spatial_interpolation_v2(const arma::mat& G, double rho, const arma::
   const arma::Col<arma::u64> model_of_draw =
       sample_index_v2(M, n_draws, kriging_weights(W, M, t));
   return krige_drawn(routine, G, set, X_new, D_obs, D_new, D_cross, L, t, model_of_draw,
-                     n_threads, [&](long long element, arma::uword model) {
-                       return read_filtered_state(routine, filter_output, element, model);
-                     });
+                     n_threads, list_state_at(routine, filter_output));
 }
 
 Rcpp::List store_krige(const NativeStore& store, const arma::mat& G, const arma::mat& X_new,
@@ -211,7 +183,8 @@ Rcpp::List store_krige(const NativeStore& store, const arma::mat& G, const arma:
             : sample_index_v2(M, n_draws, fit_kriging_weights(W, M, t));
   return krige_drawn(routine, G, set, X_new, D_obs, D_new, D_cross, L, t, model_of_draw,
                      n_threads,
-                     store_state_at(store, [](long long e) { return static_cast<arma::uword>(e); }));
+                     store_state_at(store,
+                                    [](long long e) { return static_cast<arma::uword>(e); }));
 }
 
 Rcpp::List store_forecast(const NativeStore& store, const arma::mat& G, const arma::mat& D,

@@ -14,7 +14,7 @@ namespace {
 
 // The column law's factor and log-gamma terms of a stored state, as the
 // one-step scores compute them.
-void origin_column_law(FFResult_v2& law, const ModelState& s) {
+void origin_column_law(FilteredState& law, const ModelState& s) {
   law.Psi = sym(s.Psi);
   law.nu = s.nu;
   finish_column_law(law);
@@ -30,7 +30,7 @@ void model_horizons(std::vector<std::vector<arma::mat>>& out, const NativeStore&
   const arma::uword p = store.p(), n = store.n(), T = store.n_steps();
   const double na = na_real();
   ModelState s;
-  FFResult_v2 law;
+  FilteredState law;
   arma::vec d_ww;
   arma::mat a_b, a_w, R_bb, R_bw, f;
   for (arma::uword j = 0; j + 1 < T; ++j) {

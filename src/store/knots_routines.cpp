@@ -9,6 +9,7 @@
 #include "../registration/interrupt.h"
 #include "native_store.h"
 #include "routines.h"
+#include "store_states.h"
 
 namespace tessera {
 
@@ -35,11 +36,11 @@ SEXP store_knots_filter(const arma::cube& Y_cube, const arma::cube& X_cube, cons
       new NativeStore(p, r, q, Y_cube.n_slices, grid.n_rows));
   NativeStore& into = *store;
   knots_filter_series(
-      [&](arma::uword t, const std::vector<FFResult_v2>& results, arma::mat& density,
+      [&](arma::uword t, const std::vector<FilteredState>& results, arma::mat& density,
           arma::mat& strict) {
         for_each_parallel(static_cast<long long>(results.size()), n_threads, Schedule::Static,
                           [&](long long k) {
-                            const FFResult_v2& res = results[k];
+                            const FilteredState& res = results[k];
                             into.put(t, k, res.m, res.C_bb, res.C_bw, res.C_ww, res.Psi, res.nu);
                           });
         into.set_densities(t, std::move(density), std::move(strict));
@@ -67,7 +68,10 @@ Rcpp::List store_knots_horizon_densities(SEXP ptr, const arma::cube& Y_cube,
   KnotModels models;
   knot_models(models, routine, D_kk, D_sk, decode_models(grid, G), n_threads, scale);
   std::vector<std::vector<arma::mat>> dens;
-  knots_horizon_densities(dens, store, Y_cube, X_cube, G, models, H, n_threads);
+  const StateAt state_at =
+      store_state_at(store, [](long long j) { return static_cast<arma::uword>(j); });
+  knots_horizon_densities(dens, state_at, store.p(), store.n(), store.n_steps(), Y_cube, X_cube,
+                          G, models, H, n_threads);
   return horizon_list_to_r(dens);
 }
 

@@ -41,15 +41,15 @@ void filter_into_store(NativeStore& store, const std::string& routine, const arm
   }
   filter_steps(f, Y_cube, X_cube, G, n, n_threads, true,
                [&](arma::uword t) {
-                 std::vector<FFResult_v2> records(M);
+                 std::vector<FilteredState> records(M);
                  for (int k = 0; k < M; ++k)
                    records[k].C_ww = arma::mat(blocks[t % 2][k].memptr(), n, n, false, true);
                  return records;
                },
-               [&](arma::uword t, std::vector<FFResult_v2>& records, arma::mat& density,
+               [&](arma::uword t, std::vector<FilteredState>& records, arma::mat& density,
                    arma::mat& strict_density) {
                  for_each_parallel(M, n_threads, Schedule::Static, [&](long long k) {
-                   const FFResult_v2& r = records[k];
+                   const FilteredState& r = records[k];
                    if (keep.empty() || keep[k])
                      store.put(t, k, r.m, r.C_bb, r.C_bw, r.C_ww, r.Psi, r.nu);
                    else

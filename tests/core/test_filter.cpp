@@ -21,7 +21,7 @@
 
 namespace {
 
-using tessera::FFResult_v2;
+using tessera::FilteredState;
 using tessera::ModelState;
 
 struct Data {
@@ -88,12 +88,12 @@ bool same_bits(const arma::mat& a, const arma::mat& b) {
 TEST(FilterPaths, CompleteDataTakesTheCompleteStepBitForBit) {
   Data d = make_data();
   for (bool identity : {false, true}) {
-    std::vector<FFResult_v2> results;
+    std::vector<FilteredState> results;
     arma::mat density;
     tessera::filter_step(results, density, d.Y, d.X, d.G, d.models(identity), d.kernels,
                          d.states, 3, static_cast<int>(d.n), 2);
     for (int i = 0; i < 3; ++i) {
-      FFResult_v2 direct;
+      FilteredState direct;
       tessera::filter_model(direct, d.Y, d.X, d.G, d.rho, identity, d.kernels[i], d.ratios[i],
                             d.states[i]);
       EXPECT_TRUE(same_bits(results[i].m, direct.m));
@@ -110,7 +110,7 @@ TEST(FilterPaths, GappedStepWithEveryRowEqualsTheCompleteStep) {
   Data d = make_data(1);
   const arma::uvec all = arma::regspace<arma::uvec>(0, d.n - 1);
   for (bool identity : {false, true}) {
-    FFResult_v2 a, b;
+    FilteredState a, b;
     tessera::filter_model(a, d.Y, d.X, d.G, d.rho, identity, d.kernels[0], d.ratios[0],
                           d.states[0]);
     tessera::filter_model_gapped(b, d.Y, d.X, d.G, d.rho, identity, d.kernels[0], d.ratios[0],
@@ -131,12 +131,12 @@ TEST(FilterPaths, NothingObservedIsAPureEvolution) {
   Data d = make_data(1);
   d.Y.fill(arma::datum::nan);
   d.X.row(2).fill(arma::datum::nan);  // never read at a missing row
-  std::vector<FFResult_v2> results;
+  std::vector<FilteredState> results;
   arma::mat density;
   tessera::filter_step(results, density, d.Y, d.X, d.G, d.models(false), d.kernels,
                        d.states, 1, static_cast<int>(d.n), 1);
   const ModelState& s = d.states[0];
-  const FFResult_v2& r = results[0];
+  const FilteredState& r = results[0];
   const arma::uword p = d.p;
   expect_near(r.m.head_rows(p), d.G * s.m.head_rows(p), 1e-14, "m_b");
   expect_near(r.m.tail_rows(d.n), d.rho * s.m.tail_rows(d.n), 1e-14, "m_w");
@@ -161,7 +161,7 @@ TEST(FilterPaths, MissingRowsScoreNaAndLeaveTheRestAlone) {
   std::vector<unsigned char> mask;
   const arma::uvec obs = tessera::observed_rows(d.Y, mask);
   EXPECT_TRUE(arma::all(obs == arma::uvec({0, 2, 3, 5})));
-  std::vector<FFResult_v2> results;
+  std::vector<FilteredState> results;
   arma::mat density;
   tessera::filter_step(results, density, d.Y, d.X, d.G, d.models(false), d.kernels,
                        d.states, 2, static_cast<int>(d.n), 2);
@@ -206,7 +206,7 @@ void poison_pooled_workspace() {
   ws.inverse_scratch.assign(big * big, nan);
 }
 
-bool same_record(const FFResult_v2& a, const FFResult_v2& b) {
+bool same_record(const FilteredState& a, const FilteredState& b) {
   return same_bits(a.m, b.m) && same_bits(a.C_bb, b.C_bb) && same_bits(a.C_bw, b.C_bw) &&
          same_bits(a.C_ww, b.C_ww) && same_bits(a.Psi, b.Psi) && same_bits(a.f, b.f) &&
          same_bits(a.Q_diag, b.Q_diag) && same_bits(a.L_Psi, b.L_Psi) && a.nu == b.nu &&
@@ -222,7 +222,7 @@ TEST(FilterWorkspace, StaleBuffersNeverShowInResults) {
   for (double alpha : {1e-8, 0.3, 0.9, 1 - 1e-9})
     for (int path = 0; path < 3; ++path) {
       const double r = tessera::noise_ratio(alpha);
-      const auto step = [&](FFResult_v2& out) {
+      const auto step = [&](FilteredState& out) {
         if (path == 0)
           tessera::filter_model(out, d.Y, d.X, d.G, d.rho, false, d.kernels[0], r, d.states[0]);
         else
@@ -230,7 +230,7 @@ TEST(FilterWorkspace, StaleBuffersNeverShowInResults) {
                                        d.states[0], path == 1 ? gapped : arma::uvec());
       };
       tessera::release_filter_workspaces();
-      FFResult_v2 fresh, stale;
+      FilteredState fresh, stale;
       step(fresh);
       poison_pooled_workspace();
       step(stale);
@@ -362,7 +362,7 @@ TEST(FilterSeries, StepLoopEqualsStepByStepFilterAndStopsBetweenSteps) {
     std::vector<ModelState> states(M, prior);
     for (ModelState& s : states) s.C_ww = tessera::sym(s.C_ww);
     std::vector<arma::mat> want_density, want_strict, want_C_ww;
-    std::vector<FFResult_v2> records;
+    std::vector<FilteredState> records;
     for (arma::uword t = 0; t < T; ++t) {
       arma::mat density, sd;
       tessera::filter_step(records, density, Y.slice(t), X.slice(t), d.G, d.models(false),
@@ -382,12 +382,12 @@ TEST(FilterSeries, StepLoopEqualsStepByStepFilterAndStopsBetweenSteps) {
     tessera::filter_steps(
         f, Y, X, d.G, n, 2, strict,
         [&](arma::uword t) {
-          std::vector<FFResult_v2> r(M);
+          std::vector<FilteredState> r(M);
           for (arma::uword k = 0; k < M; ++k)
             r[k].C_ww = arma::mat(blocks[t][k].memptr(), n, n, false, true);
           return r;
         },
-        [&](arma::uword t, std::vector<FFResult_v2>& r, arma::mat& density, arma::mat& sd) {
+        [&](arma::uword t, std::vector<FilteredState>& r, arma::mat& density, arma::mat& sd) {
           EXPECT_TRUE(same_bits(density, want_density[t])) << "step " << t;
           EXPECT_TRUE(same_bits(sd, want_strict[t])) << "step " << t;
           for (arma::uword k = 0; k < M; ++k)
@@ -409,8 +409,8 @@ TEST(FilterSeries, StepLoopEqualsStepByStepFilterAndStopsBetweenSteps) {
   int polls = 0, kept = 0;
   EXPECT_THROW(tessera::filter_steps(
                    f, Y, X, d.G, n, 1, false,
-                   [&](arma::uword) { return std::vector<FFResult_v2>(); },
-                   [&](arma::uword, std::vector<FFResult_v2>& r, arma::mat&, arma::mat&) {
+                   [&](arma::uword) { return std::vector<FilteredState>(); },
+                   [&](arma::uword, std::vector<FilteredState>& r, arma::mat&, arma::mat&) {
                      ++kept;
                      std::vector<ModelState> next(r.size());
                      for (std::size_t k = 0; k < r.size(); ++k) tessera::carry_record(next[k], r[k]);

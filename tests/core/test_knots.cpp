@@ -14,7 +14,7 @@
 
 namespace {
 
-using tessera::FFResult_v2;
+using tessera::FilteredState;
 using tessera::KnotBasis;
 using tessera::ModelState;
 
@@ -63,7 +63,7 @@ TEST(KnotsStep, KnotsOnEverySiteAreTheFullModel) {
   tessera::KnotInformation info;
   tessera::knot_information(info, basis, 0.4, arma::vec());
   for (const arma::uvec& observed : {all, some}) {
-    FFResult_v2 knots, full;
+    FilteredState knots, full;
     tessera::knots_filter_model(knots, Y, X, G, 0.8, false, basis, info, s, observed, 0.5);
     tessera::filter_model_dispatch(full, Y, X, G, 0.8, false, K, 0.4, s, observed, 0.5);
     expect_close(knots.m, full.m, 1e-9, "m");
@@ -107,7 +107,7 @@ TEST(KnotsStep, RowBlocksMatchTheDenseUpdate) {
     tessera::KnotInformation all, info;
     tessera::knot_information(all, basis, 0.25, cs.scale);
     tessera::knot_information_without(info, all, basis, cs.held);
-    FFResult_v2 out;
+    FilteredState out;
     tessera::knots_filter_model(out, Y, X, arma::eye(p, p), 1.0, true, basis, info, s, observed,
                                 1.0);
     // Dense: R = C + blockdiag(I, K_kk), Q = F R F' + V on the observed rows.

@@ -1,10 +1,13 @@
-// The native store: packing keeps every entry of a symmetric block, and the
-// store gives back what was put, across appends.
+// The native store: packing keeps every entry of a symmetric block, the
+// store gives back what was put, across appends, and the cores' readers of
+// it (a step's models in one region, one model at a mapped step) give what
+// the store's own read gives.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "store/native_store.h"
+#include "store/store_states.h"
 
 namespace {
 
@@ -61,6 +64,46 @@ TEST(NativeStore, ReadsBackWhatWasPutAndAppendsModelsAfterItsOwn) {
   EXPECT_THROW(a.read(T, 0, s), std::out_of_range);
   tessera::NativeStore other(p, n + 1, q, T, 1);
   EXPECT_THROW(a.append(other), std::invalid_argument);
+}
+
+bool same_state(const tessera::ModelState& a, const tessera::ModelState& b) {
+  auto eq = [](const arma::mat& x, const arma::mat& y) {
+    return x.n_rows == y.n_rows && x.n_cols == y.n_cols && arma::all(arma::vectorise(x == y));
+  };
+  return eq(a.m, b.m) && eq(a.C_bb, b.C_bb) && eq(a.C_bw, b.C_bw) && eq(a.C_ww, b.C_ww) &&
+         eq(a.Psi, b.Psi) && a.nu == b.nu;
+}
+
+TEST(StoreStates, TheCoresReadersGiveWhatTheStoreReads) {
+  const arma::uword p = 1, n = 9, q = 2, T = 3, M = 4;
+  tessera::NativeStore st(p, n, q, T, M);
+  for (arma::uword t = 0; t < T; ++t)
+    for (arma::uword k = 0; k < M; ++k) {
+      const double tag = 10.0 * t + k;
+      st.put(t, k, arma::mat(p + n, q).fill(tag), arma::mat(p, p).fill(tag + 1),
+             arma::mat(p, n).fill(tag + 2), symmetric(n, static_cast<unsigned>(tag + 3)),
+             arma::eye(q, q) * (tag + 1), tag + 4);
+    }
+  const arma::uvec models = {3, 0, 3, 1};  // repeats and any order
+  for (int threads : {1, 2}) {
+    for (bool law : {true, false}) {
+      const std::vector<tessera::ModelState> got =
+          tessera::store_step_reader(st, 1, threads)(models, law, 0);
+      ASSERT_EQ(got.size(), models.n_elem);
+      for (arma::uword j = 0; j < models.n_elem; ++j) {
+        tessera::ModelState ref;
+        st.read(1, models[j], ref, law);
+        EXPECT_TRUE(same_state(got[j], ref)) << "model " << models[j] << ", law " << law;
+      }
+    }
+  }
+  // A forecast from one step maps every element to that step.
+  const tessera::StateAt at = tessera::store_state_at(st, [](long long) { return 2u; });
+  tessera::ModelState ref;
+  st.read(2, 1, ref);
+  EXPECT_TRUE(same_state(at(0, 1), ref));
+  EXPECT_TRUE(same_state(at(5, 1), ref));
+  EXPECT_THROW(at(0, M), std::out_of_range);
 }
 
 }  // namespace
