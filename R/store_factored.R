@@ -111,8 +111,8 @@ store_extend.tessera_store_factored <- function(store, rows, verbose = FALSE) {
   store
 }
 
-store_keep.tessera_store_factored <- function(store, models) {
-  for (lv in store$env$levels) store_keep(lv$store, models)
+store_keep.tessera_store_factored <- function(store, models, steps = NULL) {
+  for (lv in store$env$levels) store_keep(lv$store, models, steps)
   invisible(store)
 }
 

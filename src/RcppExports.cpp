@@ -405,7 +405,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // store_kept
-Rcpp::LogicalVector store_kept(SEXP store);
+Rcpp::LogicalMatrix store_kept(SEXP store);
 RcppExport SEXP _tessera_store_kept(SEXP storeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;

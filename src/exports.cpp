@@ -219,7 +219,7 @@ void store_keep(SEXP store, SEXP other, const Rcpp::IntegerVector& models) {
 }
 
 // [[Rcpp::export(.store_kept)]]
-Rcpp::LogicalVector store_kept(SEXP store) { return tessera::store_kept(store); }
+Rcpp::LogicalMatrix store_kept(SEXP store) { return tessera::store_kept(store); }
 
 // [[Rcpp::export(.store_from_outputs)]]
 SEXP store_from_outputs(const Rcpp::List& filter_output) {

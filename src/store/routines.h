@@ -22,19 +22,21 @@ SEXP store_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma
                   const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
                   int n_threads);
 
-// The same filter keeping the n x n blocks of the models with keep[k] only;
-// the others are scored (densities, column laws, the diagonals the horizon
+// The same filter keeping the n x n blocks only where `keep` says: per
+// model (a vector) or per step and model (a steps x models matrix); the
+// other slots are scored (densities, column laws, the diagonals the horizon
 // scores read) and can join later through store_keep.
 SEXP store_score(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
                  const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, double rho,
                  const Rcpp::LogicalVector& keep, int n_threads);
 
 // The models `models` (from 1) of `ptr`, filtered again into `other` in
-// that order with every block kept, take their slots in `ptr`.
+// that order over the first steps, give their slots in `ptr` the blocks
+// `other` kept.
 void store_keep(SEXP ptr, SEXP other, const Rcpp::IntegerVector& models);
 
-// Which models hold their n x n blocks.
-Rcpp::LogicalVector store_kept(SEXP ptr);
+// Which slots hold their n x n blocks: steps x models.
+Rcpp::LogicalMatrix store_kept(SEXP ptr);
 
 // A store from a filter output list (with strict densities); C_ww is
 // symmetrised on the way in.
