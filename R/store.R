@@ -156,7 +156,10 @@ store_keep <- function(store, models, steps = NULL) UseMethod("store_keep")
 store_keep.tessera_store <- function(store, models, steps = NULL) invisible(store)
 # Which slots keep their covariances: steps x models, logical.
 store_kept <- function(store) UseMethod("store_kept")
-store_kept.tessera_store <- function(store) matrix(TRUE, store_n_steps(store), nrow(store$grid))
+store_kept.tessera_store <- function(store) {
+  d <- store_densities(store)
+  matrix(TRUE, length(d), ncol(d[[1]]))
+}
 # Held-out kriging densities of every site, the folds filtered apart; Y, when
 # given, in place of the store's responses (a held-out site's own level
 # taken off as a new site's would be); rows, when given, the grid's models
@@ -229,20 +232,23 @@ local_ptr <- function(store, quiet = FALSE) {
   env$ptr
 }
 
-# The models that lack a slot asked for are filtered again together, as far
-# as the last step asked for, keeping the blocks of the missing slots only.
+# The models that lack a slot asked for are filtered again, each only as
+# far as its last step asked for (the models that stop at the same step
+# together), keeping the blocks of the missing slots only.
 store_keep.tessera_store_local <- function(store, models, steps = NULL) {
   env <- store$env
   if (is.null(env$keep)) return(invisible(store))
   need <- keep_slots(nrow(env$keep), ncol(env$keep), models, steps) & !env$keep
-  if (any(need)) {
-    ptr <- local_ptr(store)
-    rows <- which(colSums(need) > 0)
-    last <- max(which(rowSums(need) > 0))
-    more <- filter_native(env$recipe, env$grid[rows, , drop = FALSE],
-                          keep = need[seq_len(last), rows, drop = FALSE], steps = last)
-    .store_keep(ptr, more, rows)
-    env$keep <- env$keep | need
+  rows <- which(colSums(need) > 0)
+  if (!length(rows)) return(invisible(store))
+  ptr <- local_ptr(store)
+  last <- apply(need[, rows, drop = FALSE], 2, function(x) max(which(x)))
+  for (L in sort(unique(last))) {
+    at <- rows[last == L]
+    more <- filter_native(env$recipe, env$grid[at, , drop = FALSE],
+                          keep = need[seq_len(L), at, drop = FALSE], steps = L)
+    .store_keep(ptr, more, at)
+    env$keep[, at] <- env$keep[, at] | need[, at]
   }
   invisible(store)
 }
