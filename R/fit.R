@@ -430,12 +430,13 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
         max(fold_of))
     kw <- timed(stack_weights_v2(held_out_densities(store, rec, fold_of, grid), tol, 500L))
   }
-  # Every weight set is known: only the models that carry weight keep their
-  # covariances, filtered again now; the draws need no others.
-  carry <- models_with_weight(sw$W, hz$value$W, kw$value$W)
-  if (is.null(cluster))
-    say("keeping the covariances of the %d of %d models with weight above %g", length(carry), M,
-        keep_threshold())
+  # Every weight set is known: a model keeps its covariances only at the
+  # steps where it carries weight, filtered again now; the draws need no
+  # others.
+  carry <- weight_mask(w_global, kw$value$W, hz$value$W)
+  if (is.null(cluster) && keep_threshold() >= 0)
+    say("keeping the covariances of %d of %d models at %d of %d steps x models, weight above %g",
+        sum(colSums(carry) > 0), M, sum(carry), length(carry), keep_threshold())
   f3 <- timed(store_keep(store, carry))
   f$seconds <- f$seconds + f3$seconds
 

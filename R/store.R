@@ -11,7 +11,7 @@
 # Rows observing nested sets of the responses (rec$partial) are modelled by
 # a store of one local store per set (R/store_factored.R).
 # scored_only: every model is filtered and scored, but its n x n covariances
-# are kept only once store_keep() asks for them (in this process; a
+# are kept only at the steps store_keep() asks for (in this process; a
 # cluster's workers keep every model).
 new_store <- function(rec, grid, prior, evo, n_threads, cluster = NULL, verbose = FALSE,
                       scored_only = FALSE) {
@@ -21,10 +21,10 @@ new_store <- function(rec, grid, prior, evo, n_threads, cluster = NULL, verbose 
   new_local_store(rec, grid, prior, evo, n_threads, verbose, scored_only)
 }
 
-# A fit keeps the covariances of the models whose weight exceeds this at
-# some step of some weight set (one-step over time, per forecast horizon,
-# kriging); the others are scored only, and filtered again if a request
-# draws them (option tessera.keep_threshold; a negative value keeps all).
+# A fit keeps a model's covariances at a step only where a request can draw
+# the model from that step's state with weight above this (option
+# tessera.keep_threshold; a negative value keeps all); elsewhere the model is
+# scored only, and filtered again if a request draws it there.
 keep_threshold <- function() {
   x <- getOption("tessera.keep_threshold", 1e-6)
   if (!is.numeric(x) || length(x) != 1 || is.na(x))
@@ -32,11 +32,40 @@ keep_threshold <- function() {
   x
 }
 
-# The models whose weight exceeds the threshold in any column of any of
-# the weight matrices given (models in rows).
-models_with_weight <- function(...) {
-  W <- do.call(cbind, list(...))
-  which(apply(W, 1, max) > keep_threshold())
+# The slots (steps x models) whose states the fit's requests read with
+# weight above the threshold: backward paths draw every step's model from
+# the global weights; kriging at step t >= 2 reads step t by column t of the
+# kriging weights, at step 1 by their last column (T = 1: by equal weights);
+# forecasts, and kriging past the fit, start from step T by a horizon's
+# weights.
+weight_mask <- function(global, kriging, horizon) {
+  thr <- keep_threshold()
+  TT <- ncol(kriging); M <- length(global)
+  mask <- matrix(global > thr, TT, M, byrow = TRUE) | t(kriging > thr)
+  mask[1, ] <- if (TT == 1) TRUE else global > thr | kriging[, TT] > thr
+  mask[TT, ] <- mask[TT, ] | apply(horizon > thr, 1, any)
+  mask
+}
+
+# The slots (steps x models, logical) a request for `models` at `steps`
+# (every step when NULL) reads; `models` may itself be such a matrix.
+keep_slots <- function(n_steps, n_models, models, steps = NULL) {
+  if (is.matrix(models)) {
+    if (!is.logical(models) || anyNA(models) || !identical(dim(models), c(n_steps, n_models)))
+      arg_error("models", sprintf("must be grid rows, or a %d x %d matrix of TRUE or FALSE (steps x models)",
+                                  n_steps, n_models))
+    return(models)
+  }
+  models <- unique(as.integer(models))
+  if (anyNA(models) || any(models < 1 | models > n_models))
+    arg_error("models", "must be grid rows from 1 to ", n_models)
+  if (is.null(steps)) steps <- seq_len(n_steps)
+  steps <- unique(as.integer(steps))
+  if (anyNA(steps) || any(steps < 1 | steps > n_steps))
+    arg_error("steps", "must be steps from 1 to ", n_steps)
+  mask <- matrix(FALSE, n_steps, n_models)
+  mask[steps, models] <- TRUE
+  mask
 }
 
 # Which model each of n draws uses: grid rows by weight, from R's stream,
@@ -118,14 +147,18 @@ store_krige <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws, models
 # join the store after the ones it holds, in the order of their rows. Every
 # backend extends; the caller keeps the store returned.
 store_extend <- function(store, rows, verbose = FALSE) UseMethod("store_extend")
-# The n x n covariances of `models` kept from now on: models that were
-# scored only are filtered again (to the bit the same filter). Every request
-# that reads a model's covariances asks for them first.
-store_keep <- function(store, models) UseMethod("store_keep")
-store_keep.tessera_store <- function(store, models) invisible(store)
-# Which models keep their covariances.
+# The n x n covariances of `models` at `steps` (every step when NULL; or
+# `models` a steps x models logical matrix of slots) kept from now on:
+# slots that were scored only are filtered again (to the bit the same
+# filter). Every request that reads a model's covariances asks for them first.
+store_keep <- function(store, models, steps = NULL) UseMethod("store_keep")
+store_keep.tessera_store <- function(store, models, steps = NULL) invisible(store)
+# Which slots keep their covariances: steps x models, logical.
 store_kept <- function(store) UseMethod("store_kept")
-store_kept.tessera_store <- function(store) rep(TRUE, nrow(store$grid))
+store_kept.tessera_store <- function(store) {
+  d <- store_densities(store)
+  matrix(TRUE, length(d), ncol(d[[1]]))
+}
 # Held-out kriging densities of every site, the folds filtered apart; Y, when
 # given, in place of the store's responses (a held-out site's own level
 # taken off as a new site's would be); rows, when given, the grid's models
@@ -140,7 +173,7 @@ store_held_out <- function(store, folds, Y = NULL, rows = NULL) UseMethod("store
 # with the same results (the filter is deterministic).
 new_local_store <- function(rec, grid, prior, evo, n_threads, verbose = FALSE,
                             scored_only = FALSE) {
-  keep <- if (scored_only) rep(FALSE, nrow(grid))
+  keep <- if (scored_only) matrix(FALSE, dim(rec$Y)[3], nrow(grid))
   store <- local_store(rec, grid, prior, evo, n_threads,
                        function(recipe) filter_native(recipe, grid, verbose, keep))
   store$env$keep <- keep
@@ -164,14 +197,21 @@ local_store <- function(rec, grid, prior, evo, n_threads, fill) {
 
 # The strict filter of `grid`'s models into a new native store, with a
 # progress bar for long filters; keep: NULL keeps every model's
-# covariances, else only those of the models marked TRUE.
-filter_native <- function(recipe, grid, verbose = FALSE, keep = NULL) {
+# covariances, else only those of the models (a vector) or slots (a steps x
+# models matrix) marked TRUE. steps: the filter stops after this many steps
+# (a store of those steps only).
+filter_native <- function(recipe, grid, verbose = FALSE, keep = NULL, steps = NULL) {
   old <- options(tessera.progress = filter_progress(verbose))
   on.exit(options(old))
+  Y <- recipe$Y; X <- recipe$X
+  if (!is.null(steps) && steps < dim(Y)[3]) {
+    Y <- Y[, , seq_len(steps), drop = FALSE]
+    X <- X[, , seq_len(steps), drop = FALSE]
+  }
   if (is.null(keep))
-    return(.store_filter(recipe$Y, recipe$X, recipe$D, grid, recipe$prior, recipe$G,
+    return(.store_filter(Y, X, recipe$D, grid, recipe$prior, recipe$G,
                          recipe$n_threads))
-  .store_score(recipe$Y, recipe$X, recipe$D, grid, recipe$prior, recipe$G, keep, recipe$n_threads)
+  .store_score(Y, X, recipe$D, grid, recipe$prior, recipe$G, keep, recipe$n_threads)
 }
 
 store_alive <- function(ptr) {
@@ -190,20 +230,30 @@ local_ptr <- function(store, quiet = FALSE) {
   env$ptr
 }
 
-store_keep.tessera_store_local <- function(store, models) {
+# The models that lack a slot asked for are filtered again, each only as
+# far as its last step asked for (the models that stop at the same step
+# together), keeping the blocks of the missing slots only.
+store_keep.tessera_store_local <- function(store, models, steps = NULL) {
   env <- store$env
   if (is.null(env$keep)) return(invisible(store))
-  need <- sort(setdiff(unique(as.integer(models)), which(env$keep)))
-  if (length(need)) {
-    ptr <- local_ptr(store)
-    .store_keep(ptr, filter_native(env$recipe, env$grid[need, , drop = FALSE]), need)
-    env$keep[need] <- TRUE
+  need <- keep_slots(nrow(env$keep), ncol(env$keep), models, steps) & !env$keep
+  rows <- which(colSums(need) > 0)
+  if (!length(rows)) return(invisible(store))
+  ptr <- local_ptr(store)
+  last <- apply(need[, rows, drop = FALSE], 2, function(x) max(which(x)))
+  for (L in sort(unique(last))) {
+    at <- rows[last == L]
+    more <- filter_native(env$recipe, env$grid[at, , drop = FALSE],
+                          keep = need[seq_len(L), at, drop = FALSE], steps = L)
+    .store_keep(ptr, more, at)
+    env$keep[, at] <- env$keep[, at] | need[, at]
   }
   invisible(store)
 }
 
 store_kept.tessera_store_local <- function(store) {
-  if (is.null(store$env$keep)) rep(TRUE, nrow(store$env$grid)) else store$env$keep
+  if (is.null(store$env$keep)) matrix(TRUE, store_n_steps(store), nrow(store$env$grid))
+  else store$env$keep
 }
 
 store_extend.tessera_store_local <- function(store, rows, verbose = FALSE) {
@@ -212,7 +262,7 @@ store_extend.tessera_store_local <- function(store, rows, verbose = FALSE) {
   # The new models are scored as the first ones were.
   more <- filter_native(env$recipe, rows, verbose, if (!is.null(env$keep)) rep(FALSE, nrow(rows)))
   .store_append(ptr, more)
-  if (!is.null(env$keep)) env$keep <- c(env$keep, rep(FALSE, nrow(rows)))
+  if (!is.null(env$keep)) env$keep <- cbind(env$keep, matrix(FALSE, nrow(env$keep), nrow(rows)))
   env$grid <- rbind(env$grid, rows)
   store
 }
@@ -222,7 +272,9 @@ store_n_steps.tessera_store_local <- function(store) as.integer(.store_info(loca
 store_densities.tessera_store_local <- function(store) .store_densities(local_ptr(store), TRUE)
 
 store_state.tessera_store_local <- function(store, model, t) {
-  store_keep(store, model)
+  # A bad model or step is left to the routine, which names it.
+  if (valid_step(t, store_n_steps(store)) && valid_step(model, nrow(store$env$grid)))
+    store_keep(store, model, t)
   .store_state(local_ptr(store), model, t)
 }
 
@@ -241,17 +293,53 @@ store_backward.tessera_store_local <- function(store, ctx, n_draws, weights) {
 }
 
 store_forecast.tessera_store_local <- function(store, ctx, X_cube, W, n_ahead, n_draws, from) {
-  # Over the fitted period the first step's weights are uniform: every model.
-  store_keep(store, if (is.null(from)) seq_len(nrow(W)) else which(rowSums(W > 0) > 0))
-  .store_forecast(local_ptr(store), ctx$G, ctx$D, ctx$grid, X_cube, W, n_ahead, n_draws,
-                  if (is.null(from)) 0L else from, list(), ctx$n_threads)
+  keep_forecast_slots(store, W, from)
+  .store_forecast(local_ptr(store), ctx$G, ctx$D, ctx$grid, X_cube, W, n_ahead,
+                        n_draws, if (is.null(from)) 0L else from, list(), ctx$n_threads)
 }
 
 store_krige.tessera_store_local <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws,
                                             models = NULL) {
-  store_keep(store, if (is.null(models)) which(rowSums(W > 0) > 0) else models)
-  .store_krige(local_ptr(store), ctx$G, X_new, ctx$D, D_new, D_cross, ctx$grid, W, t,
-               if (is.null(models)) integer(0) else as.integer(models), n_draws, ctx$n_threads)
+  keep_kriging_slots(store, W, t, models)
+  .store_krige(local_ptr(store), ctx$G, X_new, ctx$D, D_new, D_cross, ctx$grid,
+                     W, t, if (is.null(models)) integer(0) else as.integer(models), n_draws,
+                     ctx$n_threads)
+}
+
+# One whole number from 1 to TT (a step, or a grid row).
+valid_step <- function(t, TT) {
+  is.numeric(t) && length(t) == 1 && !is.na(t) && t == round(t) && t >= 1 && t <= TT
+}
+
+# The slots a forecast reads. from = a step: that step, every draw's model
+# by W's last column. Over the fitted period (from = NULL): step i + 1 by
+# column i of W for i >= 1, and step 1 by equal weights (every model);
+# the steps past the fit continue from the last of these.
+keep_forecast_slots <- function(store, W, from) {
+  if (!is.matrix(W) || !is.numeric(W) || anyNA(W)) return(invisible())
+  TT <- store_n_steps(store); M <- nrow(W)
+  if (M != nrow(store$env$grid)) return(invisible())
+  if (!is.null(from)) {
+    if (ncol(W) && valid_step(from, TT)) store_keep(store, which(W[, ncol(W)] > 0), from)
+    return(invisible())
+  }
+  steps <- min(ncol(W) + 1L, TT)
+  mask <- matrix(FALSE, TT, M)
+  mask[1, ] <- TRUE
+  if (steps > 1) mask[2:steps, ] <- t(W[, seq_len(steps - 1), drop = FALSE] > 0)
+  store_keep(store, mask)
+}
+
+# The slots kriging at step t reads: step min(t, T), by the models drawn or
+# by every model W can draw there.
+keep_kriging_slots <- function(store, W, t, models) {
+  TT <- store_n_steps(store)
+  if (!is.numeric(t) || length(t) != 1 || is.na(t) || t < 1) return(invisible())
+  if (is.null(models)) {
+    if (!is.matrix(W) || !is.numeric(W) || anyNA(W)) return(invisible())
+    models <- if (ncol(W)) which(rowSums(W > 0) > 0) else seq_len(nrow(store$env$grid))
+  }
+  store_keep(store, models, min(t, TT))
 }
 
 store_held_out.tessera_store_local <- function(store, folds, Y = NULL, rows = NULL) {

@@ -109,8 +109,8 @@ store_extend.tessera_store_factored <- function(store, rows, verbose = FALSE) {
   store
 }
 
-store_keep.tessera_store_factored <- function(store, models) {
-  for (lv in store$env$levels) store_keep(lv$store, models)
+store_keep.tessera_store_factored <- function(store, models, steps = NULL) {
+  for (lv in store$env$levels) store_keep(lv$store, models, steps)
   invisible(store)
 }
 
@@ -225,7 +225,8 @@ unorder_sigma <- function(store, Sig) {
 # model of draw s being models[s].
 factored_filtered_draws <- function(store, t, models, n_threads) {
   revive_levels(store)
-  store_keep(store, models)
+  # t = 0 reads the last step.
+  store_keep(store, models, if (t >= 1) t else store_n_steps(store))
   parts <- lapply(store$env$levels, function(lv)
     .store_terminal_given(local_ptr(lv$store), models, n_threads, t, level_shift(lv, store$q)))
   sig <- compose_sigma(lapply(parts, `[[`, "Sigma"))

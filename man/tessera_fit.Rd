@@ -230,15 +230,23 @@ freedom in its (\eqn{\nu}, \eqn{\Psi}); the posterior summaries of
 of each model, mixed by the global weights.
 
 \strong{Memory.} Every model is filtered and scored, but the \eqn{n \times n}{n x n}
-covariances of its filtered states, the bulk of a fit's memory, are kept
-only for the models that carry weight: above
-\code{getOption("tessera.keep_threshold", 1e-6)} at some step of the weights
-over time, of a forecast horizon or of the kriging weights. Those models are
-filtered a second time, once the weights are known, into the fit's store; a
-model below the threshold that a later request draws is filtered again then
-(the same numbers: the filter is deterministic). A negative threshold keeps
-every model from the first pass. In this process only: a cluster's workers
-keep all their models.
+covariance of a model's filtered state at a step, the bulk of a fit's memory,
+is kept only where the fit's draws can read it with weight above
+\code{getOption("tessera.keep_threshold", 1e-6)}: at every step for a model
+whose global weight (the last column of the weights over time) exceeds it,
+since the backward paths draw each step's model by those weights; at step
+\eqn{t \ge 2}{t >= 2} for a model whose kriging weight at \eqn{t} exceeds
+it, and at step 1 for one whose last kriging weight does (kriging at a
+fitted step reads that step); at the last step for a model whose weight at
+some forecast horizon exceeds it (forecasts, and kriging past the fit,
+start there). Those states are filtered a second time, once the weights are
+known, into the fit's store. A request that reads a model at a step not kept
+(a model drawn below the threshold, the one-step forecasts of
+\code{plot(type = "series")}) filters that model again
+then, as far as the step, and keeps what it read (the same numbers: the
+filter is deterministic). A negative threshold keeps every model at every
+step from the first pass. In this process only: a cluster's workers keep all
+their models.
 
 Before any work the fit bounds what it will hold at its
 peak (every model kept): \eqn{8 M (T (n(n+1)/2 + (p + n)(p + q) + q^2 + 2n) + 4 n^2)}{8 M (T (n(n+1)/2 + (p + n)(p + q) + q^2 + 2n) + 4 n^2)}

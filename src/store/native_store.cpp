@@ -99,11 +99,8 @@ void NativeStore::put_scored(arma::uword t, arma::uword k, const arma::mat& m,
   s.d_ww = C_ww.diag();
 }
 
-bool NativeStore::kept(arma::uword k) const {
-  if (k >= n_models_) return false;
-  for (const auto& step : steps_)
-    if (!step[k].C_ww) return false;
-  return true;
+bool NativeStore::kept(arma::uword t, arma::uword k) const {
+  return t < steps_.size() && k < n_models_ && static_cast<bool>(steps_[t][k].C_ww);
 }
 
 void NativeStore::set_densities(arma::uword t, arma::mat density, arma::mat strict) {
@@ -187,16 +184,17 @@ void NativeStore::append(NativeStore& other) {
 }
 
 void NativeStore::adopt(NativeStore& other, const std::vector<arma::uword>& slots) {
-  if (other.steps_.size() != steps_.size() || other.p_ != p_ || other.n_ != n_ ||
-      other.q_ != q_ || other.n_models_ != slots.size())
-    throw std::invalid_argument("the models to keep must cover the store's " +
-                                std::to_string(steps_.size()) + " steps and sizes, one per slot");
+  if (other.steps_.empty() || other.steps_.size() > steps_.size() || other.p_ != p_ ||
+      other.n_ != n_ || other.q_ != q_ || other.n_models_ != slots.size())
+    throw std::invalid_argument("the models to keep must cover 1 to " +
+                                std::to_string(steps_.size()) + " of the store's steps with "
+                                "its sizes, one model per slot");
   for (arma::uword j = 0; j < slots.size(); ++j)
     if (slots[j] >= n_models_)
       throw std::invalid_argument("slot " + std::to_string(slots[j] + 1) + " is not in the store");
-  for (arma::uword t = 0; t < steps_.size(); ++t)
+  for (arma::uword t = 0; t < other.steps_.size(); ++t)
     for (arma::uword j = 0; j < slots.size(); ++j)
-      steps_[t][slots[j]] = std::move(other.steps_[t][j]);
+      if (other.steps_[t][j].C_ww) steps_[t][slots[j]] = std::move(other.steps_[t][j]);
   other.steps_.clear();
   other.n_models_ = 0;
 }

@@ -53,8 +53,8 @@ class NativeStore {
   // enough for the scores and the column law, not for draws.
   void put_scored(arma::uword t, arma::uword k, const arma::mat& m, const arma::mat& C_bb,
                   const arma::mat& C_bw, const arma::mat& C_ww, const arma::mat& Psi, double nu);
-  // Whether model k's n x n blocks are held at every step.
-  bool kept(arma::uword k) const;
+  // Whether model k's n x n block is held at step t.
+  bool kept(arma::uword t, arma::uword k) const;
   void set_densities(arma::uword t, arma::mat density, arma::mat strict);
   const arma::mat& density(arma::uword t) const { return density_[t]; }
   const arma::mat& strict_density(arma::uword t) const { return strict_[t]; }
@@ -75,8 +75,9 @@ class NativeStore {
   // which takes over their memory.
   void append(NativeStore& other);
 
-  // The models of `other`, the same as this store's models `slots` filtered
-  // again with their blocks kept, take those slots; `other` is left empty.
+  // The models of `other`, this store's models `slots` filtered again over
+  // its first other.n_steps() steps, give those slots the n x n blocks they
+  // hold; a slot `other` scored only keeps what it had. `other` is left empty.
   void adopt(NativeStore& other, const std::vector<arma::uword>& slots);
 
   // Bytes held for the model outputs.

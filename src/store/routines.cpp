@@ -19,9 +19,9 @@ namespace {
 
 // The strict filter's outputs of every model and step written into `store`
 // (sized for the data and grid), which holds them packed; the n x n work
-// blocks are allocated once for the call. keep[k] == 0 scores model k
-// only (its n x n blocks are not kept, NativeStore::put_scored); an empty
-// `keep` keeps every model.
+// blocks are allocated once for the call. keep[t * M + k] == 0 scores model
+// k only at step t (its n x n block is not kept, NativeStore::put_scored);
+// an empty `keep` keeps every slot.
 void filter_into_store(NativeStore& store, const std::string& routine, const arma::cube& Y_cube,
                        const arma::cube& X_cube, const arma::mat& D, const arma::mat& grid,
                        const Rcpp::List& prior, const arma::mat& G, int n_threads,
@@ -50,7 +50,8 @@ void filter_into_store(NativeStore& store, const std::string& routine, const arm
                    arma::mat& strict_density) {
                  for_each_parallel(M, n_threads, Schedule::Static, [&](long long k) {
                    const FilteredState& r = records[k];
-                   if (keep.empty() || keep[k])
+                   if (keep.empty() ||
+                       keep[t * static_cast<arma::uword>(M) + static_cast<arma::uword>(k)])
                      store.put(t, k, r.m, r.C_bb, r.C_bw, r.C_ww, r.Psi, r.nu);
                    else
                      store.put_scored(t, k, r.m, r.C_bb, r.C_bw, r.C_ww, r.Psi, r.nu);
@@ -102,14 +103,22 @@ SEXP store_score(const arma::cube& Y_cube, const arma::cube& X_cube, const arma:
                  const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G,
                  const Rcpp::LogicalVector& keep, int n_threads) {
   const std::string routine = "store_score";
-  if (static_cast<arma::uword>(keep.size()) != grid.n_rows)
-    fail(routine, "'keep' must hold one TRUE or FALSE per grid row (" +
-                      std::to_string(grid.n_rows) + "), got " + std::to_string(keep.size()));
-  std::vector<char> mask(keep.size());
-  for (R_xlen_t k = 0; k < keep.size(); ++k) {
-    if (keep[k] == NA_LOGICAL) fail(routine, "'keep' must not be NA");
-    mask[k] = keep[k] ? 1 : 0;
-  }
+  const arma::uword T = Y_cube.n_slices, M = grid.n_rows;
+  // One flag per model (every step alike), or a steps x models matrix.
+  const bool per_slot = Rf_isMatrix(keep);
+  const arma::uword rows = per_slot ? static_cast<arma::uword>(Rf_nrows(keep)) : 0;
+  const arma::uword cols = per_slot ? static_cast<arma::uword>(Rf_ncols(keep)) : 0;
+  if (per_slot ? (rows != T || cols != M) : static_cast<arma::uword>(keep.size()) != M)
+    fail(routine, "'keep' must hold one TRUE or FALSE per grid row (" + std::to_string(M) +
+                      "), or be a steps x grid rows matrix (" + dims(T, M) + "), got " +
+                      (per_slot ? dims(rows, cols) : std::to_string(keep.size())));
+  std::vector<char> mask(T * M);
+  for (arma::uword t = 0; t < T; ++t)
+    for (arma::uword k = 0; k < M; ++k) {
+      const int v = per_slot ? keep[k * T + t] : keep[k];
+      if (v == NA_LOGICAL) fail(routine, "'keep' must not be NA");
+      mask[t * M + k] = v ? 1 : 0;
+    }
   std::unique_ptr<NativeStore> store(new NativeStore(G.n_rows, D.n_rows, Y_cube.n_cols,
                                                      Y_cube.n_slices, grid.n_rows));
   filter_into_store(*store, routine, Y_cube, X_cube, D, grid, prior, G, n_threads, mask);

@@ -24,15 +24,17 @@ SEXP store_filter(const arma::cube& Y_cube, const arma::cube& X_cube, const arma
                   const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G,
                   int n_threads);
 
-// The same filter keeping the n x n blocks of the models with keep[k] only;
-// the others are scored (densities, column laws, the diagonals the horizon
+// The same filter keeping the n x n blocks only where `keep` says: per
+// model (a vector) or per step and model (a steps x models matrix); the
+// other slots are scored (densities, column laws, the diagonals the horizon
 // scores read) and can join later through store_keep.
 SEXP store_score(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D,
                  const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G,
                  const Rcpp::LogicalVector& keep, int n_threads);
 
 // The models `models` (from 1) of `ptr`, filtered again into `other` in
-// that order with every block kept, take their slots in `ptr`.
+// that order over the first steps, give their slots in `ptr` the blocks
+// `other` kept.
 void store_keep(SEXP ptr, SEXP other, const Rcpp::IntegerVector& models);
 
 // A store from a filter output list (with strict densities); C_ww is

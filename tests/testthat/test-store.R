@@ -36,10 +36,10 @@ test_that("the store keeps the filter output exactly, and answers as the routine
   w <- c(0.2, 0.5, 0.3)
   W <- matrix(w, 3, 5)
   expect_identical(with_seeds(.store_backward(st, fx$G, fx$D, 40L, fx$grid, w, 2L))$theta,
-                   with_seeds(weighted_backward_sample_T_v2(fx$G, fx$rho, fx$D, ff, 40L, fx$grid,
+                   with_seeds(weighted_backward_sample_T_v2(fx$G, fx$D, ff, 40L, fx$grid,
                                                             w, 2L)))
   X <- fx$X[, , c(1:6, 6, 6)]
-  ref <- with_seeds(temporal_forecast_v2(fx$G, fx$rho, fx$D, fx$grid, ff, X, W, 2L, 25L, 2L))
+  ref <- with_seeds(temporal_forecast_v2(fx$G, fx$D, fx$grid, ff, X, W, 2L, 25L, 2L))
   expect_identical(with_seeds(.store_forecast(st, fx$G, fx$D, fx$grid, X, W, 2L, 25L,
                                               0L, list(), 2L)), ref)
   # The rule's draws handed back in: the same forecast (a worker's path).
@@ -51,7 +51,7 @@ test_that("the store keeps the filter output exactly, and answers as the routine
   D_new <- as.matrix(dist(xy))
   D_cross <- matrix(runif(18), 2, 9)
   for (t in c(3L, 8L)) {
-    ref <- with_seeds(spatial_interpolation_v2(fx$G, fx$rho, X_new, fx$D, D_new, D_cross,
+    ref <- with_seeds(spatial_interpolation_v2(fx$G, X_new, fx$D, D_new, D_cross,
                                                fx$grid, ff, W, t, 30L, 2L))
     expect_identical(with_seeds(.store_krige(st, fx$G, X_new, fx$D, D_new, D_cross,
                                              fx$grid, W, t, integer(0), 30L, 2L)), ref)
@@ -81,7 +81,7 @@ test_that("a forecast from a step has the law of the filtered state's chains", {
   expect_length(got, 3)
   # The same law by the routine on R lists: step 4's state given twice, its
   # first step (uniform weights) thrown away.
-  ref <- with_seeds(temporal_forecast_v2(fx$G, fx$rho, fx$D, fx$grid, ff[c(4, 4)],
+  ref <- with_seeds(temporal_forecast_v2(fx$G, fx$D, fx$grid, ff[c(4, 4)],
                                          fx$X[, , c(5, 5, 6, 6)], w, 2L, S, 2L))[-1]
   for (h in 1:3) expect_same_law(got[[h]], ref[[h]], info = paste("step", h))
 })
@@ -121,14 +121,22 @@ test_that("a fit read back from a file filters its models again and answers as b
   expect_identical(tessera:::store_outputs(back$store), tessera:::store_outputs(fit$store))
 })
 
+# Which slots of a native store hold their covariances (steps x models):
+# those whose states can be read.
+kept_slots <- function(st) {
+  info <- .store_info(st)
+  TT <- info[["steps"]]; M <- info[["models"]]
+  out <- matrix(FALSE, TT, M)
+  for (t in seq_len(TT)) for (k in seq_len(M))
+    out[t, k] <- !inherits(try(.store_state(st, k, t), silent = TRUE), "try-error")
+  out
+}
+
 test_that("a store that scores only keeps the models asked for; the others join filtered again, to the bit", {
   fx <- store_fixture()
   full <- .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, 2L)
   st <- .store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, c(FALSE, TRUE, FALSE), 2L)
-  # Which models hold their covariances: those whose states can be read.
-  kept <- function(st) vapply(1:3, function(k) !inherits(try(.store_state(st, k, 5L),
-                                                             silent = TRUE), "try-error"), NA)
-  expect_identical(kept(st), c(FALSE, TRUE, FALSE))
+  expect_identical(kept_slots(st), matrix(rep(c(FALSE, TRUE, FALSE), each = 6), 6))
   # Scores, column laws and the horizon scores need no covariances.
   for (strict in c(TRUE, FALSE))
     expect_identical(.store_densities(st, strict), .store_densities(full, strict))
@@ -144,20 +152,48 @@ test_that("a store that scores only keeps the models asked for; the others join 
   expect_equal(.store_info(full)[["bytes"]] - .store_info(st)[["bytes"]], 2 * 6 * 8 * (45 - 9))
   again <- .store_filter(fx$Y, fx$X, fx$D, fx$grid[c(1, 3), ], fx$prior, fx$G, 1L)
   .store_keep(st, again, c(1L, 3L))
-  expect_identical(kept(st), rep(TRUE, 3))
+  expect_identical(kept_slots(st), matrix(TRUE, 6, 3))
   expect_identical(.store_outputs(st), .store_outputs(full))
   # Bad requests.
-  expect_error(.store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, TRUE, 1L),
-               "'keep' must hold one TRUE or FALSE per grid row \\(3\\)")
+  for (keep in list(TRUE, matrix(TRUE, 5, 3), matrix(TRUE, 6, 2)))
+    expect_error(.store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, keep, 1L),
+                 "'keep' must hold one TRUE or FALSE per grid row \\(3\\), or be a steps x grid rows matrix \\(6 x 3\\)")
   expect_error(.store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, c(NA, TRUE, TRUE),
                             1L), "'keep' must not be NA")
   one <- .store_filter(fx$Y, fx$X, fx$D, fx$grid[1, , drop = FALSE], fx$prior, fx$G, 1L)
   expect_error(.store_keep(st, one, 4L), "'models' must be models of the store, from 1 to 3")
-  expect_error(.store_keep(st, one, c(1L, 2L)), "one per slot")
+  expect_error(.store_keep(st, one, c(1L, 2L)), "one model per slot")
+  longer <- .store_filter(fx$Y[, , c(1:6, 6)], fx$X[, , c(1:6, 6)], fx$D, fx$grid[1, , drop = FALSE],
+                          fx$prior, fx$G, 1L)
+  expect_error(.store_keep(st, longer, 1L), "cover 1 to 6 of the store's steps")
   expect_error(.store_keep(st, st, 1L), "cannot keep its own models")
 })
 
-test_that("a fit keeps the covariances of the models with weight only, and draws as if it kept all", {
+test_that("a store keeps blocks per step and model; a shorter filter fills the missing slots only", {
+  fx <- store_fixture()
+  full <- .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, 2L)
+  mask <- matrix(FALSE, 6, 3)
+  mask[6, 1] <- TRUE; mask[c(2, 5), 2] <- TRUE
+  st <- .store_score(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, mask, 2L)
+  expect_identical(kept_slots(st), mask)
+  expect_identical(.store_densities(st, TRUE), .store_densities(full, TRUE))
+  expect_identical(.store_state(st, 2L, 5L), .store_state(full, 2L, 5L))
+  expect_error(.store_state(st, 2L, 4L), "model 2 at step 4 is scored only")
+  # Fifteen slots without their packed 9 x 9 blocks, less the diagonals kept.
+  expect_equal(.store_info(full)[["bytes"]] - .store_info(st)[["bytes"]], 15 * 8 * (45 - 9))
+  # Model 2 filtered again over steps 1-3 keeping step 3 only: step 3 joins,
+  # steps 2 and 5 stay as they were, steps 4 and 6 stay scored.
+  short <- .store_score(fx$Y[, , 1:3], fx$X[, , 1:3], fx$D, fx$grid[2, , drop = FALSE], fx$prior,
+                        fx$G, matrix(c(FALSE, FALSE, TRUE), 3), 1L)
+  .store_keep(st, short, 2L)
+  mask[3, 2] <- TRUE
+  expect_identical(kept_slots(st), mask)
+  for (t in c(2L, 3L, 5L)) expect_identical(.store_state(st, 2L, t), .store_state(full, 2L, t))
+  .store_keep(st, .store_filter(fx$Y, fx$X, fx$D, fx$grid, fx$prior, fx$G, 1L), 1:3)
+  expect_identical(.store_outputs(st), .store_outputs(full))
+})
+
+test_that("a fit keeps a model's covariances only at the steps where it carries weight, and draws as if it kept all", {
   long <- as_long(fit_data())
   fit_with <- function(threshold) {
     old <- options(tessera.keep_threshold = threshold)
@@ -170,39 +206,66 @@ test_that("a fit keeps the covariances of the models with weight only, and draws
   }
   all <- fit_with(-1)
   fit <- fit_with(1e-6)
-  W <- cbind(fit$weights$time, fit$weights$horizon, fit$weights$kriging)
-  carry <- apply(W, 1, max) > 1e-6
-  expect_true(any(!carry))
-  expect_identical(tessera:::store_kept(fit$store), unname(carry))
+  TT <- 6; M <- nrow(fit$grid)
   expect_true(all(tessera:::store_kept(all$store)))
+  kept <- tessera:::store_kept(fit$store)
+  # Every path draws its model from the global weights at every step.
+  expect_true(all(kept[, fit$weights$global > 1e-6]))
+  # Some models are kept at some steps only, some at none.
+  some <- colSums(kept) > 0
+  expect_lt(sum(kept), TT * sum(some))
+  expect_true(any(!some))
   expect_identical(fit$weights, all$weights)
   expect_identical(fit$draws, all$draws)
   expect_identical(fit$gap_noise, all$gap_noise)
-  nd <- data.frame(site = c("s03", "new"), time = c(8, 5), x = 0.1, lon = c(NA, 0.4),
-                   lat = c(NA, 0.4))
+  expect_identical(fit$sigma, all$sigma)
+  # Kriging at the first steps (by other columns of the kriging weights),
+  # in the middle and past the fit; forecasts from the last step.
+  nd <- data.frame(site = c("s03", "s05", "new", "new", "new2", "new3"), time = c(8, 7, 1, 2, 5, 8),
+                   x = 0.1, lon = c(NA, NA, 0.4, 0.4, 0.1, 0.7), lat = c(NA, NA, 0.4, 0.4, 0.9, 0.2))
   expect_identical(predict(fit, nd, seed = 4), predict(all, nd, seed = 4))
-  # A model without weight that a request draws is filtered again on demand.
-  lost <- which(!carry)[1]
   ctx <- tessera:::store_context(fit)
-  k <- rep(lost, 5L)
+  same <- function(f) {
+    set.seed(2); seed_rng_v2(0.1, 0.2)
+    a <- f(fit$store)
+    set.seed(2); seed_rng_v2(0.1, 0.2)
+    expect_identical(a, f(all$store))
+  }
+  # A forecast from an earlier step, and the one-step forecasts over the
+  # fitted period (the series plot), whose first step draws every model.
+  X <- fit$record$X[, , c(4:6, 6), drop = FALSE]
+  same(function(st) tessera:::store_forecast(st, ctx, X, fit$weights$horizon, 1L, 30L, 3L))
+  same(function(st) tessera:::store_forecast(st, ctx, fit$record$X[, , -1, drop = FALSE],
+                                             fit$weights$time[, 2:4, drop = FALSE], 0L, 30L, NULL))
+  # A slot no request has read is filtered again when asked for, alone.
+  kept <- tessera:::store_kept(fit$store)
+  slot <- which(!kept, arr.ind = TRUE)[1, ]
+  expect_identical(tessera:::store_state(fit$store, slot[["col"]], slot[["row"]]),
+                   tessera:::store_state(all$store, slot[["col"]], slot[["row"]]))
+  kept[slot[["row"]], slot[["col"]]] <- TRUE
+  expect_identical(tessera:::store_kept(fit$store), kept)
+  # Kriging by models without weight, at a step they were not kept at.
+  lost <- which(!some)[1]
   Xn <- matrix(c(1, 0.1), 1)
-  Dn <- matrix(0, 1, 1)
   Dc <- matrix(0.3, 1, nrow(fit$record$D))
-  set.seed(2); seed_rng_v2(0.1, 0.2)
-  a <- tessera:::store_krige(fit$store, ctx, Xn, Dn, Dc, matrix(0, 0, 0), 6L, 5L, k)
-  set.seed(2); seed_rng_v2(0.1, 0.2)
-  b <- tessera:::store_krige(all$store, ctx, Xn, Dn, Dc, matrix(0, 0, 0), 6L, 5L, k)
-  expect_identical(a, b)
-  expect_true(tessera:::store_kept(fit$store)[lost])
+  same(function(st) tessera:::store_krige(st, ctx, Xn, matrix(0, 1, 1), Dc, matrix(0, 0, 0), 2L,
+                                          5L, rep(lost, 5L)))
   expect_identical(tessera:::store_outputs(fit$store), tessera:::store_outputs(all$store))
-  # A saved fit filters again keeping the same models.
+  expect_true(all(tessera:::store_kept(fit$store)))
+  # A saved fit filters again keeping the same slots.
   path <- tempfile(fileext = ".rds")
   on.exit(unlink(path))
   saveRDS(fit_with(1e-6), path)
   back <- readRDS(path)
   expect_message(p <- predict(back, nd, seed = 4), "filtering its 18 models again")
   expect_identical(p, predict(all, nd, seed = 4))
-  expect_identical(tessera:::store_kept(back$store), unname(carry))
+  kept <- tessera:::store_kept(back$store)
+  expect_identical(kept_slots(tessera:::local_ptr(back$store)), kept)
+  expect_false(all(kept))
+  # Bad requests name the argument.
+  expect_error(tessera:::store_keep(fit$store, 0L), "'models' must be grid rows from 1 to 18")
+  expect_error(tessera:::store_keep(fit$store, 1L, 7L), "'steps' must be steps from 1 to 6")
+  expect_error(tessera:::store_keep(fit$store, matrix(TRUE, 6, 3)), "'models' must be grid rows")
 })
 
 test_that("Sigma's draws follow each model's conjugate law, their models the draws' native rule", {
