@@ -347,20 +347,6 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
-<<<<<<< HEAD
-=======
-// store_kept
-Rcpp::LogicalMatrix store_kept(SEXP store);
-RcppExport SEXP _tessera_store_kept(SEXP storeSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type store(storeSEXP);
-    rcpp_result_gen = Rcpp::wrap(store_kept(store));
-    return rcpp_result_gen;
-END_RCPP
-}
->>>>>>> keep
 // store_from_outputs
 SEXP store_from_outputs(const Rcpp::List& filter_output);
 RcppExport SEXP _tessera_store_from_outputs(SEXP filter_outputSEXP) {

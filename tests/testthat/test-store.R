@@ -36,10 +36,10 @@ test_that("the store keeps the filter output exactly, and answers as the routine
   w <- c(0.2, 0.5, 0.3)
   W <- matrix(w, 3, 5)
   expect_identical(with_seeds(.store_backward(st, fx$G, fx$D, 40L, fx$grid, w, 2L))$theta,
-                   with_seeds(weighted_backward_sample_T_v2(fx$G, fx$D, ff, 40L, fx$grid,
+                   with_seeds(weighted_backward_sample_T_v2(fx$G, fx$rho, fx$D, ff, 40L, fx$grid,
                                                             w, 2L)))
   X <- fx$X[, , c(1:6, 6, 6)]
-  ref <- with_seeds(temporal_forecast_v2(fx$G, fx$D, fx$grid, ff, X, W, 2L, 25L, 2L))
+  ref <- with_seeds(temporal_forecast_v2(fx$G, fx$rho, fx$D, fx$grid, ff, X, W, 2L, 25L, 2L))
   expect_identical(with_seeds(.store_forecast(st, fx$G, fx$D, fx$grid, X, W, 2L, 25L,
                                               0L, list(), 2L)), ref)
   # The rule's draws handed back in: the same forecast (a worker's path).
@@ -51,7 +51,7 @@ test_that("the store keeps the filter output exactly, and answers as the routine
   D_new <- as.matrix(dist(xy))
   D_cross <- matrix(runif(18), 2, 9)
   for (t in c(3L, 8L)) {
-    ref <- with_seeds(spatial_interpolation_v2(fx$G, X_new, fx$D, D_new, D_cross,
+    ref <- with_seeds(spatial_interpolation_v2(fx$G, fx$rho, X_new, fx$D, D_new, D_cross,
                                                fx$grid, ff, W, t, 30L, 2L))
     expect_identical(with_seeds(.store_krige(st, fx$G, X_new, fx$D, D_new, D_cross,
                                              fx$grid, W, t, integer(0), 30L, 2L)), ref)
@@ -81,7 +81,7 @@ test_that("a forecast from a step has the law of the filtered state's chains", {
   expect_length(got, 3)
   # The same law by the routine on R lists: step 4's state given twice, its
   # first step (uniform weights) thrown away.
-  ref <- with_seeds(temporal_forecast_v2(fx$G, fx$D, fx$grid, ff[c(4, 4)],
+  ref <- with_seeds(temporal_forecast_v2(fx$G, fx$rho, fx$D, fx$grid, ff[c(4, 4)],
                                          fx$X[, , c(5, 5, 6, 6)], w, 2L, S, 2L))[-1]
   for (h in 1:3) expect_same_law(got[[h]], ref[[h]], info = paste("step", h))
 })
