@@ -138,7 +138,7 @@ compare <- function(label, fit_args, n, krig, y_krig, fut, y_fut) {
   # The full model's scores can be kept between runs that change only the
   # knots (TESSERA_BENCH_FULL_CACHE: a directory), keyed by the data set.
   cache <- Sys.getenv("TESSERA_BENCH_FULL_CACHE")
-  file <- if (nzchar(cache)) file.path(cache, sprintf("full-%s.rds", gsub("[^A-Za-z0-9]+", "-", label)))
+  file <- if (nzchar(cache)) file.path(cache, sprintf("full-%s-n%d.rds", gsub("[^A-Za-z0-9]+", "-", label), n))
   full <- if (!is.null(file) && file.exists(file)) readRDS(file) else run(NULL)
   full$notes <- weight_notes(full$fit, "full", full$notes)
   full$fit <- NULL
