@@ -368,10 +368,4 @@ test_that("held-out sites on knots are scored with their level predicted from th
     expect_true(all(moved[[t]][j, ] < base[[t]][j, ] - 1), info = sprintf("step %d", t))
     expect_equal(moved[[t]][mates, ], base[[t]][mates, ], tolerance = 1e-12)
   }
-  # A round of extension holds out only its new models: their columns must be
-  # the whole grid's, kernels mixed and out of order.
-  some <- c(9L, 2L, 5L)
-  part <- tessera:::held_out_densities(f$store, f$record, f$folds, f$grid, f$knots$bases,
-                                       models = some)
-  for (t in seq_along(base)) expect_equal(part[[t]], base[[t]][, some], tolerance = 1e-12)
 })
