@@ -239,29 +239,27 @@ site_folds <- function(n, n_folds, u) {
 # kernel, for that kernel's models (on knots, by the knots' level map with
 # the kernel's `bases`). The factored store of partly observed rows scores
 # them with their own levels.
-held_out_densities <- function(store, rec, folds, grid, bases = NULL, models = NULL) {
+held_out_densities <- function(store, rec, folds, grid, bases = NULL) {
   knots <- inherits(store, "tessera_store_knots")
   # Knots keep the scale in the noise, so without a level the data are as
   # a new site's.
   if (is.null(rec$site_terms) || inherits(store, "tessera_store_factored") ||
       (knots && rec$site_terms$kind == "none"))
-    return(store_held_out(store, folds, rows = models))
-  if (is.null(models)) models <- seq_len(nrow(grid))
+    return(store_held_out(store, folds))
   gk <- grid_kernels(grid)
   out <- NULL
   for (f in sort(unique(folds))) {
     held <- folds == f
     for (k in seq_len(nrow(gk$kernels))) {
       kn <- gk$kernels[k, ]
-      rows <- intersect(which(gk$key == kn$key), models)
-      if (!length(rows)) next
+      rows <- which(gk$key == kn$key)
       Yf <- if (!knots) held_out_Y(rec, held, kn$phi, kn$nu)
             else held_out_Y(rec, held, coef = knots_level_map(
               rec, bases[[kn$key]], bases[[kn$key]]$A[held, , drop = FALSE], which(!held),
               level_nugget(rec, kn$key)))
       part <- store_held_out(store, ifelse(held, f, 0L), Yf, rows = rows)
-      if (is.null(out)) out <- lapply(part, function(d) matrix(NA_real_, nrow(d), length(models)))
-      for (t in seq_along(out)) out[[t]][held, match(rows, models)] <- part[[t]][held, ]
+      if (is.null(out)) out <- lapply(part, function(d) matrix(NA_real_, nrow(d), nrow(grid)))
+      for (t in seq_along(out)) out[[t]][held, rows] <- part[[t]][held, ]
     }
   }
   out
@@ -406,28 +404,6 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
     extension$gain <- c(extension$gain, wt$value$time$score[TT] - score0)
     for (d in ext$dims) stretch[[d]] <- 2 * (if (is.null(stretch[[d]])) 1 else stretch[[d]])
   }
-  fold_of <- site_folds(n, folds, u)
-  kw <- NULL
-  if (!is.null(kn) && !is.null(fold_of)) {
-    # On knots the kriging weights come before the other weights: they may
-    # extend the grid in phi, and every weight set is then on the final grid.
-    say("kriging weights: %d folds of sites held out, every model filtered without each",
-        max(fold_of))
-    kx <- timed(knots_kriging_weights(store, rec, kn, grid, fold_of, free, rounds, 2 * M0, tol))
-    store <- kx$value$store; rec <- kx$value$rec; kn <- kx$value$kn
-    kw <- list(value = kx$value$kw, seconds = kx$seconds)
-    if (nrow(kx$value$grid) > M) {
-      say("grid extension for the kriging weights: %d new models (%s)",
-          nrow(kx$value$grid) - M, paste(kx$value$edges, collapse = ", "))
-      extension$edges <- c(extension$edges, kx$value$edges)
-      extension$added <- extension$added + nrow(kx$value$grid) - M
-      grid <- kx$value$grid
-      ms <- model_set(grid)
-      M <- nrow(grid)
-      w2 <- timed(stack(store))
-      wt <- list(value = w2$value, seconds = wt$seconds + w2$seconds)
-    }
-  }
   wl <- timed(stack_weights_by_location_v2(store_densities(store), tol, 500L, n_threads))
   wt$seconds <- wt$seconds + wl$seconds
   sw <- wt$value$time; sl <- wl$value
@@ -447,19 +423,19 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   if (horizons > 1) say("forecast weights: horizons 2 to %d, from every fitted step", horizons)
   hz <- timed(horizon_weights(store, horizons, w_global, tol, n_threads))
 
-  if (!is.null(kn) && is.null(kn$bases)) {
-    terms <- knots_grid_terms(rec, kn, grid)
-    rec <- terms$rec; kn <- terms$kn
-  }
+  if (!is.null(kn)) kn$bases <- knot_bases(kn, ms)
   if (!is.null(rec$site_terms) && !is.null(rec$D))
     rec$site_terms$nugget <- level_nuggets(rec, grid)
+  else if (!is.null(rec$site_terms) && !is.null(kn))
+    rec$site_terms$nugget <- level_nuggets(rec, grid, kernel_at = knots_level_kernel(kn$bases))
+  fold_of <- site_folds(n, folds, u)
   if (is.null(fold_of)) {
     say("kriging weights: the weights over time (no folds of sites)")
     kw <- list(value = sw, seconds = 0)
-  } else if (is.null(kw)) {
+  } else {
     say("kriging weights: %d folds of sites held out, every model filtered without each",
         max(fold_of))
-    kw <- timed(stack_weights_v2(held_out_densities(store, rec, fold_of, grid), tol, 500L))
+    kw <- timed(stack_weights_v2(held_out_densities(store, rec, fold_of, grid, kn$bases), tol, 500L))
   }
   # Every weight set is known: only the models that carry weight keep their
   # covariances, filtered again now; the draws need no others.

@@ -181,54 +181,6 @@ knots_extension <- function(ext, grid) {
   ext
 }
 
-# The bases and the levels' nuggets of a knots fit's grid (per kernel, so a
-# kernel keeps its own as the grid grows).
-knots_grid_terms <- function(rec, kn, grid) {
-  kn$bases <- knot_bases(kn, grid)
-  if (!is.null(rec$site_terms))
-    rec$site_terms$nugget <- level_nuggets(rec, grid, kernel_at = knots_level_kernel(kn$bases))
-  list(rec = rec, kn = kn)
-}
-
-# The kriging weights on knots, with their own round of extension in phi.
-# On the full model the one-step weights and the held-out ones tend to
-# agree on the range; on knots they need not: at the fitted sites the fine
-# scale the knots miss is taken by d_s, so the one-step weights can sit at a
-# short range while a held-out site, seen only through the knots, wants a
-# longer one. An edge of phi where the held-out weights pile up is passed as
-# the one-step weights' edges are (the same levels past it, rounds, cap and
-# gain rule), filtering and holding out only the new models.
-knots_kriging_weights <- function(store, rec, kn, grid, folds, free, rounds, cap, tol) {
-  terms <- knots_grid_terms(rec, kn, grid)
-  dens <- held_out_densities(store, terms$rec, folds, grid, terms$kn$bases)
-  kw <- stack_weights_v2(dens, tol, 500L)
-  TT <- length(dens)
-  edges <- character(0); gain <- numeric(0); stretch <- list()
-  while ("phi" %in% free && length(gain) < rounds) {
-    if (length(gain) && !(gain[length(gain)] > extension_gain)) break
-    ext <- grid_extension_within(grid, kw$W[, ncol(kw$W)], (cap - nrow(grid)) / 2,
-                                 free = "phi", stretch = stretch)
-    ext <- knots_extension(ext, grid)
-    if (!nrow(ext$rows) || nrow(grid) + nrow(ext$rows) > cap) break
-    check_knots_memory(nrow(kn$D_sk), nrow(kn$coords), dim(rec$Y)[2], dim(rec$X)[2], TT,
-                       nrow(grid) + nrow(ext$rows), 0L,
-                       nrow(unique(rbind(grid, ext$rows)[, c("phi", "nu"), drop = FALSE])))
-    store <- store_extend(store, ext$rows)
-    new <- nrow(grid) + seq_len(nrow(ext$rows))
-    grid <- rbind(grid, ext$rows)
-    terms <- knots_grid_terms(rec, kn, grid)
-    part <- held_out_densities(store, terms$rec, folds, grid, terms$kn$bases, models = new)
-    dens <- Map(cbind, dens, part)
-    score0 <- kw$score[TT]
-    kw <- stack_weights_v2(dens, tol, 500L)
-    gain <- c(gain, kw$score[TT] - score0)
-    edges <- c(edges, ext$edges)
-    stretch$phi <- 2 * (if (is.null(stretch$phi)) 1 else stretch$phi)
-  }
-  list(store = store, grid = grid, rec = terms$rec, kn = terms$kn, kw = kw, edges = edges,
-       gain = gain)
-}
-
 # Backward draws of [B; W*] (theta: a list over steps of (p + r) x q x S),
 # with each path's models over the steps and its Sigma.
 store_backward.tessera_store_knots <- function(store, ctx, n_draws, weights) {
