@@ -165,6 +165,14 @@
     .Call(`_tessera_store_krige`, store, G, rho, X_new, D_obs, D_new, D_cross, grid, W, t, models, n_draws, n_threads)
 }
 
+.forecast_given_draws <- function(G, D, grid, X_cube, theta, Sigma, models, n_threads) {
+    .Call(`_tessera_forecast_given_draws`, G, D, grid, X_cube, theta, Sigma, models, n_threads)
+}
+
+.krige_given_draws <- function(G, X_new, D_obs, D_new, D_cross, grid, theta, Sigma, models, t, from, n_threads) {
+    .Call(`_tessera_krige_given_draws`, G, X_new, D_obs, D_new, D_cross, grid, theta, Sigma, models, t, from, n_threads)
+}
+
 .forecast_models <- function(W, M, n_ahead, n_draws, from_step) {
     .Call(`_tessera_forecast_models`, W, M, n_ahead, n_draws, from_step)
 }

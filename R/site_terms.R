@@ -220,6 +220,21 @@ level_of_map <- function(rec, coef, t) {
   out
 }
 
+# The lower Cholesky factor of a symmetric A, with a jitter growing from
+# 1e-12 of its mean diagonal for a kernel that is only semi-definite at
+# working precision (sites at equal distances, a smooth kernel).
+chol_lower <- function(A) {
+  A <- (A + t(A)) / 2
+  jitter <- 0
+  scale <- max(mean(diag(A)), .Machine$double.eps)
+  repeat {
+    L <- tryCatch(t(chol(A + diag(jitter, nrow(A)))), error = function(e) NULL)
+    if (!is.null(L)) return(L)
+    jitter <- if (jitter == 0) 1e-12 * scale else 10 * jitter
+    if (jitter > 1e-4 * scale) stop("a spatial covariance is not positive definite", call. = FALSE)
+  }
+}
+
 # The kriging map of the levels' coefficients to the rows of D_cross (NULL
 # when there is no level): the part of predicted_level() that does not
 # change with the step, made once for every step of a held-out fit.

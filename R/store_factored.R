@@ -76,7 +76,6 @@ new_factored_store <- function(rec, grid, prior, evo, n_threads, verbose = FALSE
   env$levels <- levels
   env$densities <- combine_level_densities(levels)
   env$grid <- grid
-  env$kernels <- new.env(parent = emptyenv())
   structure(list(env = env, order = P$order, q = q),
             class = c("tessera_store_factored", "tessera_store"))
 }
@@ -268,95 +267,26 @@ store_backward.tessera_store_factored <- function(store, ctx, n_draws, weights) 
   list(theta = out, models = models, Sigma = unorder_sigma(store, sig$Sigma))
 }
 
-# ---- predictive draws by simulation ----------------------------------------
+# ---- forecasts and kriging of composed draws --------------------------------
 
-chol_lower <- function(A) {
-  A <- (A + t(A)) / 2
-  jitter <- 0
-  scale <- max(mean(diag(A)), .Machine$double.eps)
-  repeat {
-    L <- tryCatch(t(chol(A + diag(jitter, nrow(A)))), error = function(e) NULL)
-    if (!is.null(L)) return(L)
-    jitter <- if (jitter == 0) 1e-12 * scale else 10 * jitter
-    if (jitter > 1e-4 * scale) stop("a spatial covariance is not positive definite", call. = FALSE)
-  }
-}
-
-# The lower factor of model k's kernel on the fitted sites, kept per (phi, nu).
-kernel_lower <- function(store, ctx, k) {
-  ms <- model_set(ctx$grid)
-  key <- ms$kernel[k]
-  kc <- store$env$kernels
-  if (is.null(kc[[key]])) kc[[key]] <- chol_lower(.model_kernel(ctx$D, ms$phi[k], ms$nu[k]))
-  kc[[key]]
-}
-
-# Upper Cholesky factors of every draw's Sigma, taken once for all the
-# steps a draw is carried and observed.
-sigma_factors <- function(Sigma) {
-  R <- Sigma
-  for (s in seq_len(dim(Sigma)[3])) R[, , s] <- chol(Sigma[, , s])
-  R
-}
-
-# One step of the evolution for every draw: Theta <- blockdiag(G, rho I)
-# Theta + blockdiag(sqrt(beta) I, L_K) Z R, R'R = Sigma.
-evolve_draws <- function(store, ctx, theta, R_sigma, models) {
-  p <- nrow(ctx$G)
-  n <- nrow(ctx$D)
-  q <- dim(theta)[2]
-  out <- theta
-  ms <- model_set(ctx$grid)
-  for (k in unique(models)) {
-    Lk <- kernel_lower(store, ctx, k)
-    rho <- ms$rho[k]; beta <- ms$beta[k]
-    for (s in which(models == k)) {
-      R <- matrix(R_sigma[, , s], q, q)
-      b <- ctx$G %*% matrix(theta[seq_len(p), , s], p, q)
-      w <- rho * matrix(theta[p + seq_len(n), , s], n, q)
-      out[seq_len(p), , s] <- b + sqrt(beta) * matrix(stats::rnorm(p * q), p, q) %*% R
-      out[p + seq_len(n), , s] <- w + Lk %*% matrix(stats::rnorm(n * q), n, q) %*% R
-    }
-  }
-  out
-}
-
-# Observations of every draw's state: X B + W + sqrt((1 - alpha) / alpha) Z R.
-observe_draws <- function(ctx, theta, R_sigma, models, X) {
-  p <- nrow(ctx$G)
-  n <- nrow(ctx$D)
-  q <- dim(theta)[2]
-  S <- dim(theta)[3]
-  out <- array(0, c(n, q, S))
-  alpha <- model_set(ctx$grid)$alpha
-  for (s in seq_len(S)) {
-    a <- alpha[models[s]]
-    out[, , s] <- X %*% matrix(theta[seq_len(p), , s], p, q) +
-      matrix(theta[p + seq_len(n), , s], n, q) +
-      sqrt((1 - a) / a) * matrix(stats::rnorm(n * q), n, q) %*% matrix(R_sigma[, , s], q, q)
-  }
-  out
-}
-
+# Draws of (Theta_t, Sigma) from the composed law at step t, in the data's
+# order of the responses, for the native routines that carry given draws.
 filtered_draws_ordered <- function(store, ctx, t, models) {
   d <- factored_filtered_draws(store, t, models, ctx$n_threads)
-  list(theta = unorder_theta(store, d$theta), R = sigma_factors(unorder_sigma(store, d$Sigma)))
+  list(theta = unorder_theta(store, d$theta), Sigma = unorder_sigma(store, d$Sigma))
 }
 
 # The same rule for the models of the draws as the other stores (one
-# native rule); a draw then follows its filtered state forward by
-# simulation, exact for the composed law. Past the filtered steps a draw
+# native rule); each draw's composed state and Sigma are then carried and
+# observed by the native forecast's moments. Past the filtered steps a draw
 # keeps its model along its chain.
 store_forecast.tessera_store_factored <- function(store, ctx, X_cube, W, n_ahead, n_draws, from) {
   M <- nrow(ctx$grid)
   picks <- .forecast_models(W, M, n_ahead, n_draws, !is.null(from))
   chain <- function(start, k, slices) {
     d <- filtered_draws_ordered(store, ctx, start, k)
-    th <- d$theta
-    lapply(slices, function(i) {
-      th <<- evolve_draws(store, ctx, th, d$R, k)
-      observe_draws(ctx, th, d$R, k, X_cube[, , i])
-    })
+    .forecast_given_draws(ctx$G, ctx$D, ctx$grid, X_cube[, , slices, drop = FALSE], d$theta,
+                          d$Sigma, k, ctx$n_threads)
   }
   if (!is.null(from)) return(chain(from, picks[[1]], seq_len(n_ahead + 1L)))
   T_w <- ncol(W)
@@ -364,47 +294,16 @@ store_forecast.tessera_store_factored <- function(store, ctx, X_cube, W, n_ahead
   c(out, chain(T_w + 1L, picks[[T_w + 1L]], T_w + seq_len(n_ahead + 1L)))
 }
 
-spatial_variance <- function(rho, t) {
-  if (t <= 0) return(0)
-  r <- abs(rho)
-  if (r == 1) return(t)
-  if (r == 0) return(1)
-  (r^(2 * t) - 1) / (r^2 - 1)
-}
-
-# Kriging under the law of the other stores: the new effects given the
-# fitted sites' effects w of a draw have mean K_no K_oo^-1 w and row
-# covariance s(rho, t) (K_nn - K_no K_oo^-1 K_on); the observations add the
-# noise of the draw's model.
+# Kriging under the law of the other stores, by the native kriging of the
+# composed draws at step min(t, L).
 store_krige.tessera_store_factored <- function(store, ctx, X_new, D_new, D_cross, W, t, n_draws,
                                                models = NULL) {
   M <- nrow(ctx$grid)
-  L <- store_n_steps(store)
-  k <- if (is.null(models)) .kriging_models(W, M, t, n_draws) else models
-  d <- filtered_draws_ordered(store, ctx, min(t, L), k)
-  th <- d$theta
-  if (t > L) for (h in seq_len(t - L)) th <- evolve_draws(store, ctx, th, d$R, k)
-  p <- nrow(ctx$G); n <- nrow(ctx$D); q <- dim(th)[2]; nn <- nrow(D_new)
-  out <- vector("list", n_draws)
-  ms <- model_set(ctx$grid)
-  for (m in unique(k)) {
-    phi <- ms$phi[m]; nu <- ms$nu[m]; a <- ms$alpha[m]
-    Lo <- kernel_lower(store, ctx, m)
-    Kno <- .model_kernel(D_cross, phi, nu)
-    V <- forwardsolve(Lo, t(Kno))           # L_o^-1 K_on
-    P <- t(backsolve(t(Lo), V))             # K_no K_oo^-1
-    Kc <- .model_kernel(D_new, phi, nu) - crossprod(V)
-    Lc <- chol_lower(spatial_variance(ms$rho[m], t) * Kc)
-    for (s in which(k == m)) {
-      R <- matrix(d$R[, , s], q, q)
-      wn <- P %*% matrix(th[p + seq_len(n), , s], n, q) +
-        Lc %*% matrix(stats::rnorm(nn * q), nn, q) %*% R
-      y <- X_new %*% matrix(th[seq_len(p), , s], p, q) + wn +
-        sqrt((1 - a) / a) * matrix(stats::rnorm(nn * q), nn, q) %*% R
-      out[[s]] <- rbind(y, wn)
-    }
-  }
-  out
+  from <- min(t, store_n_steps(store))
+  k <- if (is.null(models)) .kriging_models(W, M, t, n_draws) else as.integer(models)
+  d <- filtered_draws_ordered(store, ctx, from, k)
+  .krige_given_draws(ctx$G, X_new, ctx$D, D_new, D_cross, ctx$grid, d$theta, d$Sigma, k,
+                     as.integer(t), as.integer(from), ctx$n_threads)
 }
 
 # ---- the column law ---------------------------------------------------------

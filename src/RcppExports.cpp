@@ -686,6 +686,46 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// forecast_given_draws
+Rcpp::List forecast_given_draws(const arma::mat& G, const arma::mat& D, const arma::mat& grid, const arma::cube& X_cube, const arma::cube& theta, const arma::cube& Sigma, const Rcpp::IntegerVector& models, int n_threads);
+RcppExport SEXP _tessera_forecast_given_draws(SEXP GSEXP, SEXP DSEXP, SEXP gridSEXP, SEXP X_cubeSEXP, SEXP thetaSEXP, SEXP SigmaSEXP, SEXP modelsSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D(DSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type X_cube(X_cubeSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type Sigma(SigmaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type models(modelsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(forecast_given_draws(G, D, grid, X_cube, theta, Sigma, models, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// krige_given_draws
+Rcpp::List krige_given_draws(const arma::mat& G, const arma::mat& X_new, const arma::mat& D_obs, const arma::mat& D_new, const arma::mat& D_cross, const arma::mat& grid, const arma::cube& theta, const arma::cube& Sigma, const Rcpp::IntegerVector& models, int t, int from, int n_threads);
+RcppExport SEXP _tessera_krige_given_draws(SEXP GSEXP, SEXP X_newSEXP, SEXP D_obsSEXP, SEXP D_newSEXP, SEXP D_crossSEXP, SEXP gridSEXP, SEXP thetaSEXP, SEXP SigmaSEXP, SEXP modelsSEXP, SEXP tSEXP, SEXP fromSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X_new(X_newSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D_obs(D_obsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D_new(D_newSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type D_cross(D_crossSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type grid(gridSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type Sigma(SigmaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type models(modelsSEXP);
+    Rcpp::traits::input_parameter< int >::type t(tSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(krige_given_draws(G, X_new, D_obs, D_new, D_cross, grid, theta, Sigma, models, t, from, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // forecast_models
 Rcpp::List forecast_models(const arma::mat& W, int M, int n_ahead, int n_draws, bool from_step);
 RcppExport SEXP _tessera_forecast_models(SEXP WSEXP, SEXP MSEXP, SEXP n_aheadSEXP, SEXP n_drawsSEXP, SEXP from_stepSEXP) {
@@ -768,6 +808,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tessera_model_kernel", (DL_FUNC) &_tessera_model_kernel, 3},
     {"_tessera_store_forecast", (DL_FUNC) &_tessera_store_forecast, 12},
     {"_tessera_store_krige", (DL_FUNC) &_tessera_store_krige, 13},
+    {"_tessera_forecast_given_draws", (DL_FUNC) &_tessera_forecast_given_draws, 8},
+    {"_tessera_krige_given_draws", (DL_FUNC) &_tessera_krige_given_draws, 12},
     {"_tessera_forecast_models", (DL_FUNC) &_tessera_forecast_models, 5},
     {"_tessera_kriging_models", (DL_FUNC) &_tessera_kriging_models, 4},
     {"_tessera_memory_limits", (DL_FUNC) &_tessera_memory_limits, 0},

@@ -349,6 +349,27 @@ Rcpp::List store_krige(SEXP store, const arma::mat& G, double rho, const arma::m
                               n_draws, threads.count());
 }
 
+// [[Rcpp::export(.forecast_given_draws)]]
+Rcpp::List forecast_given_draws(const arma::mat& G, const arma::mat& D, const arma::mat& grid,
+                                const arma::cube& X_cube, const arma::cube& theta,
+                                const arma::cube& Sigma, const Rcpp::IntegerVector& models,
+                                int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::forecast_given_draws(G, D, grid, X_cube, theta, Sigma, models,
+                                       threads.count());
+}
+
+// [[Rcpp::export(.krige_given_draws)]]
+Rcpp::List krige_given_draws(const arma::mat& G, const arma::mat& X_new, const arma::mat& D_obs,
+                             const arma::mat& D_new, const arma::mat& D_cross,
+                             const arma::mat& grid, const arma::cube& theta,
+                             const arma::cube& Sigma, const Rcpp::IntegerVector& models, int t,
+                             int from, int n_threads) {
+  tessera::ThreadScope threads(n_threads);
+  return tessera::krige_given_draws(G, X_new, D_obs, D_new, D_cross, grid, theta, Sigma, models,
+                                    t, from, threads.count());
+}
+
 // [[Rcpp::export(.forecast_models)]]
 Rcpp::List forecast_models(const arma::mat& W, int M, int n_ahead, int n_draws, bool from_step) {
   return tessera::forecast_models(W, M, n_ahead, n_draws, from_step);

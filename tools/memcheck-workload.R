@@ -102,6 +102,10 @@ bad <- list(
   quote(ns$.store_backward(st, G, 1, D, 5L, g5[1:2, ], w[1:2], 1L)),
   quote(ns$.store_forecast(st, G, 1, D, g5, Xf, matrix(w), 2L, 4L, TT + 1L, list(), 1L)),
   quote(ns$.store_terminal_given(st, c(1L, 9L), 1L, 0L, 0)),
+  quote(ns$.forecast_given_draws(G, D, g5, Xf[, , 1:2], array(0, c(p + n, q, 2)),
+                                 array(diag(q), c(q, q, 2)), c(1L, 9L), 1L)),
+  quote(ns$.krige_given_draws(G, matrix(1, nn, p), D, Dn, Dc, g5, array(0, c(p + n, q, 2)),
+                              array(diag(q), c(q, q, 2)), c(1L, 1L), 2L, 3L, 1L)),
   quote(ns$.store_state(new("externalptr"), 1L, 1L)))
 for (e in bad) {
   r <- tryCatch({ eval(e); "no error" }, error = function(err) "error")

@@ -145,10 +145,25 @@ arma::cube predictive_draws(const arma::mat& f, const arma::mat& L, double nu,
   arma::cube Y(n, q, static_cast<arma::uword>(std::max(n_draws, 0)), arma::fill::zeros);
   // Each draw writes only its own slice; L and f are shared read-only.
   run_draws(n_draws, n_threads, [&](long long j) {
-    const arma::mat Sigma = rinvwishart(nu, Psi);
-    Y.slice(j) = rmatnorm(f, L, Sigma, n, q);
+    Y.slice(j) = predictive_draw(f, L, rinvwishart(nu, Psi));
   });
   return Y;
+}
+
+arma::mat predictive_draw(const arma::mat& f, const arma::mat& L, const arma::mat& Sigma) {
+  return rmatnorm(f, L, Sigma, f.n_rows, f.n_cols);
+}
+
+OneStepMoments predict_and_advance(ModelState& state, const arma::mat& G,
+                                   const CandidateModel& model, const arma::mat& K,
+                                   const arma::mat& X) {
+  OneStepMoments mo = one_step_moments(G, model.rho, model.identity, X, K, model.ratio, state.m,
+                                       state.C_bb, state.C_bw, state.C_ww, model.beta);
+  state.m = mo.a;
+  state.C_bb = mo.R_bb;
+  state.C_bw = mo.R_bw;
+  state.C_ww = mo.R_ww;
+  return mo;
 }
 
 PredictResult predict_one_step(const std::string& routine, const std::string& where,
@@ -338,12 +353,7 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const ModelSet& mo
         c.state.C_bw = std::move(ev.R_bw);
         c.state.C_ww = std::move(ev.R_ww);
       }
-      mo = one_step_moments(G, rho, id, X, K, ratio, c.state.m, c.state.C_bb, c.state.C_bw,
-                            c.state.C_ww, beta);
-      c.state.m = mo.a;
-      c.state.C_bb = mo.R_bb;
-      c.state.C_bw = mo.R_bw;
-      c.state.C_ww = mo.R_ww;
+      mo = predict_and_advance(c.state, G, cand, K, X);
       c.step = i + 1;
     });
     poll(hook);
@@ -354,8 +364,7 @@ std::vector<arma::cube> temporal_forecast(const arma::mat& G, const ModelSet& mo
     step.Y.zeros(n, q, static_cast<arma::uword>(count));
     run_draws(count, n_threads, [&](long long d) {
       const ForecastLaw& law = step.laws[step.groups.slot[d]];
-      const arma::mat Sigma = rinvwishart(law.nu, law.Psi);
-      step.Y.slice(d) = rmatnorm(law.moments.f, law.moments.L, Sigma, n, q);
+      step.Y.slice(d) = predictive_draw(law.moments.f, law.moments.L, rinvwishart(law.nu, law.Psi));
     });
     if (source.on_step) source.on_step(i, step);
     Y[static_cast<size_t>(i)] = std::move(step.Y);
@@ -526,8 +535,94 @@ std::vector<arma::mat> interpolation_draws(const std::vector<KrigingRecord>& rec
   // for_each_parallel on every thread count.
   for_each_parallel(record_of_draw.n_elem, n_threads, Schedule::Static, [&](long long d) {
     const KrigingRecord& r = records[record_of_draw[d]];
-    const arma::mat Sigma = rinvwishart(r.nu, r.Psi);
-    out[d] = rmatnorm(r.mean, r.row_factor, Sigma, r.mean.n_rows, r.mean.n_cols);
+    out[d] = predictive_draw(r.mean, r.row_factor, rinvwishart(r.nu, r.Psi));
+  });
+  return out;
+}
+
+namespace {
+
+// Draws of a model, their states side by side: a state with no covariance
+// whose mean is [theta_1 | theta_2 | ...] carries and observes every draw
+// at once, through the moments the routines build for a filtered state.
+struct GivenGroups {
+  ModelGroups groups;
+  std::vector<ModelState> states;  // one per distinct model
+  arma::uvec column;               // draw d's first column in its model's mean
+};
+
+GivenGroups stack_given(const arma::cube& theta, const arma::Col<arma::u64>& model_of_draw,
+                        arma::uword p) {
+  GivenGroups g;
+  g.groups = group_by_model(model_of_draw);
+  const arma::uword U = g.groups.models.n_elem, e = theta.n_rows, q = theta.n_cols;
+  const arma::uword n = e - p;
+  std::vector<arma::uword> count(U, 0);
+  g.column.set_size(model_of_draw.n_elem);
+  for (arma::uword d = 0; d < model_of_draw.n_elem; ++d)
+    g.column[d] = q * count[g.groups.slot[d]]++;
+  g.states.resize(U);
+  for (arma::uword j = 0; j < U; ++j) {
+    ModelState& s = g.states[j];
+    s.m.set_size(e, q * count[j]);
+    s.C_bb.zeros(p, p);
+    s.C_bw.zeros(p, n);
+    s.C_ww.zeros(n, n);
+  }
+  for (arma::uword d = 0; d < model_of_draw.n_elem; ++d)
+    g.states[g.groups.slot[d]].m.cols(g.column[d], g.column[d] + q - 1) = theta.slice(d);
+  return g;
+}
+
+}  // namespace
+
+std::vector<arma::cube> forecast_from_draws(const arma::mat& G, const ModelSet& set,
+                                             const arma::mat& D, const arma::cube& X_cube,
+                                             const arma::cube& theta, const arma::cube& Sigma,
+                                             const arma::Col<arma::u64>& model_of_draw,
+                                             int n_threads, const InterruptHook& hook) {
+  const arma::uword n = D.n_rows, q = theta.n_cols, S = model_of_draw.n_elem;
+  GivenGroups g = stack_given(theta, model_of_draw, G.n_rows);
+  const arma::uword U = g.groups.models.n_elem;
+  std::vector<arma::mat> kernels(U);
+  std::vector<OneStepMoments> laws(U);
+  if (n_threads > 1) omp_set_max_active_levels(1);
+  std::vector<arma::cube> Y(X_cube.n_slices);
+  for (arma::uword h = 0; h < X_cube.n_slices; ++h) {
+    poll(hook);
+    for_each_parallel(static_cast<long long>(U), n_threads, Schedule::Dynamic, [&](long long j) {
+      const CandidateModel& model = set[g.groups.models[j]];
+      if (kernels[j].is_empty()) kernels[j] = model_kernel(D, model);
+      laws[j] = predict_and_advance(g.states[j], G, model, kernels[j], X_cube.slice(h));
+    });
+    poll(hook);
+    Y[h].zeros(n, q, S);
+    run_draws(static_cast<long long>(S), n_threads, [&](long long d) {
+      const OneStepMoments& law = laws[g.groups.slot[d]];
+      Y[h].slice(d) =
+          predictive_draw(law.f.cols(g.column[d], g.column[d] + q - 1), law.L, Sigma.slice(d));
+    });
+  }
+  return Y;
+}
+
+std::vector<arma::mat> krige_from_draws(const arma::mat& X_new, const arma::mat& D_obs,
+                                         const arma::mat& D_new, const arma::mat& D_cross,
+                                         const ModelSet& set, const arma::mat& G,
+                                         const arma::cube& theta, const arma::cube& Sigma,
+                                         const arma::Col<arma::u64>& model_of_draw, int t,
+                                         long long from, int n_threads) {
+  const arma::uword q = theta.n_cols;
+  GivenGroups g = stack_given(theta, model_of_draw, G.n_rows);
+  const std::vector<arma::uword> models(g.groups.models.begin(), g.groups.models.end());
+  const std::vector<KrigingRecord> records =
+      kriging_records(X_new, D_obs, D_new, D_cross, set, G, models, g.states, t, from, n_threads);
+  g.states.clear();
+  std::vector<arma::mat> out(model_of_draw.n_elem);
+  for_each_parallel(model_of_draw.n_elem, n_threads, Schedule::Static, [&](long long d) {
+    const KrigingRecord& r = records[g.groups.slot[d]];
+    out[d] = predictive_draw(r.mean.cols(g.column[d], g.column[d] + q - 1), r.row_factor,
+                             Sigma.slice(d));
   });
   return out;
 }

@@ -62,6 +62,17 @@ OneStepMoments one_step_moments(const arma::mat& G, double rho, bool identity_ev
 arma::cube predictive_draws(const arma::mat& f, const arma::mat& L, double nu,
                             const arma::mat& Psi, int n_draws, int n_threads);
 
+// f + L Z R', R R' = Sigma: the one predictive draw of every forecast and
+// kriging route. The routines that draw Sigma themselves draw it first, so
+// their streams are those of a draw of Sigma and then of Z.
+arma::mat predictive_draw(const arma::mat& f, const arma::mat& L, const arma::mat& Sigma);
+
+// The predictive moments of the step after `state`, which then becomes the
+// step's prior moments: one link of a forecast chain.
+OneStepMoments predict_and_advance(ModelState& state, const arma::mat& G,
+                                   const CandidateModel& model, const arma::mat& K,
+                                   const arma::mat& X);
+
 // Checks, moments and draws of one step, as predict_ffbs_v2 and each
 // forecast step run them.
 PredictResult predict_one_step(const std::string& routine, const std::string& where,
@@ -191,6 +202,30 @@ std::vector<KrigingRecord> kriging_records(const arma::mat& X_new, const arma::m
 // Draw d from records[record_of_draw[d]], in one static region.
 std::vector<arma::mat> interpolation_draws(const std::vector<KrigingRecord>& records,
                                            const arma::uvec& record_of_draw, int n_threads);
+
+// Draws made before the call (a store that composes its draws): draw d's
+// state theta.slice(d) ((p + n) x q, a point with no covariance), its column
+// covariance Sigma.slice(d) and its model. Each is carried and observed by
+// the moments and the draw of the routines above, Sigma taken as given
+// instead of drawn from the state's column law.
+//
+// Forecast: slice h of the result holds, for every draw, y at h + 1 steps
+// after its state, observed with X_cube.slice(h).
+std::vector<arma::cube> forecast_from_draws(const arma::mat& G, const ModelSet& set,
+                                             const arma::mat& D, const arma::cube& X_cube,
+                                             const arma::cube& theta, const arma::cube& Sigma,
+                                             const arma::Col<arma::u64>& model_of_draw,
+                                             int n_threads, const InterruptHook& hook);
+
+// Kriging at time index t of states at step `from` <= t (carried t - from
+// steps as kriging_record carries a filtered state): per draw the stacked
+// (observations, spatial effects), 2 n_new x q.
+std::vector<arma::mat> krige_from_draws(const arma::mat& X_new, const arma::mat& D_obs,
+                                         const arma::mat& D_new, const arma::mat& D_cross,
+                                         const ModelSet& set, const arma::mat& G,
+                                         const arma::cube& theta, const arma::cube& Sigma,
+                                         const arma::Col<arma::u64>& model_of_draw, int t,
+                                         long long from, int n_threads);
 
 // Sizes and counts of an interpolation call. G must be p x p and finite only
 // when t is past the filter output's length.

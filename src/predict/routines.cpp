@@ -288,6 +288,90 @@ Rcpp::List store_forecast(const NativeStore& store, const arma::mat& G, double r
                                       r_interrupt_hook()));
 }
 
+namespace {
+
+// Draws made before the call, checked against G (p), D (n) and the grid:
+// returns each draw's model (0-based). Everything the draws read is checked
+// here, on the calling thread, so nothing can fail inside their region but
+// the library's own numerics.
+arma::Col<arma::u64> check_given_draws(const std::string& routine, const arma::mat& G,
+                                       const arma::mat& D, const ModelSet& set,
+                                       const arma::cube& theta, const arma::cube& Sigma,
+                                       const Rcpp::IntegerVector& models, int n_threads) {
+  check_threads(routine, n_threads);
+  check_square(routine, "G", G);
+  check_finite(routine, "G", G);
+  check_square(routine, "D", D);
+  check_finite(routine, "D", D);
+  check_grid(routine, set);
+  if (set.empty()) fail(routine, "'grid' must have at least one row (one candidate model)");
+  const arma::uword p = G.n_rows, n = D.n_rows, S = theta.n_slices, q = theta.n_cols;
+  if (p == 0 || n == 0) fail(routine, "'G' and 'D' must have at least one row");
+  if (theta.n_rows != p + n || q == 0)
+    fail(routine, "'theta' must be (p + n) x q x S = " + std::to_string(p + n) +
+                      " x q x S (p from G, n from D, q >= 1), got " + dims(theta.n_rows, q) +
+                      " x " + std::to_string(S));
+  if (Sigma.n_rows != q || Sigma.n_cols != q || Sigma.n_slices != S)
+    fail(routine, "'Sigma' must be q x q x S = " + dims(q, q) + " x " + std::to_string(S) +
+                      " (q and S from theta), got " + dims(Sigma.n_rows, Sigma.n_cols) + " x " +
+                      std::to_string(Sigma.n_slices));
+  if (static_cast<arma::uword>(models.size()) != S)
+    fail(routine, "'models' must give one grid row per draw (" + std::to_string(S) +
+                      ", the slices of theta), got " + std::to_string(models.size()));
+  check_finite(routine, "theta", theta);
+  check_finite(routine, "Sigma", Sigma);
+  for (arma::uword d = 0; d < S; ++d)
+    check_scale_pd(routine, "Sigma[, , " + std::to_string(d + 1) + "]", Sigma.slice(d));
+  return indices_from_r(routine, "models", models, set.size(), "grid rows");
+}
+
+}  // namespace
+
+Rcpp::List forecast_given_draws(const arma::mat& G, const arma::mat& D, const arma::mat& grid,
+                                const arma::cube& X_cube, const arma::cube& theta,
+                                const arma::cube& Sigma, const Rcpp::IntegerVector& models,
+                                int n_threads) {
+  const std::string routine = "forecast_given_draws";
+  // Each model's rho is the grid's; a grid without the column has rho 1.
+  const ModelSet set = decode_models(grid, 1.0, G);
+  const arma::Col<arma::u64> model_of_draw =
+      check_given_draws(routine, G, D, set, theta, Sigma, models, n_threads);
+  const arma::uword n = D.n_rows, p = G.n_rows, H = X_cube.n_slices;
+  if (X_cube.n_rows != n || X_cube.n_cols != p || H == 0)
+    fail(routine, "'X_cube' must be n x p x H = " + dims(n, p) + " x H (n from D, p from G, "
+                  "one slice per step ahead, H >= 1), got " + dims(X_cube.n_rows, X_cube.n_cols) +
+                  " x " + std::to_string(H));
+  check_finite(routine, "X_cube", X_cube);
+  // One n x q slice per draw and step, held twice while handed to R.
+  check_result_memory(routine, "theta", static_cast<long long>(theta.n_slices),
+                      16.0 * static_cast<double>(n) * theta.n_cols * H);
+  return steps_to_r(forecast_from_draws(G, set, D, X_cube, theta, Sigma, model_of_draw,
+                                        n_threads, r_interrupt_hook()));
+}
+
+Rcpp::List krige_given_draws(const arma::mat& G, const arma::mat& X_new, const arma::mat& D_obs,
+                             const arma::mat& D_new, const arma::mat& D_cross,
+                             const arma::mat& grid, const arma::cube& theta,
+                             const arma::cube& Sigma, const Rcpp::IntegerVector& models, int t,
+                             int from, int n_threads) {
+  const std::string routine = "krige_given_draws";
+  const ModelSet set = decode_models(grid, 1.0, G);
+  const arma::Col<arma::u64> model_of_draw =
+      check_given_draws(routine, G, D_obs, set, theta, Sigma, models, n_threads);
+  if (from < 1 || from > t)
+    fail(routine, "'from' must be the step of the draws, from 1 to t = " + std::to_string(t) +
+                      ", got " + std::to_string(from));
+  // The draws stand where a filter output of `from` steps would end.
+  check_interpolation_inputs(routine, G, set, X_new, D_obs, D_new, D_cross, from, arma::mat(), t,
+                             static_cast<int>(theta.n_slices), n_threads);
+  poll(r_interrupt_hook());
+  const std::vector<arma::mat> draws = krige_from_draws(
+      X_new, D_obs, D_new, D_cross, set, G, theta, Sigma, model_of_draw, t, from, n_threads);
+  Rcpp::List out(static_cast<R_xlen_t>(draws.size()));
+  for (size_t d = 0; d < draws.size(); ++d) out[d] = Rcpp::wrap(draws[d]);
+  return out;
+}
+
 Rcpp::List forecast_models(const arma::mat& W, int M, int n_ahead, int n_draws, bool from_step) {
   const std::string routine = "forecast_models";
   check_count(routine, "n_ahead", n_ahead);

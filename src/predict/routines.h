@@ -58,6 +58,22 @@ Rcpp::List store_forecast(const NativeStore& store, const arma::mat& G, double r
                           const arma::mat& W, int n_ahead, int n_draws, int from,
                           const Rcpp::List& models, int n_threads);
 
+// Forecasts and kriging of draws made before the call (the factored store
+// composes them): theta (p + n) x q x S, Sigma q x q x S and each draw's
+// grid row (from 1). Each model's rho is the grid's (1 without the column).
+// The forecast returns one n x q x S cube per slice of X_cube, the steps
+// after the draws' step; kriging at time index t of draws at step `from`
+// returns S matrices 2 n_new x q (observations over spatial effects).
+Rcpp::List forecast_given_draws(const arma::mat& G, const arma::mat& D, const arma::mat& grid,
+                                const arma::cube& X_cube, const arma::cube& theta,
+                                const arma::cube& Sigma, const Rcpp::IntegerVector& models,
+                                int n_threads);
+Rcpp::List krige_given_draws(const arma::mat& G, const arma::mat& X_new, const arma::mat& D_obs,
+                             const arma::mat& D_new, const arma::mat& D_cross,
+                             const arma::mat& grid, const arma::cube& theta,
+                             const arma::cube& Sigma, const Rcpp::IntegerVector& models, int t,
+                             int from, int n_threads);
+
 // The rule's model draws (grid rows from 1) of every forecast step, and of
 // kriging at time index t, from R's stream exactly as the routines draw them.
 Rcpp::List forecast_models(const arma::mat& W, int M, int n_ahead, int n_draws, bool from_step);

@@ -635,3 +635,118 @@ test_that("forecasts and kriging follow their laws on a forward-filter output", 
     expect_cov_near(Yr, ref$S[r, r] * ESigma, info = r)
   }
 })
+
+# Draws made before the call (the factored store composes its own): each
+# draw's state is a point, its Sigma given, so its forecast is the dense
+# step from a state without covariance and its kriging the dense kriging of
+# that state, both under its own Sigma. Two draws with distinct states,
+# Sigmas and models, interleaved: a draw read with another's column, Sigma
+# or model would show.
+given_draws_fixture <- function(N) {
+  n <- 3; p <- 2; q <- 2
+  kf <- kriging_fixture(n, 2, p)
+  list(n = n, p = p, q = q, N = N, kf = kf, D = kf$D_obs,
+       G = diag(p) + matrix(rnorm(p * p, sd = 0.2), p),
+       grid = cbind(alpha = c(0.6, 0.8), phi = c(2, 0.7), rho = c(0.9, 1), nu = 0.5, beta = 1),
+       theta = list(matrix(rnorm((p + n) * q), p + n), matrix(rnorm((p + n) * q, 3), p + n)),
+       Sigma = list(matrix(c(1, 0.5, 0.5, 2), 2), matrix(c(0.3, -0.1, -0.1, 0.5), 2)),
+       model = c(2L, 1L), who = rep(1:2, N))
+}
+
+test_that("forecasts and kriging of given draws follow each draw's state, Sigma and model", {
+  set.seed(41); seed_rng_v2(0.2, 0.9)
+  fx <- given_draws_fixture(3000)
+  n <- fx$n; p <- fx$p; H <- 3
+  th <- simplify2array(fx$theta[fx$who]); Sg <- simplify2array(fx$Sigma[fx$who])
+  models <- fx$model[fx$who]
+  X_cube <- array(rnorm(n * p * H), c(n, p, H))
+  fc <- tessera:::.forecast_given_draws(fx$G, fx$D, fx$grid, X_cube, th, Sg, models, 2L)
+  expect_length(fc, H)
+  point <- function(m) list(m = m, C_bb = matrix(0, p, p), C_bw = matrix(0, p, n),
+                            C_ww = matrix(0, n, n))
+  for (j in 1:2) {
+    g <- fx$grid[fx$model[j], ]
+    Sig <- fx$Sigma[[j]]
+    s <- point(fx$theta[[j]])
+    for (h in seq_len(H)) {
+      ref <- dense_step(fx$G, g[["rho"]], FALSE, X_cube[, , h], exp(-g[["phi"]] * fx$D),
+                        (1 - g[["alpha"]]) / g[["alpha"]], s)
+      s <- list(m = ref$a, C_bb = ref$R_bb, C_bw = ref$R_bw, C_ww = ref$R_ww)
+      Y <- fc[[h]][, , fx$who == j]
+      for (i in seq_len(n)) {
+        info <- paste("forecast, draw", j, "step", h, "row", i)
+        Yi <- t(Y[i, , ])
+        expect_mean_near(colMeans(Yi), ref$f[i, ], sqrt(ref$Q[i, i] * diag(Sig)), fx$N,
+                         info = info)
+        expect_cov_near(Yi, ref$Q[i, i] * Sig, info = info)
+      }
+      # Across rows too: the row factor is the whole Q, not its diagonal.
+      expect_cov_near(cbind(Y[1, 1, ], Y[2, 1, ]), ref$Q[1:2, 1:2] * Sig[1, 1],
+                      info = paste("forecast, draw", j, "step", h, "rows 1, 2"))
+    }
+  }
+  kf <- fx$kf
+  for (t in c(2L, 4L)) {  # at the draws' step, and two steps past it
+    kr <- simplify2array(tessera:::.krige_given_draws(fx$G, kf$X_new, fx$D, kf$D_new, kf$D_cross,
+                                                      fx$grid, th, Sg, models, t, 2L, 2L))
+    for (j in 1:2) {
+      g <- fx$grid[fx$model[j], ]
+      ref <- dense_kriging(kf$X_new, fx$D, kf$D_new, kf$D_cross, g[["alpha"]], g[["phi"]],
+                           point(fx$theta[[j]]), t, 2L, fx$G, g[["rho"]])
+      for (r in seq_len(nrow(ref$mean))) {
+        info <- paste("kriging, t", t, "draw", j, "row", r)
+        Yr <- t(kr[r, , fx$who == j])
+        expect_mean_near(colMeans(Yr), ref$mean[r, ], sqrt(ref$S[r, r] * diag(fx$Sigma[[j]])),
+                         fx$N, info = info)
+        expect_cov_near(Yr, ref$S[r, r] * fx$Sigma[[j]], info = info)
+      }
+    }
+  }
+})
+
+test_that("forecasts and kriging of given draws refuse bad draws, naming the argument", {
+  set.seed(42)
+  fx <- given_draws_fixture(1)
+  kf <- fx$kf
+  th <- simplify2array(fx$theta); Sg <- simplify2array(fx$Sigma)
+  fc <- list(G = fx$G, D = fx$D, grid = fx$grid, X_cube = array(1, c(fx$n, fx$p, 2)),
+             theta = th, Sigma = Sg, models = fx$model, n_threads = 1L)
+  kr <- list(G = fx$G, X_new = kf$X_new, D_obs = fx$D, D_new = kf$D_new, D_cross = kf$D_cross,
+             grid = fx$grid, theta = th, Sigma = Sg, models = fx$model, t = 3L, from = 2L,
+             n_threads = 1L)
+  expect_length(do.call(tessera:::.forecast_given_draws, fc), 2)
+  expect_length(do.call(tessera:::.krige_given_draws, kr), 2)
+  nan <- th; nan[1, 1, 2] <- NaN
+  flat <- Sg; flat[, , 2] <- matrix(1, 2, 2)
+  shared <- list(
+    list(list(theta = th[-1, , , drop = FALSE]), "'theta' must be \\(p \\+ n\\) x q x S"),
+    list(list(theta = nan), "'theta'"),
+    list(list(Sigma = Sg[, , 1, drop = FALSE]), "'Sigma' must be q x q x S"),
+    list(list(Sigma = flat), "'Sigma\\[, , 2\\]'"),
+    list(list(models = 1L), "'models' must give one grid row per draw"),
+    list(list(models = c(1L, 3L)), "'models'"),
+    list(list(models = c(1L, NA)), "'models'"),
+    list(list(grid = fx$grid[0, , drop = FALSE]), "'grid'"),
+    list(list(grid = replace(fx$grid, 1, 0)), "'grid'"),
+    list(list(G = diag(3)), "'theta'"),
+    list(list(n_threads = -1L), "n_threads"))
+  for (b in shared) {
+    expect_error(do.call(tessera:::.forecast_given_draws, modifyList(fc, b[[1]])), b[[2]],
+                 info = paste("forecast", b[[2]]))
+    at <- b[[1]]
+    if (!is.null(at$G)) at$X_new <- matrix(1, nrow(kf$X_new), 3)
+    expect_error(do.call(tessera:::.krige_given_draws, modifyList(kr, at)), b[[2]],
+                 info = paste("kriging", b[[2]]))
+  }
+  expect_error(do.call(tessera:::.forecast_given_draws,
+                       modifyList(fc, list(X_cube = array(1, c(fx$n, fx$p, 0))))), "'X_cube'")
+  expect_error(do.call(tessera:::.forecast_given_draws,
+                       modifyList(fc, list(X_cube = array(NA_real_, c(fx$n, fx$p, 1))))),
+               "'X_cube'")
+  for (b in list(list(list(from = 0L), "'from'"), list(list(from = 4L), "'from'"),
+                 list(list(t = 0L, from = 0L), "'from'"),
+                 list(list(X_new = kf$X_new[, 1, drop = FALSE]), "'X_new'"),
+                 list(list(D_cross = t(kf$D_cross)), "'D_cross'")))
+    expect_error(do.call(tessera:::.krige_given_draws, modifyList(kr, b[[1]])), b[[2]],
+                 info = paste("kriging", b[[2]]))
+})

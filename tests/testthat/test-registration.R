@@ -17,7 +17,8 @@ test_that("exactly the registered routines, with their argument counts", {
                 store_knots_filter = 10, store_backward = 8, knots_held_out = 11,
                 store_knots_horizon_densities = 10,
                 store_backward_given = 11, store_terminal_given = 5,
-                model_kernel = 3, store_forecast = 12, store_krige = 13, forecast_models = 5,
+                model_kernel = 3, store_forecast = 12, store_krige = 13,
+                forecast_given_draws = 8, krige_given_draws = 12, forecast_models = 5,
                 kriging_models = 4, memory_limits = 0)
   names(expected) <- paste0("_tessera_", names(expected))
   expect_identical(names(counts), names(expected))
