@@ -236,12 +236,15 @@ site_folds <- function(n, n_folds, u) {
 # Held-out kriging densities. With site terms each fold is filtered with its
 # held-out sites' levels predicted from the other sites (held_out_Y) by each
 # model's own kernel, as a new site's would be: one call per fold and
-# kernel, for that kernel's models. The factored store of partly observed
-# rows scores them with their own levels, and so do knots (no n x n kernel
-# to predict them from the other sites).
-held_out_densities <- function(store, rec, folds, grid) {
+# kernel, for that kernel's models (on knots, by the knots' level map with
+# the kernel's `bases`). The factored store of partly observed rows scores
+# them with their own levels.
+held_out_densities <- function(store, rec, folds, grid, bases = NULL) {
+  knots <- inherits(store, "tessera_store_knots")
+  # Knots keep the scale in the noise, so without a level the data are as
+  # a new site's.
   if (is.null(rec$site_terms) || inherits(store, "tessera_store_factored") ||
-      inherits(store, "tessera_store_knots"))
+      (knots && rec$site_terms$kind == "none"))
     return(store_held_out(store, folds))
   gk <- grid_kernels(grid)
   out <- NULL
@@ -250,8 +253,11 @@ held_out_densities <- function(store, rec, folds, grid) {
     for (k in seq_len(nrow(gk$kernels))) {
       kn <- gk$kernels[k, ]
       rows <- which(gk$key == kn$key)
-      part <- store_held_out(store, ifelse(held, f, 0L), held_out_Y(rec, held, kn$phi, kn$nu),
-                             rows = rows)
+      Yf <- if (!knots) held_out_Y(rec, held, kn$phi, kn$nu)
+            else held_out_Y(rec, held, coef = knots_level_map(
+              rec, bases[[kn$key]], bases[[kn$key]]$A[held, , drop = FALSE], which(!held),
+              level_nugget(rec, kn$key)))
+      part <- store_held_out(store, ifelse(held, f, 0L), Yf, rows = rows)
       if (is.null(out)) out <- lapply(part, function(d) matrix(NA_real_, nrow(d), nrow(grid)))
       for (t in seq_along(out)) out[[t]][held, rows] <- part[[t]][held, ]
     }
@@ -421,6 +427,8 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   if (!is.null(kn)) kn$bases <- knot_bases(kn, ms)
   if (!is.null(rec$site_terms) && !is.null(rec$D))
     rec$site_terms$nugget <- level_nuggets(rec, grid)
+  else if (!is.null(rec$site_terms) && !is.null(kn))
+    rec$site_terms$nugget <- level_nuggets(rec, grid, kernel_at = knots_level_kernel(kn$bases))
   fold_of <- site_folds(n, folds, u)
   if (is.null(fold_of)) {
     say("kriging weights: the weights over time (no folds of sites)")
@@ -428,7 +436,7 @@ tessera_fit <- function(formula = NULL, data = NULL, site = NULL, time = NULL, c
   } else {
     say("kriging weights: %d folds of sites held out, every model filtered without each",
         max(fold_of))
-    kw <- timed(stack_weights_v2(held_out_densities(store, rec, fold_of, grid), tol, 500L))
+    kw <- timed(stack_weights_v2(held_out_densities(store, rec, fold_of, grid, kn$bases), tol, 500L))
   }
   # Every weight set is known: a model keeps its covariances only at the
   # steps where it carries weight, filtered again now; the draws need no

@@ -308,33 +308,54 @@ knots_krige <- function(fit, X_new, D_nk, t, models) {
                           function(b) knot_rows_r(b, D_nk, b$phi, b$nu))
 }
 
-# The static level at new sites with knots: the levels as a field with the
-# knots' kernel, A K_kk A' + diag(d) (a nugget of 1e-6 keeps sites on knots
-# invertible), interpolated through r x r matrices only. Each new site gets
-# its own predictive variance; new sites are drawn independently of each
-# other.
-knots_site_level_draws <- function(fit, models, t, D_new_knots) {
+# The level map of the knots (see level_map()): the levels as a field with
+# the knots' own covariance, K = U U' + diag(d) with U = A R' (R the factor
+# of K_kk), plus the kernel's nugget tau. Rows A_new of A reach the targets;
+# the cross covariance is U_new U'. By the push-through identity
+# K_no K_oo^-1 = U_new (I + U' D^-1 U)^-1 U' D^-1, D = diag(d + tau): r x r
+# work only, and I + ... stays well conditioned however smooth the kernel.
+# A floor of 1e-6 on D keeps sites on a knot (d = 0) finite.
+knots_level_map <- function(rec, b, A_new, from, tau = 0) {
+  terms <- rec$site_terms
+  n <- dim(rec$Y)[1]
+  if (is.null(terms) || terms$kind == "none" || !length(from)) return(NULL)
+  L <- matrix(terms$A, n)[from, , drop = FALSE]
+  U <- b$A[from, , drop = FALSE] %*% t(b$R)
+  di <- 1 / (b$d[from] + tau + 1e-6)
+  mid <- crossprod(U, di * U)
+  diag(mid) <- diag(mid) + 1
+  (A_new %*% t(b$R)) %*% solve(mid, crossprod(U, di * L))
+}
+
+# The knots' covariance of the levels at sites `at` under basis `key`, for
+# the choice of its nugget (level_nuggets()).
+knots_level_kernel <- function(bases) {
+  function(at, key, phi, nu) {
+    b <- bases[[key]]
+    U <- b$A[at, , drop = FALSE] %*% t(b$R)
+    K <- tcrossprod(U)
+    diag(K) <- diag(K) + b$d[at]
+    K
+  }
+}
+
+# The static level at new sites with knots, as the full model predicts it:
+# each draw's level comes from the map of the kernel that drew its effects,
+# with that kernel's nugget, from every fitted site. The kriging weights
+# scored each model with this same prediction at its held-out sites.
+knots_site_level <- function(fit, models, t, D_new_knots) {
   rec <- fit$record
   terms <- rec$site_terms
   S <- length(models); nn <- nrow(D_new_knots); q <- dim(rec$Y)[2]; n <- dim(rec$Y)[1]
   out <- array(0, c(nn, q, S))
   if (is.null(terms) || terms$kind == "none") return(out)
-  B <- season_basis(season_phase(rec, t, terms), terms$kind)
-  lev <- matrix(site_level_at(terms, B, seq_len(n)), n, q)
-  V <- if (n >= 2) stats::cov(lev) else matrix(0, q, q)
-  Rv <- t(chol_lower(V))
   key <- fit_models(fit)$kernel[models]
   for (k in unique(key)) {
     b <- fit$knots$bases[[k]]
-    nb <- knot_rows_r(b, D_new_knots, b$phi, b$nu)
-    di <- 1 / (b$d + 1e-6)
-    # With K_oo = A K_kk A' + D: K_no K_oo^-1 = A_n Mid^-1 A' D^-1 and the
-    # row variance A_n Mid^-1 A_n' + d_n, Mid = K_kk^-1 + A' D^-1 A (r x r).
-    Mid_inv <- solve(chol2inv(b$R) + crossprod(b$A, di * b$A))
-    mean <- nb$A %*% (Mid_inv %*% crossprod(b$A, di * lev))
-    sd <- sqrt(pmax(rowSums((nb$A %*% Mid_inv) * nb$A) + nb$d, 0))
-    for (s in which(key == k))
-      out[, , s] <- mean + sd * matrix(stats::rnorm(nn * q), nn, q) %*% Rv
+    coef <- knots_level_map(rec, b, knot_rows_r(b, D_new_knots, b$phi, b$nu)$A, seq_len(n),
+                            level_nugget(rec, k))
+    lev <- level_of_map(rec, coef, rep(t, nn))
+    for (s in which(key == k)) out[, , s] <- lev
   }
   out
 }

@@ -286,7 +286,7 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
         models <- .kriging_models(Wt, nrow(fit$grid), tt, n_draws)
         D_nk <- cross_distance(pts, fit$knots$coords, rec$distance)
         out[r, , ] <- knots_krige(fit, Xrows[r, , drop = FALSE], D_nk, tt, models) +
-          knots_site_level_draws(fit, models, tt, D_nk)
+          knots_site_level(fit, models, tt, D_nk)
         next
       }
       D_new <- cross_distance(pts, pts, rec$distance)

@@ -206,10 +206,15 @@ restore_all_steps <- function(rec, a) {
 # own idiosyncrasy from being copied to its neighbours.
 predicted_level <- function(rec, D_cross, t, phi, nu, from = NULL,
                             coef = level_map(rec, D_cross, phi, nu, from)) {
+  if (is.null(coef)) return(matrix(0, nrow(D_cross), dim(rec$Y)[2]))
+  level_of_map(rec, coef, t)
+}
+
+# The levels at steps t (one per row) of the rows a level map `coef` reaches.
+level_of_map <- function(rec, coef, t) {
   terms <- rec$site_terms
   q <- dim(rec$Y)[2]
-  out <- matrix(0, nrow(D_cross), q)
-  if (is.null(coef)) return(out)
+  out <- matrix(0, nrow(coef), q)
   B <- season_basis(season_phase(rec, t, terms), terms$kind)
   for (k in seq_len(ncol(B))) out <- out + B[, k] * coef[, (k - 1) * q + seq_len(q), drop = FALSE]
   out
@@ -240,12 +245,17 @@ level_map <- function(rec, D_cross, phi, nu, from = NULL) {
   if (is.null(from)) from <- seq_len(n)
   if (!length(from)) return(NULL)
   L <- matrix(terms$A, n)[from, , drop = FALSE]
-  tau <- terms$nugget[[paste(phi, nu)]]
-  if (is.null(tau)) tau <- 0
+  tau <- level_nugget(rec, paste(phi, nu))
   Lo <- chol_lower(.model_kernel(rec$D[from, from, drop = FALSE], phi, nu) +
                    diag(tau, length(from)))
   Kno <- .model_kernel(D_cross[, from, drop = FALSE], phi, nu)
   Kno %*% backsolve(t(Lo), forwardsolve(Lo, L))
+}
+
+# The levels' nugget of kernel `key` (0 before one is chosen).
+level_nugget <- function(rec, key) {
+  tau <- rec$site_terms$nugget[[key]]
+  if (is.null(tau)) 0 else tau
 }
 
 # The levels' nugget under each kernel of the grid, named by its key: the
@@ -256,7 +266,9 @@ level_map <- function(rec, D_cross, phi, nu, from = NULL) {
 # shrank every level away and doubled the kriging CRPS), so tau is 0.
 # Above `max_sites` sites the choice is made on an evenly spaced subset.
 level_nuggets <- function(rec, grid, taus = c(0, 0.01, 0.03, 0.1, 0.3, 1, 3),
-                          min_sites = 30L, max_sites = 600L) {
+                          min_sites = 30L, max_sites = 600L,
+                          kernel_at = function(at, key, phi, nu)
+                            .model_kernel(rec$D[at, at, drop = FALSE], phi, nu)) {
   gk <- grid_kernels(grid)
   out <- stats::setNames(as.list(rep(0, nrow(gk$kernels))), gk$kernels$key)
   n <- dim(rec$Y)[1]
@@ -264,7 +276,7 @@ level_nuggets <- function(rec, grid, taus = c(0, 0.01, 0.03, 0.1, 0.3, 1, 3),
   L <- matrix(rec$site_terms$A, n)[at, , drop = FALSE]
   if (length(at) < min_sites || !any(L != 0)) return(out)
   for (k in seq_len(nrow(gk$kernels))) {
-    K <- .model_kernel(rec$D[at, at, drop = FALSE], gk$kernels$phi[k], gk$kernels$nu[k])
+    K <- kernel_at(at, gk$kernels$key[k], gk$kernels$phi[k], gk$kernels$nu[k])
     e <- eigen((K + t(K)) / 2, symmetric = TRUE)
     lam <- pmax(e$values, 0)
     UL <- crossprod(e$vectors, L)
@@ -292,20 +304,22 @@ grid_kernels <- function(grid) {
 # must see them: a held-out site is a new site to the fit, so its level is
 # predicted from the other sites and its scale is 1; the others keep their
 # own. Without this a held-out site's own level, taken from its own data,
-# would be scored as known.
-held_out_Y <- function(rec, held, phi, nu) {
+# would be scored as known. `coef` maps the other sites' levels to the held
+# ones (knots give their own map: no n x n kernel there).
+held_out_Y <- function(rec, held, phi, nu,
+                       coef = level_map(rec, rec$D[which(held), , drop = FALSE], phi, nu,
+                                        which(!held))) {
   terms <- rec$site_terms
   Y <- rec$Y
   if (is.null(terms) || !any(held)) return(Y)
   TT <- dim(Y)[3]; q <- dim(Y)[2]
   h <- which(held)
   own <- site_level_at(terms, season_basis(season_phase(rec, seq_len(TT), terms), terms$kind), h)
-  D_h <- rec$D[h, , drop = FALSE]
-  coef <- level_map(rec, D_h, phi, nu, which(!held))
+  cs <- data_scale(terms)[h, , drop = FALSE]
   for (t in seq_len(TT)) {
     g <- matrix(rec$X[h, , t], length(h)) %*% terms$b
-    lev_hat <- predicted_level(rec, D_h, rep(t, length(h)), coef = coef)
-    Y[h, , t] <- g + terms$c[h, ] * (Y[h, , t] - g) + matrix(own[, , t], length(h), q) - lev_hat
+    lev_hat <- if (is.null(coef)) 0 else level_of_map(rec, coef, rep(t, length(h)))
+    Y[h, , t] <- g + cs * (Y[h, , t] - g) + matrix(own[, , t], length(h), q) - lev_hat
   }
   Y
 }

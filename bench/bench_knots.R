@@ -19,7 +19,9 @@
 #           spBayes is installed): 20% of the stations held out and kriged at
 #           the last 12 fitted months, the last 6 months forecast, the 60
 #           months before them fitted; temp ~ elev + yearly harmonics.
-# CRPS from the predictive draws and the coverage of 95% intervals.
+# CRPS from the predictive draws and the coverage of 95% intervals. With
+# TESSERA_BENCH_FULL_CACHE=dir the full model's scores are kept there and
+# reused by later runs (for changes that touch the knots alone).
 #
 # Run from the package root against an installed build:
 #   Rscript bench/bench_knots.R [library path] [scale|accuracy|all] [sim,netemp]
@@ -97,6 +99,25 @@ crps_draws <- function(y, draws) {
   e1 - as.vector(srt %*% w)
 }
 
+# Where a fit's weights sit, by phi, rho and alpha (global, kriging, and
+# forecasts at the last horizon).
+weight_notes <- function(f, nm, notes = NULL) {
+  if (is.null(f)) return(notes)
+  out <- character(0)
+  for (w in c("global", "kriging", "horizon")) {
+    ww <- switch(w, global = f$weights$global,
+                 kriging = f$weights$kriging[, ncol(f$weights$kriging)],
+                 horizon = f$weights$horizon[, ncol(f$weights$horizon)])
+    if (is.null(ww)) next
+    mass <- function(col) round(tapply(ww, f$grid[, col], sum), 3)
+    out <- c(out, sprintf("  %s, %s weights: phi %s | rho %s | alpha %s\n", nm, w,
+                          paste(names(mass("phi")), mass("phi"), sep = ":", collapse = " "),
+                          paste(names(mass("rho")), mass("rho"), sep = ":", collapse = " "),
+                          paste(names(mass("alpha")), mass("alpha"), sep = ":", collapse = " ")))
+  }
+  out
+}
+
 # One comparison: the full model and knots = n / 4 fitted to `obs`, scored
 # on kriging rows `krig` (observed values y_krig) and forecast rows `fut`
 # (y_fut), each response-major as predict() returns its rows.
@@ -114,7 +135,14 @@ compare <- function(label, fit_args, n, krig, y_krig, fut, y_fut) {
     list(fit = fit, row = c(seconds = secs, kriging = score(fit, krig, y_krig),
                             forecast = score(fit, fut, y_fut)))
   }
-  full <- run(NULL)
+  # The full model's scores can be kept between runs that change only the
+  # knots (TESSERA_BENCH_FULL_CACHE: a directory), keyed by the data set.
+  cache <- Sys.getenv("TESSERA_BENCH_FULL_CACHE")
+  file <- if (nzchar(cache)) file.path(cache, sprintf("full-%s-n%d.rds", gsub("[^A-Za-z0-9]+", "-", label), n))
+  full <- if (!is.null(file) && file.exists(file)) readRDS(file) else run(NULL)
+  full$notes <- weight_notes(full$fit, "full", full$notes)
+  full$fit <- NULL
+  if (!is.null(file) && !file.exists(file)) saveRDS(full, file)
   kn <- run(n %/% 4L)
   tab <- rbind(full = full$row, knots = kn$row)
   cat(sprintf("%s: n = %d fitted sites, %d kriging and %d forecast values, r = %d\n", label, n,
@@ -124,17 +152,7 @@ compare <- function(label, fit_args, n, krig, y_krig, fut, y_fut) {
               kn$row[["kriging.crps"]] / full$row[["kriging.crps"]],
               kn$row[["forecast.crps"]] / full$row[["forecast.crps"]]))
   # Where the weights sit, and what the knots leave to white noise there.
-  for (nm in c("full", "knots")) {
-    f <- if (nm == "full") full$fit else kn$fit
-    for (w in c("global", "kriging")) {
-      ww <- if (w == "global") f$weights$global else f$weights$kriging[, ncol(f$weights$kriging)]
-      mass <- function(col) round(tapply(ww, f$grid[, col], sum), 3)
-      cat(sprintf("  %s, %s weights: phi %s | rho %s | alpha %s\n", nm, w,
-                  paste(names(mass("phi")), mass("phi"), sep = ":", collapse = " "),
-                  paste(names(mass("rho")), mass("rho"), sep = ":", collapse = " "),
-                  paste(names(mass("alpha")), mass("alpha"), sep = ":", collapse = " ")))
-    }
-  }
+  cat(full$notes, weight_notes(kn$fit, "knots"), sep = "")
   b <- kn$fit$knots$bases
   cat("  knots: mean d_s at the fitted sites per phi:",
       paste(vapply(b, function(x) sprintf("%.3g: %.3f", x$phi, mean(x$d)), ""), collapse = ", "),

@@ -351,10 +351,12 @@ one whose leave-one-site-out predictions of the fitted levels err least; it
 is 0 with fewer than 30 sites, where that choice is too noisy. The held-out
 fits behind the kriging weights predict a held-out site's level the same
 way from the other sites, model by model (scale 1), so the weights score
-the error the level's prediction makes. With \code{knots}, the level at a
-new site is drawn from the law of a field with the knots' kernel, and the
-held-out densities score the held-out sites' deviations from their own
-level.
+the error the level's prediction makes. With \code{knots} the same rule
+runs on the knots' own covariance of the field,
+\eqn{K = A K_{kk} A' + \mathrm{diag}(d)}{K = A K_kk A' + diag(d)}, through
+\eqn{r \times r}{r x r} matrices only: the same mean with that \eqn{K}, its
+nugget chosen as above, for new sites and for the held-out sites of the
+kriging weights alike.
 }
 \section{Forecast weights per horizon}{
 The one-step weights reward the models that follow the last steps best,

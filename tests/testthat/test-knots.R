@@ -324,3 +324,48 @@ test_that("grid extension on knots stops alpha below 1 and drops rows the grid h
   expect_equal(unname(out[, c("alpha", "phi")]), rbind(c(0.999, 3), c(0.5, 2)))
   expect_equal(nrow(tessera:::knots_extension(list(rows = grid[0, , drop = FALSE]), grid)$rows), 0)
 })
+
+test_that("the knots' level map is the kriging map of their own covariance, nugget included", {
+  fx <- knots_fixture(8)
+  n <- fx$n; q <- fx$q
+  set.seed(2)
+  rec <- list(Y = array(0, c(n, q, 1)),
+              site_terms = list(kind = "static", A = array(rnorm(n * q), c(n, q, 1))))
+  from <- c(1:3, 5:12)                       # site 3 sits on a knot (d = 0)
+  D_nk <- rbind(fx$D_sk[c(4, 13), ], 0.7 * fx$D_sk[14, ] + 0.1)
+  for (cs in list(list(phi = 3, nu = 0.5, tau = 0), list(phi = 6, nu = 1.5, tau = 0.3))) {
+    b <- tessera:::knot_kernel_factor(fx$D_kk, cs$phi, cs$nu)
+    b <- c(b, tessera:::knot_rows_r(b, fx$D_sk, cs$phi, cs$nu))
+    A_new <- tessera:::knot_rows_r(b, D_nk, cs$phi, cs$nu)$A
+    got <- tessera:::knots_level_map(rec, b, A_new, from, cs$tau)
+    # Dense: K_oo = A K_kk A' + diag(d + tau) (the 1e-6 floor as the map's),
+    # K_no = A_new K_kk A_o'.
+    K <- b$K
+    Ao <- b$A[from, ]
+    K_oo <- Ao %*% K %*% t(Ao) + diag(b$d[from] + cs$tau + 1e-6)
+    want <- A_new %*% K %*% t(Ao) %*% solve(K_oo, matrix(rec$site_terms$A, n)[from, ])
+    expect_equal(got, want, tolerance = 1e-8, info = sprintf("phi %g", cs$phi))
+  }
+  rec$site_terms$kind <- "none"
+  expect_null(tessera:::knots_level_map(rec, b, A_new, from))
+})
+
+test_that("held-out sites on knots are scored with their level predicted from the other sites", {
+  d <- fit_data(n = 24, T = 8)
+  f <- suppressMessages(suppressWarnings(quick_fit(as_long(d), knots = 6, folds = 3)))
+  expect_equal(f$record$site_terms$kind, "static")
+  dens <- function(rec) tessera:::held_out_densities(f$store, rec, f$folds, f$grid, f$knots$bases)
+  base <- dens(f$record)
+  # Site j's own level moved: its data are those of a site 3 higher. Scored
+  # with its own level it would not notice; predicted from the others it
+  # must, and its fold-mates, whose levels come from the other folds, must not.
+  j <- 5
+  rec <- f$record
+  rec$site_terms$A[j, , 1] <- rec$site_terms$A[j, , 1] + 3
+  moved <- dens(rec)
+  mates <- setdiff(which(f$folds == f$folds[j]), j)
+  for (t in seq_along(base)) {
+    expect_true(all(moved[[t]][j, ] < base[[t]][j, ] - 1), info = sprintf("step %d", t))
+    expect_equal(moved[[t]][mates, ], base[[t]][mates, ], tolerance = 1e-12)
+  }
+})
