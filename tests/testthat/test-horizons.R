@@ -103,8 +103,10 @@ site_fixture <- function(T = 40) {
 
 test_that("site terms come off before the filter and go back exactly on the way out", {
   sf <- site_fixture()
-  fit <- tessera_fit(z ~ 1, sf$obs, site = "site", time = "time", coords = c("x", "y"),
-                     n_draws = 50, seed = 2, verbose = FALSE, grid = tessera_grid(extend = 0))
+  # The fixture's small grid leaves its weights on an edge: not what is tested here.
+  fit <- suppressWarnings(tessera_fit(z ~ 1, sf$obs, site = "site", time = "time",
+                                      coords = c("x", "y"), n_draws = 50, seed = 2,
+                                      verbose = FALSE, grid = tessera_grid(extend = 0)))
   terms <- fit$record$site_terms
   expect_equal(terms$kind, "static")
   # A static level is the site's mean less the regression's, standardised;
@@ -129,8 +131,9 @@ test_that("site terms come off before the filter and go back exactly on the way 
 test_that("forecasts revert to each site's level and their spread follows each site's scale", {
   sf <- site_fixture(T = 60)
   fit_with <- function(...)
-    tessera_fit(z ~ 1, sf$obs, site = "site", time = "time", coords = c("x", "y"),
-                n_draws = 200, seed = 2, verbose = FALSE, grid = tessera_grid(extend = 0), ...)
+    suppressWarnings(tessera_fit(z ~ 1, sf$obs, site = "site", time = "time",
+                                 coords = c("x", "y"), n_draws = 200, seed = 2, verbose = FALSE,
+                                 grid = tessera_grid(extend = 0), ...))
   on <- fit_with()
   off <- fit_with(site_level = "none", site_scale = FALSE)
   far <- function(fit) {
@@ -148,9 +151,10 @@ test_that("forecasts revert to each site's level and their spread follows each s
 
 test_that("forecast weights per horizon are stored, read and used", {
   sf <- site_fixture()
-  fit <- tessera_fit(z ~ 1, sf$obs, site = "site", time = "time", coords = c("x", "y"),
-                     n_draws = 50, seed = 2, verbose = FALSE, horizons = 4,
-                     grid = tessera_grid(extend = 0))
+  fit <- suppressWarnings(tessera_fit(z ~ 1, sf$obs, site = "site", time = "time",
+                                      coords = c("x", "y"), n_draws = 50, seed = 2,
+                                      verbose = FALSE, horizons = 4,
+                                      grid = tessera_grid(extend = 0)))
   W <- weights(fit, "forecast")
   expect_equal(dim(W), c(nrow(fit$grid), 4))
   expect_equal(unname(W[, 1]), unname(fit$weights$global))
@@ -163,9 +167,10 @@ test_that("forecast weights per horizon are stored, read and used", {
   expect_output(print(fit), "forecast weights per horizon")
   expect_error(weights(fit, "time", h = 2), "'h'")
   # A horizon with too few scored steps borrows from the last that has them.
-  short <- tessera_fit(z ~ 1, sf$obs[sf$obs$time <= 14, ], site = "site", time = "time",
-                       coords = c("x", "y"), n_draws = 20, seed = 2, verbose = FALSE,
-                       horizons = 6, grid = tessera_grid(extend = 0))
+  short <- suppressWarnings(tessera_fit(z ~ 1, sf$obs[sf$obs$time <= 14, ], site = "site",
+                                        time = "time", coords = c("x", "y"), n_draws = 20,
+                                        seed = 2, verbose = FALSE, horizons = 6,
+                                        grid = tessera_grid(extend = 0)))
   expect_equal(short$horizons$from, c(1:4, 4L, 4L))
   expect_output(print(short), "take the weights of 4")
   expect_error(tessera_fit(z ~ 1, sf$obs, site = "site", time = "time", coords = c("x", "y"),
