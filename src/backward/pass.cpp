@@ -11,6 +11,15 @@ arma::cube backward_step_drawn(const BackwardPassArgs& a, const StepReader& read
                                const arma::cube& theta_next, const arma::cube& Sigma_draws,
                                SpatialKernels& kernels, const DrawModels& draw,
                                arma::Col<arma::u64>* drawn) {
+  return backward_step_drawn(
+      a, read, theta_next, Sigma_draws,
+      [&kernels](const ModelGroups&) -> SpatialKernels& { return kernels; }, draw, drawn);
+}
+
+arma::cube backward_step_drawn(const BackwardPassArgs& a, const StepReader& read,
+                               const arma::cube& theta_next, const arma::cube& Sigma_draws,
+                               const KernelsFor& kernels_for, const DrawModels& draw,
+                               arma::Col<arma::u64>* drawn) {
   const arma::uword p = a.G.n_rows, n = a.D.n_rows;
   const int S = static_cast<int>(theta_next.n_slices);
   // No index is drawn for S = 0, so the draw rule's stream is left alone.
@@ -18,6 +27,7 @@ arma::cube backward_step_drawn(const BackwardPassArgs& a, const StepReader& read
   if (drawn) *drawn = idx;
   const ModelGroups groups = group_by_model(idx);
   const std::vector<ModelState> states = read(groups.models, false, theta_next.n_cols);
+  SpatialKernels& kernels = kernels_for(groups);
   prepare_kernels(kernels, groups.models, a.D, a.n_threads);
   arma::cube out;
   backward_step(out, groups, states, kernels, theta_next, Sigma_draws, a.G, a.models,

@@ -53,6 +53,15 @@ arma::cube backward_step_drawn(const BackwardPassArgs& a, const StepReader& read
                                SpatialKernels& kernels, const DrawModels& draw,
                                arma::Col<arma::u64>* drawn = nullptr);
 
+// The same with the kernels supplied per step by kernels_for(drawn models),
+// called once the drawn models' moments are read (a caller that brings its
+// own kernel inverses checks them against the models drawn).
+using KernelsFor = std::function<SpatialKernels&(const ModelGroups& groups)>;
+arma::cube backward_step_drawn(const BackwardPassArgs& a, const StepReader& read,
+                               const arma::cube& theta_next, const arma::cube& Sigma_draws,
+                               const KernelsFor& kernels_for, const DrawModels& draw,
+                               arma::Col<arma::u64>* drawn = nullptr);
+
 // The whole pass over T steps for n_draws paths; step t's draws (e x q x S)
 // go to on_step(t, draws) from t = T - 1 down to 0. label_at(t) names step
 // t's states in errors. The terminal draws are grouped by model and then

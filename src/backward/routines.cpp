@@ -102,21 +102,19 @@ arma::cube sample_step(const BackwardPassArgs& a, const StepReader& read,
                        SpatialKernels& kernels, SEXP K_inv_list) {
   if (Rf_isNull(K_inv_list))
     return backward_step_drawn(a, read, theta_next, Sigma_draws, kernels, r_draw);
-  const arma::uword p = a.G.n_rows, n = a.D.n_rows, M = a.models.size();
-  const int S = static_cast<int>(theta_next.n_slices);
-  // No index is drawn for S = 0, so R's stream is left where it was.
-  const arma::Col<arma::u64> idx = S > 0 ? r_draw(a.weights, S) : arma::Col<arma::u64>();
-  const ModelGroups groups = group_by_model(idx);
-  const std::vector<ModelState> states = read(groups.models, false, theta_next.n_cols);
+  // The supplied inverses are checked against the models drawn, so they are
+  // taken once the draw is made; `supplied` points into K_inv.
   std::vector<arma::mat> K_inv;
-  supply_kernel_inverses(a.routine.c_str(), K_inv_list, groups.models, M, n, K_inv);
-  SpatialKernels supplied = kernels_from_inverses(K_inv);
-  prepare_kernels(supplied, groups.models, a.D, a.n_threads);
-  arma::cube out;
-  backward_step(out, groups, states, supplied, theta_next, Sigma_draws, a.G, a.models,
-                a.n_threads);
-  if (S == 0) out.zeros(p + n, theta_next.n_cols, 0);
-  return out;
+  SpatialKernels supplied;
+  return backward_step_drawn(
+      a, read, theta_next, Sigma_draws,
+      [&](const ModelGroups& groups) -> SpatialKernels& {
+        supply_kernel_inverses(a.routine.c_str(), K_inv_list, groups.models, a.models.size(),
+                               a.D.n_rows, K_inv);
+        supplied = kernels_from_inverses(K_inv);
+        return supplied;
+      },
+      r_draw);
 }
 
 // Kernel factors a caller kept from an earlier step: NULL, or a finite n x n
