@@ -121,8 +121,8 @@
     .Call(`_tessera_store_backward`, store, G, D, n_draws, grid, weights, n_threads)
 }
 
-.knots_held_out <- function(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, scale, folds, n_threads) {
-    .Call(`_tessera_knots_held_out`, Y_cube, X_cube, D_kk, D_sk, grid, prior, G, scale, folds, n_threads)
+.knots_held_out <- function(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, scale, folds, level_factor, level_cov, n_threads) {
+    .Call(`_tessera_knots_held_out`, Y_cube, X_cube, D_kk, D_sk, grid, prior, G, scale, folds, level_factor, level_cov, n_threads)
 }
 
 .store_knots_horizon_densities <- function(store, Y_cube, X_cube, D_kk, D_sk, G, grid, scale, H, n_threads) {

@@ -237,7 +237,7 @@ site_folds <- function(n, n_folds, u) {
 # held-out sites' levels predicted from the other sites (held_out_Y) by each
 # model's own kernel, as a new site's would be: one call per fold and
 # kernel, for that kernel's models (on knots, by the knots' level map with
-# the kernel's `bases`). The factored store of partly observed rows scores
+# the kernel's `bases`, and with that map's error in the held-out law). The factored store of partly observed rows scores
 # them with their own levels.
 held_out_densities <- function(store, rec, folds, grid, bases = NULL) {
   knots <- inherits(store, "tessera_store_knots")
@@ -253,11 +253,20 @@ held_out_densities <- function(store, rec, folds, grid, bases = NULL) {
     for (k in seq_len(nrow(gk$kernels))) {
       kn <- gk$kernels[k, ]
       rows <- which(gk$key == kn$key)
-      Yf <- if (!knots) held_out_Y(rec, held, kn$phi, kn$nu)
-            else held_out_Y(rec, held, coef = knots_level_map(
-              rec, bases[[kn$key]], bases[[kn$key]]$A[held, , drop = FALSE], which(!held),
-              level_nugget(rec, kn$key)))
-      part <- store_held_out(store, ifelse(held, f, 0L), Yf, rows = rows)
+      if (!knots) {
+        part <- store_held_out(store, ifelse(held, f, 0L), held_out_Y(rec, held, kn$phi, kn$nu),
+                               rows = rows)
+      } else {
+        b <- bases[[kn$key]]
+        law <- knots_level_law(rec, b, b$A[held, , drop = FALSE], b$d[held], which(!held),
+                               level_nugget(rec, kn$key))
+        factor <- numeric(length(held))
+        factor[held] <- law$v
+        part <- store_held_out(store, ifelse(held, f, 0L),
+                               held_out_Y(rec, held, coef = law$coef), rows = rows,
+                               level = list(factor = factor, cov = level_error_cov(
+                                 rec, law$Q, seq_len(dim(rec$Y)[3]))))
+      }
       if (is.null(out)) out <- lapply(part, function(d) matrix(NA_real_, nrow(d), nrow(grid)))
       for (t in seq_along(out)) out[[t]][held, rows] <- part[[t]][held, ]
     }

@@ -188,12 +188,16 @@ store_backward.tessera_store_knots <- function(store, ctx, n_draws, weights) {
                   ctx$n_threads)
 }
 
-store_held_out.tessera_store_knots <- function(store, folds, Y = NULL, rows = NULL) {
+# `level`: list(factor, cov) of the held-out sites' level errors (see
+# knots_level_law()), for models of one kernel.
+store_held_out.tessera_store_knots <- function(store, folds, Y = NULL, rows = NULL, ...,
+                                               level = NULL) {
   r <- store$env$recipe
   grid <- store$env$grid
   if (!is.null(rows)) grid <- grid[rows, , drop = FALSE]
+  if (is.null(level)) level <- list(factor = numeric(0), cov = array(0, c(0, 0, 0)))
   .knots_held_out(if (is.null(Y)) r$Y else Y, r$X, r$D_kk, r$D_sk, grid, r$prior, r$G,
-                  knots_noise_scale(r), as.integer(folds), r$n_threads)
+                  knots_noise_scale(r), as.integer(folds), level$factor, level$cov, r$n_threads)
 }
 
 # ---- draws at the sites ----------------------------------------------------
@@ -316,6 +320,21 @@ knots_krige <- function(fit, X_new, D_nk, t, models) {
 # work only, and I + ... stays well conditioned however smooth the kernel.
 # A floor of 1e-6 on D keeps sites on a knot (d = 0) finite.
 knots_level_map <- function(rec, b, A_new, from, tau = 0) {
+  knots_level_law(rec, b, A_new, NULL, from, tau)$coef
+}
+
+# The level map with the error it makes. On knots the field's fine scale is
+# white noise, so what a site keeps of it for good goes into its level, and
+# a new site's predicted level misses it with no growing spatial variance to
+# cover it (the full model's kriging variance grows with the steps). Taking
+# the levels as a field l ~ MN(0, K, S_L), the error at a target is
+# N(0, v S_L) with v = d_new + tau + U_new (I + M)^-1 U_new', M = U' D^-1 U,
+# and S_L comes from the leave-one-site-out errors of the sites `from`,
+# e_i = (K^-1 l)_i / (K^-1)_ii of variance S_L / (K^-1)_ii: S_L is their
+# mean of e_i e_i' (K^-1)_ii. Returns coef (as knots_level_map()), v at the
+# targets (when d_new is given) and Q, the (q k) x (q k) S_L of the level's
+# k coefficients, whence S_L at a step by level_error_cov().
+knots_level_law <- function(rec, b, A_new, d_new, from, tau = 0) {
   terms <- rec$site_terms
   n <- dim(rec$Y)[1]
   if (is.null(terms) || terms$kind == "none" || !length(from)) return(NULL)
@@ -324,7 +343,34 @@ knots_level_map <- function(rec, b, A_new, from, tau = 0) {
   di <- 1 / (b$d[from] + tau + 1e-6)
   mid <- crossprod(U, di * U)
   diag(mid) <- diag(mid) + 1
-  (A_new %*% t(b$R)) %*% solve(mid, crossprod(U, di * L))
+  mf <- chol(mid)
+  # (I + M)^-1 x through its factor; K^-1 L = D^-1 (L - U (I + M)^-1 U' D^-1 L).
+  mid_solve <- function(x) backsolve(mf, backsolve(mf, x, transpose = TRUE))
+  DiL <- di * L
+  Kinv_L <- DiL - di * (U %*% mid_solve(crossprod(U, DiL)))
+  Un <- A_new %*% t(b$R)
+  coef <- Un %*% mid_solve(crossprod(U, DiL))
+  # diag(K^-1) = di - di^2 diag(U (I + M)^-1 U')
+  V <- backsolve(mf, t(U), transpose = TRUE)
+  kinv_diag <- di - di^2 * colSums(V^2)
+  E <- Kinv_L / kinv_diag
+  Q <- crossprod(E * sqrt(kinv_diag)) / length(from)
+  v <- if (!is.null(d_new))
+    d_new + tau + colSums(backsolve(mf, t(Un), transpose = TRUE)^2)
+  list(coef = coef, v = v, Q = Q)
+}
+
+# S_L at steps t (q x q x length(t)) from a level law's Q: the level at t is
+# sum_k B_k(t) coef_k, so its error covariance is (B(t)' x I_q) Q (B(t) x I_q).
+level_error_cov <- function(rec, Q, t) {
+  q <- dim(rec$Y)[2]
+  B <- season_basis(season_phase(rec, t, rec$site_terms), rec$site_terms$kind)
+  out <- array(0, c(q, q, length(t)))
+  for (i in seq_along(t)) {
+    J <- kronecker(matrix(B[i, ], ncol = 1), diag(q))
+    out[, , i] <- crossprod(J, Q %*% J)
+  }
+  out
 }
 
 # The knots' covariance of the levels at sites `at` under basis `key`, for
@@ -341,8 +387,9 @@ knots_level_kernel <- function(bases) {
 
 # The static level at new sites with knots, as the full model predicts it:
 # each draw's level comes from the map of the kernel that drew its effects,
-# with that kernel's nugget, from every fitted site. The kriging weights
-# scored each model with this same prediction at its held-out sites.
+# with that kernel's nugget, from every fitted site, plus a draw of that
+# map's error (knots_level_law()). The kriging weights scored each model
+# with this same prediction and error at its held-out sites.
 knots_site_level <- function(fit, models, t, D_new_knots) {
   rec <- fit$record
   terms <- rec$site_terms
@@ -352,10 +399,12 @@ knots_site_level <- function(fit, models, t, D_new_knots) {
   key <- fit_models(fit)$kernel[models]
   for (k in unique(key)) {
     b <- fit$knots$bases[[k]]
-    coef <- knots_level_map(rec, b, knot_rows_r(b, D_new_knots, b$phi, b$nu)$A, seq_len(n),
-                            level_nugget(rec, k))
-    lev <- level_of_map(rec, coef, rep(t, nn))
-    for (s in which(key == k)) out[, , s] <- lev
+    rows <- knot_rows_r(b, D_new_knots, b$phi, b$nu)
+    law <- knots_level_law(rec, b, rows$A, rows$d, seq_len(n), level_nugget(rec, k))
+    lev <- level_of_map(rec, law$coef, rep(t, nn))
+    Ls <- chol_lower(level_error_cov(rec, law$Q, t)[, , 1])
+    for (s in which(key == k))
+      out[, , s] <- lev + sqrt(law$v) * matrix(stats::rnorm(nn * q), nn, q) %*% t(Ls)
   }
   out
 }

@@ -162,8 +162,9 @@ store_kept.tessera_store <- function(store) {
 # Held-out kriging densities of every site, the folds filtered apart; Y, when
 # given, in place of the store's responses (a held-out site's own level
 # taken off as a new site's would be); rows, when given, the grid's models
-# to score (the columns of the result).
-store_held_out <- function(store, folds, Y = NULL, rows = NULL) UseMethod("store_held_out")
+# to score (the columns of the result); a store may take more (knots: the
+# held-out levels' error).
+store_held_out <- function(store, folds, Y = NULL, rows = NULL, ...) UseMethod("store_held_out")
 
 # ---- the local backend ----------------------------------------------------
 
@@ -342,7 +343,7 @@ keep_kriging_slots <- function(store, W, t, models) {
   store_keep(store, models, min(t, TT))
 }
 
-store_held_out.tessera_store_local <- function(store, folds, Y = NULL, rows = NULL) {
+store_held_out.tessera_store_local <- function(store, folds, Y = NULL, rows = NULL, ...) {
   r <- store$env$recipe
   grid <- store$env$grid
   if (!is.null(rows)) grid <- grid[rows, , drop = FALSE]

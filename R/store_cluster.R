@@ -276,7 +276,7 @@ store_horizon_densities.tessera_store_cluster <- function(store, H, n_threads) {
 # Folds are independent fits: each worker takes a share of them (sites of
 # the other folds count as fitted sites there), and a site's density comes
 # from the worker that held it out.
-store_held_out.tessera_store_cluster <- function(store, folds, Y = NULL, rows = NULL) {
+store_held_out.tessera_store_cluster <- function(store, folds, Y = NULL, rows = NULL, ...) {
   store_usable(store)
   r <- store$recipe
   if (!is.null(Y)) r$Y <- Y

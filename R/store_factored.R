@@ -133,7 +133,7 @@ store_outputs.tessera_store_factored <- function(store) {
 }
 
 # Its levels' records are built from the responses once; Y is not taken.
-store_held_out.tessera_store_factored <- function(store, folds, Y = NULL, rows = NULL) {
+store_held_out.tessera_store_factored <- function(store, folds, Y = NULL, rows = NULL, ...) {
   levels <- lapply(store$env$levels, function(lv) {
     r <- recipe_of(lv)
     dens <- function(rec, pr) kriging_density_v2(rec$Y, rec$X, rec$D, store$env$grid, pr, r$G,

@@ -13,8 +13,8 @@
 #
 # Accuracy: the full model against knots = n / 4 on
 #   sim     n = 1,000 sites simulated from the full model (simulate_tessera_data,
-#           phi = 4, rho = 1 or TESSERA_BENCH_RHO) with 200 more sites held out for kriging at the
-#           last fitted step and 3 steps ahead for forecasts;
+#           phi = 4, rho = 1 or TESSERA_BENCH_RHO) with 200 more sites held out for kriging at
+#           each of the last 12 fitted steps and 3 steps ahead for forecasts;
 #   netemp  spBayes' NETemp.dat (356 stations, monthly mean temperatures; when
 #           spBayes is installed): 20% of the stations held out and kriged at
 #           the last 12 fitted months, the last 6 months forecast, the 60
@@ -173,13 +173,16 @@ if (what %in% c("accuracy", "all") && "sim" %in% sets) {
     out
   }
   obs <- long(d$Y, d$X, d$coords, seq_len(TT), "s")
-  krig <- long(NULL, d$new$X[, , TT, drop = FALSE], d$new$coords, TT, "n")
+  # Kriging at each of the last 12 fitted steps (origins), as for NETemp.
+  ks <- (TT - 11L):TT
+  krig <- do.call(rbind, lapply(ks, function(tt)
+    long(NULL, d$new$X[, , tt, drop = FALSE], d$new$coords, tt, "n")))
   fut <- long(NULL, d$future$X, d$coords, TT + seq_len(H), "s")
   compare(sprintf("simulated from the full model (phi = 4, rho = %g), T = %d, %d steps ahead",
                   rho, TT, H),
           list(formula = cbind(y1, y2) ~ x, data = obs, site = "site", time = "time",
                coords = c("east", "north")), n, krig,
-          c(d$new$Y[, 1, TT], d$new$Y[, 2, TT]), fut,
+          c(as.vector(d$new$Y[, 1, ks]), as.vector(d$new$Y[, 2, ks])), fut,
           c(as.vector(d$future$Y[, 1, ]), as.vector(d$future$Y[, 2, ])))
 }
 

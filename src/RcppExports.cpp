@@ -482,8 +482,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // knots_held_out
-Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, const arma::vec& scale, const arma::ivec& folds, int n_threads);
-RcppExport SEXP _tessera_knots_held_out(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP D_kkSEXP, SEXP D_skSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP scaleSEXP, SEXP foldsSEXP, SEXP n_threadsSEXP) {
+Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior, const arma::mat& G, const arma::vec& scale, const arma::ivec& folds, const arma::vec& level_factor, const arma::cube& level_cov, int n_threads);
+RcppExport SEXP _tessera_knots_held_out(SEXP Y_cubeSEXP, SEXP X_cubeSEXP, SEXP D_kkSEXP, SEXP D_skSEXP, SEXP gridSEXP, SEXP priorSEXP, SEXP GSEXP, SEXP scaleSEXP, SEXP foldsSEXP, SEXP level_factorSEXP, SEXP level_covSEXP, SEXP n_threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -496,8 +496,10 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type scale(scaleSEXP);
     Rcpp::traits::input_parameter< const arma::ivec& >::type folds(foldsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type level_factor(level_factorSEXP);
+    Rcpp::traits::input_parameter< const arma::cube& >::type level_cov(level_covSEXP);
     Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, scale, folds, n_threads));
+    rcpp_result_gen = Rcpp::wrap(knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, scale, folds, level_factor, level_cov, n_threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -723,7 +725,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tessera_store_info", (DL_FUNC) &_tessera_store_info, 1},
     {"_tessera_store_knots_filter", (DL_FUNC) &_tessera_store_knots_filter, 9},
     {"_tessera_store_backward", (DL_FUNC) &_tessera_store_backward, 7},
-    {"_tessera_knots_held_out", (DL_FUNC) &_tessera_knots_held_out, 10},
+    {"_tessera_knots_held_out", (DL_FUNC) &_tessera_knots_held_out, 12},
     {"_tessera_store_knots_horizon_densities", (DL_FUNC) &_tessera_store_knots_horizon_densities, 10},
     {"_tessera_store_backward_given", (DL_FUNC) &_tessera_store_backward_given, 10},
     {"_tessera_store_terminal_given", (DL_FUNC) &_tessera_store_terminal_given, 5},

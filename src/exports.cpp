@@ -246,15 +246,17 @@ Rcpp::List store_backward(SEXP store, const arma::mat& G, const arma::mat& D, in
   return tessera::store_backward(s, G, D, n_draws, grid, weights, threads.count());
 }
 
-// Held-out kriging densities of the models on knots, the folds filtered apart.
+// Held-out kriging densities of the models on knots, the folds filtered apart,
+// with the error of the held-out sites' predicted levels when given.
 // [[Rcpp::export(.knots_held_out)]]
 Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube,
                           const arma::mat& D_kk, const arma::mat& D_sk, const arma::mat& grid,
                           const Rcpp::List& prior, const arma::mat& G, const arma::vec& scale,
-                          const arma::ivec& folds, int n_threads) {
+                          const arma::ivec& folds, const arma::vec& level_factor,
+                          const arma::cube& level_cov, int n_threads) {
   tessera::ThreadScope threads(n_threads);
   return tessera::knots_held_out(Y_cube, X_cube, D_kk, D_sk, grid, prior, G, scale, folds,
-                                 threads.count());
+                                 level_factor, level_cov, threads.count());
 }
 
 // The h-step densities of the models on knots, for the forecast weights.

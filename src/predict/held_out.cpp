@@ -119,6 +119,14 @@ void score_held_out(arma::mat& out, arma::uword col, const arma::mat& Y, const a
   // Sigma ~ IW(nu, Psi), as the draws take it: a row is a 1 x q matrix-t
   // whose exponent is (nu + 1) / 2, i.e. df = nu - q + 1 in the scoring rule.
   const arma::mat L_Psi = robust_chol(state.Psi);
+  if (!map.level_factor.is_empty()) {
+    // E[Sigma^-1] = nu Psi^-1: the level's error in units of this model's Sigma.
+    const arma::mat half = arma::solve(arma::trimatl(L_Psi), map.level_cov);
+    const double g = state.nu *
+                     arma::trace(arma::solve(arma::trimatu(L_Psi.t()), half)) /
+                     static_cast<double>(q);
+    a += std::max(g, 0.0) * map.level_factor;
+  }
   const double log_det = 2.0 * arma::accu(arma::log(L_Psi.diag()));
   const int qi = static_cast<int>(q);
   const double lg_num = log_multi_gamma(qi, (state.nu + 1.0) / 2.0);

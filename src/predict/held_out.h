@@ -23,6 +23,12 @@ namespace tessera {
 struct KrigingMap {
   arma::mat P;
   arma::vec residual;
+  // A level per site predicted from the other sites errs too: row j's
+  // error is N(0, level_factor_j S_L) with S_L = level_cov (q x q). Folded
+  // into the row scale as level_factor_j tr(E[Sigma^-1] S_L) / q, so that
+  // the score stays a matrix-t. Empty: the level is not scored as an error.
+  arma::vec level_factor;
+  arma::mat level_cov;
 };
 
 KrigingMap kriging_map(const arma::mat& D, const arma::uvec& fitted, const arma::uvec& held,
@@ -31,7 +37,8 @@ KrigingMap kriging_map(const arma::mat& D, const arma::uvec& fitted, const arma:
 // Log predictive density of the held-out rows `held` of Y at time index t
 // (from 1) under one model's kriging law from its filtered state on the
 // fitted sites: row j has mean x_j b + P_j w, row scale
-// [x_j, P_j] C [x_j, P_j]' + s(rho, t) residual_j + (1 - alpha) / alpha, and
+// [x_j, P_j] C [x_j, P_j]' + s(rho, t) residual_j + (1 - alpha) / alpha (plus
+// the level's error, when the map has one), and
 // the column law of Sigma ~ IW(nu, Psi) with the state's nu and Psi, so each
 // row is a multivariate t with nu - q + 1 degrees of freedom. A row with a
 // missing response is not scored (left as it is in `out`); a non-positive

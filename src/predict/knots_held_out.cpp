@@ -9,7 +9,9 @@ namespace tessera {
 std::vector<arma::mat> knots_held_out_densities(const arma::cube& Y, const arma::cube& X,
                                                 const KnotModels& models,
                                                 const ModelState& prior, const arma::mat& G,
-                                                const arma::uvec& folds, int n_threads,
+                                                const arma::uvec& folds,
+                                                const arma::vec& level_factor,
+                                                const arma::cube& level_cov, int n_threads,
                                                 const InterruptHook& hook) {
   const arma::uword n = Y.n_rows, T = Y.n_slices, M = models.basis_of.size();
   std::vector<arma::mat> out(T);
@@ -28,6 +30,7 @@ std::vector<arma::mat> knots_held_out_densities(const arma::cube& Y, const arma:
     for (std::size_t b = 0; b < maps.size(); ++b) {
       maps[b].P = models.bases[b].A.rows(held);
       maps[b].residual = models.bases[b].d.elem(held);
+      if (!level_factor.is_empty()) maps[b].level_factor = level_factor.elem(held);
     }
     // The fold's A' V^-1 A without its rows, once per (basis, noise ratio):
     // every model and step of the fold starts from it, so a step pays only
@@ -43,6 +46,8 @@ std::vector<arma::mat> knots_held_out_densities(const arma::cube& Y, const arma:
     std::vector<ModelState> states(M, prior);
     for (arma::uword t = 0; t < T; ++t) {
       poll(hook);
+      if (!level_factor.is_empty())
+        for (KrigingMap& m : maps) m.level_cov = level_cov.slice(t);
       arma::mat Yt = Y.slice(t);
       Yt.rows(held).fill(arma::datum::nan);
       std::vector<unsigned char> mask;

@@ -379,21 +379,35 @@ Rcpp::List kriging_density_v2(const arma::cube& Y_cube, const arma::cube& X_cube
 Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                           const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
                           const arma::mat& G, const arma::vec& scale, const arma::ivec& folds,
+                          const arma::vec& level_factor, const arma::cube& level_cov,
                           int n_threads) {
   const std::string routine = "knots_held_out";
   check_knots_inputs(routine, Y_cube, X_cube, D_kk, D_sk, grid, G, n_threads);
-  const arma::uword p = G.n_rows, r = D_kk.n_rows, q = Y_cube.n_cols, n = D_sk.n_rows;
+  const arma::uword p = G.n_rows, r = D_kk.n_rows, q = Y_cube.n_cols, n = D_sk.n_rows,
+                    T = Y_cube.n_slices;
   if (folds.n_elem != n)
     fail(routine, "'folds' must hold one fold per site (n = " + std::to_string(n) + "), got " +
                       std::to_string(folds.n_elem));
   if (folds.min() < 0) fail(routine, "'folds' must hold fold numbers >= 0 (0: never held out)");
+  if (!level_factor.is_empty() || !level_cov.is_empty()) {
+    if (level_factor.n_elem != n || !level_factor.is_finite() || level_factor.min() < 0.0)
+      fail(routine, "'level_factor' must hold a finite value >= 0 for each of the " +
+                        std::to_string(n) + " sites (or none)");
+    if (level_cov.n_rows != q || level_cov.n_cols != q || level_cov.n_slices != T ||
+        !level_cov.is_finite())
+      fail(routine, "'level_cov' must be a finite " + std::to_string(q) + " x " +
+                        std::to_string(q) + " x " + std::to_string(T) +
+                        " array (one covariance per step) when 'level_factor' is given");
+  }
   const ModelState s0 = knots_prior(routine, prior, p, r, q);
   KnotModels models;
   knot_models(models, routine, D_kk, D_sk, decode_models(grid, G), n_threads, scale);
+  if (!level_factor.is_empty() && models.bases.size() > 1)
+    fail(routine, "'level_factor' belongs to one kernel: give a grid of models of one (phi, nu)");
   const std::vector<arma::mat> dens =
       knots_held_out_densities(Y_cube, X_cube, models, s0, G,
-                               arma::conv_to<arma::uvec>::from(folds), n_threads,
-                               r_interrupt_hook());
+                               arma::conv_to<arma::uvec>::from(folds), level_factor, level_cov,
+                               n_threads, r_interrupt_hook());
   Rcpp::List out(dens.size());
   for (std::size_t t = 0; t < dens.size(); ++t) out[t] = Rcpp::wrap(dens[t]);
   return out;

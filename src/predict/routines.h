@@ -78,6 +78,7 @@ Rcpp::IntegerVector kriging_models(const arma::mat& W, int M, int t, int n_draws
 Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, const arma::mat& D_kk,
                           const arma::mat& D_sk, const arma::mat& grid, const Rcpp::List& prior,
                           const arma::mat& G, const arma::vec& scale, const arma::ivec& folds,
+                          const arma::vec& level_factor, const arma::cube& level_cov,
                           int n_threads);
 
 }  // namespace tessera

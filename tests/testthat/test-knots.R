@@ -110,6 +110,30 @@ test_that("the knots filter refuses bad input, naming the argument or grid value
                  names(bad)[i], info = names(bad)[i])
 })
 
+test_that("held-out scores on knots refuse bad folds and level errors, naming them", {
+  fx <- knots_fixture()
+  grid <- cbind(alpha = 0.5, phi = 3, rho = 1, nu = 0.5, beta = 1)
+  q <- fx$q; n <- fx$n; TT <- fx$TT
+  good <- list(Y_cube = fx$Y, X_cube = fx$X, D_kk = fx$D_kk, D_sk = fx$D_sk, grid = grid,
+               prior = fx$prior, G = diag(2), scale = numeric(0),
+               folds = rep(1:2, length.out = n), level_factor = rep(0.1, n),
+               level_cov = array(diag(q), c(q, q, TT)), n_threads = 1L)
+  expect_length(do.call(tessera:::.knots_held_out, good), TT)
+  bad <- list(
+    folds = list(folds = 1:2),
+    folds = list(folds = rep(-1L, n)),
+    level_factor = list(level_factor = rep(0.1, n - 1)),
+    level_factor = list(level_factor = replace(rep(0.1, n), 2, NA)),
+    level_factor = list(level_factor = replace(rep(0.1, n), 2, -1)),
+    level_cov = list(level_cov = array(diag(q), c(q, q, TT - 1))),
+    level_cov = list(level_cov = array(0, c(0, 0, 0))),
+    level_cov = list(level_cov = replace(array(diag(q), c(q, q, TT)), 1, Inf)),
+    `one \\(phi, nu\\)` = list(grid = rbind(grid, replace(grid, 2, 6))))
+  for (i in seq_along(bad))
+    expect_error(do.call(tessera:::.knots_held_out, modifyList(good, bad[[i]])),
+                 names(bad)[i], info = names(bad)[i])
+})
+
 test_that("a fit on knots runs every stage, reproducibly, and reads like a full fit", {
   d <- fit_data(n = 30, T = 8, n_new = 3, T_ahead = 2)
   long <- as_long(d)
@@ -232,8 +256,17 @@ test_that("held-out densities on knots are the dense filter's without the fold, 
   # The fitted sites' noise has their own scale; a held-out site is scored
   # as a new one, with c = 1.
   sc <- exp(sin(seq_len(fx$n)))
+  none <- list(numeric(0), array(0, c(0, 0, 0)))
   ho <- tessera:::.knots_held_out(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid, fx$prior, diag(p), sc,
-                                  folds, 1L)
+                                  folds, none[[1]], none[[2]], 1L)
+  # A predicted level's error N(0, v_j S_L(t)) joins a held-out row's law as
+  # v_j tr(E[Sigma^-1] S_L(t)) / q times Sigma (one kernel a call).
+  v_lev <- seq(0.1, 1, length.out = fx$n)
+  S_lev <- array(0, c(q, q, fx$TT))
+  for (t in seq_len(fx$TT)) S_lev[, , t] <- crossprod(matrix(sin(t + 1:(2 * q)), 2, q)) + diag(q)
+  ho_lev <- lapply(seq_len(nrow(grid)), function(i)
+    tessera:::.knots_held_out(fx$Y, fx$X, fx$D_kk, fx$D_sk, grid[i, , drop = FALSE], fx$prior,
+                              diag(p), sc, folds, v_lev, S_lev, 1L))
   # Sigma ~ IW(nu, Psi) and a row ~ N(mean, a Sigma): a multivariate t with
   # nu - q + 1 degrees of freedom and scale a Psi / (nu - q + 1).
   mvt <- function(dev, a, nu, Psi) {
@@ -263,6 +296,9 @@ test_that("held-out densities on knots are the dense filter's without the fold, 
         Fj <- c(fx$X[j, , t], A[j, ])
         a <- drop(Fj %*% C %*% Fj) + (1 - g[["alpha"]]) / g[["alpha"]] + d[j]
         expect_equal(ho[[t]][j, i], mvt(y - drop(Fj %*% st$m), a, st$nu, st$Psi),
+                     tolerance = 1e-8, info = lab)
+        a_lev <- a + v_lev[j] * st$nu * sum(diag(solve(st$Psi, S_lev[, , t]))) / q
+        expect_equal(ho_lev[[i]][[t]][j, 1], mvt(y - drop(Fj %*% st$m), a_lev, st$nu, st$Psi),
                      tolerance = 1e-8, info = lab)
       }
     }
@@ -325,7 +361,7 @@ test_that("grid extension on knots stops alpha below 1 and drops rows the grid h
   expect_equal(nrow(tessera:::knots_extension(list(rows = grid[0, , drop = FALSE]), grid)$rows), 0)
 })
 
-test_that("the knots' level map is the kriging map of their own covariance, nugget included", {
+test_that("the knots' level map is the kriging map of their own covariance, with its error", {
   fx <- knots_fixture(8)
   n <- fx$n; q <- fx$q
   set.seed(2)
@@ -345,9 +381,51 @@ test_that("the knots' level map is the kriging map of their own covariance, nugg
     K_oo <- Ao %*% K %*% t(Ao) + diag(b$d[from] + cs$tau + 1e-6)
     want <- A_new %*% K %*% t(Ao) %*% solve(K_oo, matrix(rec$site_terms$A, n)[from, ])
     expect_equal(got, want, tolerance = 1e-8, info = sprintf("phi %g", cs$phi))
+    # Its error: v = k_new + tau - K_no K_oo^-1 K_on at the targets, and S_L
+    # from the leave-one-site-out errors e_i = (K^-1 l)_i / (K^-1)_ii.
+    d_new <- tessera:::knot_rows_r(b, D_nk, cs$phi, cs$nu)$d
+    law <- tessera:::knots_level_law(rec, b, A_new, d_new, from, cs$tau)
+    K_no <- A_new %*% K %*% t(Ao)
+    v <- diag(A_new %*% K %*% t(A_new)) + d_new + cs$tau - rowSums((K_no %*% solve(K_oo)) * K_no)
+    expect_equal(law$v, v, tolerance = 1e-8)
+    Ki <- solve(K_oo)
+    E <- (Ki %*% matrix(rec$site_terms$A, n)[from, ]) / diag(Ki)
+    expect_equal(law$Q, crossprod(E * sqrt(diag(Ki))) / length(from), tolerance = 1e-8)
+  }
+  # Harmonic levels: S_L at a step is the error of sum_k B_k(t) coef_k.
+  rec_s <- list(Y = array(0, c(n, q, 4)), times = 1:4, time_step = 1,
+                site_terms = list(kind = "seasonal", season = 4))
+  Q <- crossprod(matrix(rnorm(20 * 5 * q), 20))
+  B <- tessera:::season_basis((1:6) / 4, "seasonal")
+  got <- tessera:::level_error_cov(rec_s, Q, 1:6)
+  for (t in 1:6) {
+    J <- kronecker(B[t, ], diag(q))
+    expect_equal(got[, , t], crossprod(J, Q %*% J), tolerance = 1e-12)
   }
   rec$site_terms$kind <- "none"
   expect_null(tessera:::knots_level_map(rec, b, A_new, from))
+})
+
+test_that("a new site's level on knots is drawn with the error its map makes", {
+  d <- fit_data(n = 24, T = 8)
+  f <- suppressMessages(suppressWarnings(quick_fit(as_long(d), knots = 6, folds = 3)))
+  D_nk <- tessera:::cross_distance(rbind(c(0.2, 0.3), c(0.7, 0.9)), f$knots$coords,
+                                   f$record$distance)
+  S <- 20000L
+  set.seed(3)
+  for (m in c(1L, nrow(f$grid))) {
+    lev <- tessera:::knots_site_level(f, rep(m, S), 8L, D_nk)
+    b <- tessera:::basis_of_model(f, m)
+    rows <- tessera:::knot_rows_r(b, D_nk, b$phi, b$nu)
+    law <- tessera:::knots_level_law(f$record, b, rows$A, rows$d, seq_len(24),
+                                     tessera:::level_nugget(f$record, tessera:::fit_models(f)$kernel[m]))
+    mu <- law$coef
+    V <- outer(law$v, diag(law$Q))
+    expect_true(all(abs(apply(lev, 1:2, mean) - mu) < 4.5 * sqrt(V / S)), info = paste("model", m))
+    expect_true(all(abs(apply(lev, 1:2, var) / V - 1) < 0.06), info = paste("model", m))
+    # The responses' errors are correlated as the levels' are.
+    expect_lt(abs(cor(lev[1, 1, ], lev[1, 2, ]) - cov2cor(law$Q)[1, 2]), 0.03)
+  }
 })
 
 test_that("held-out sites on knots are scored with their level predicted from the other sites", {
@@ -365,7 +443,7 @@ test_that("held-out sites on knots are scored with their level predicted from th
   moved <- dens(rec)
   mates <- setdiff(which(f$folds == f$folds[j]), j)
   for (t in seq_along(base)) {
-    expect_true(all(moved[[t]][j, ] < base[[t]][j, ] - 1), info = sprintf("step %d", t))
+    expect_true(all(moved[[t]][j, ] < base[[t]][j, ] - 0.5), info = sprintf("step %d", t))
     expect_equal(moved[[t]][mates, ], base[[t]][mates, ], tolerance = 1e-12)
   }
 })

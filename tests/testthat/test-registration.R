@@ -13,7 +13,7 @@ test_that("exactly the registered routines, with their argument counts", {
                 store_from_outputs = 1, store_append = 2, store_densities = 2,
                 store_column_law = 2, store_state = 3, store_outputs = 1,
                 store_horizon_densities = 7, store_info = 1,
-                store_knots_filter = 9, store_backward = 7, knots_held_out = 10,
+                store_knots_filter = 9, store_backward = 7, knots_held_out = 12,
                 store_knots_horizon_densities = 10,
                 store_backward_given = 10, store_terminal_given = 5,
                 model_kernel = 3, store_forecast = 11, store_krige = 12,
