@@ -356,7 +356,17 @@ runs on the knots' own covariance of the field,
 \eqn{K = A K_{kk} A' + \mathrm{diag}(d)}{K = A K_kk A' + diag(d)}, through
 \eqn{r \times r}{r x r} matrices only: the same mean with that \eqn{K}, its
 nugget chosen as above, for new sites and for the held-out sites of the
-kriging weights alike.
+kriging weights alike. On knots the predicted level also carries its error:
+the fine scale of the field is white noise there, so what a site keeps of it
+for good goes into its level, and a new site's kriging variance does not
+grow to cover a level it cannot see (the full model's does). Taking the
+levels as a field of covariance \eqn{(K + \tau I) \otimes S_L}{(K + tau I) x S_L}, a
+new site's level is drawn about its mean with variance
+\eqn{v S_L}{v S_L}, \eqn{v} its kriging variance under \eqn{K + \tau I}{K + tau I} and
+\eqn{S_L} estimated from the fitted sites' leave-one-site-out errors; the
+kriging weights score held-out sites with the same error, as
+\eqn{v \, \mathrm{tr}(E[\Sigma^{-1}] S_L) / q}{v tr(E[Sigma^-1] S_L) / q} added to
+each row's variance factor, so that the score stays conjugate.
 }
 \section{Forecast weights per horizon}{
 The one-step weights reward the models that follow the last steps best,
