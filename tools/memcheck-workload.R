@@ -77,6 +77,13 @@ fp <- tessera_fit(Y = Yp, coords = matrix(runif(2 * n), n), grid = grid[1:2, ],
                   n_draws = 5, n_threads = 2, seed = 1, verbose = FALSE, folds = 0)
 tf <- tempfile(); saveRDS(fp, tf); fp2 <- suppressMessages(readRDS(tf))
 pp <- suppressMessages(predict(fp2, h = 1))
+# A fit on knots, its held-out scores with the levels' error, kriged at a new site.
+lk <- data.frame(site = rep(1:12, 6), time = rep(1:6, each = 12), east = runif(12),
+                 north = runif(12), y = rnorm(72))
+fk <- suppressWarnings(tessera_fit(y ~ 1, data = lk, site = "site", time = "time",
+                                   coords = c("east", "north"), knots = 4, n_draws = 5,
+                                   n_threads = 2, seed = 1, verbose = FALSE, folds = 3))
+pk <- predict(fk, data.frame(site = 99, time = 6, east = 0.5, north = 0.5))
 
 # Error paths: each must end in an R error, with nothing left behind.
 bad <- list(

@@ -34,6 +34,8 @@ struct FilterWorkspace {
   // observed rows.
   arma::mat Xo, T1, T2t, Z, V1, f_obs;
   arma::vec Q_obs;
+  // Held-out scores on knots: L' P' of the held-out rows.
+  arma::mat held_scale;
 };
 
 // One workspace for the life of the lease, taken from a process-wide pool

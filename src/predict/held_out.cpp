@@ -6,6 +6,7 @@
 #include "../filter/density.h"
 #include "../filter/filter_step.h"
 #include "../filter/model_grid.h"
+#include "../filter/workspace.h"
 #include "../numerics/chol.h"
 #include "../numerics/dense_ops.h"
 #include "../numerics/matrix_t.h"
@@ -92,7 +93,8 @@ void score_held_out(arma::mat& out, arma::uword col, const arma::mat& Y, const a
   }
   if (!any) return;
   const double df = state.nu - static_cast<double>(q) + 1.0;
-  if (map.P.is_empty() || !(df > 0.0)) {
+  const bool transposed = !map.Pt.is_empty();
+  if ((map.P.is_empty() && !transposed) || !(df > 0.0)) {
     for (arma::uword j = 0; j < h; ++j)
       if (scored[j]) out(held[j], col) = kNoScale;
     return;
@@ -103,16 +105,47 @@ void score_held_out(arma::mat& out, arma::uword col, const arma::mat& Y, const a
   for (arma::uword j = 0; j < h; ++j)
     if (!scored[j]) Xh.row(j).zeros();
 
-  const arma::uword nf = map.P.n_cols;
-  const arma::mat mean = Xh * state.m.head_rows(p) + map.P * state.m.rows(p, p + nf - 1);
-  // Row scales: the diagonal of [X_h, P] C [X_h, P]'. For the n x n block,
+  // Row scales: the diagonal of [X_h, P] C [X_h, P]'. For the spatial block,
   // x'Cx = 2 x'Lx - sum_i C_ii x_i^2 with L the lower triangle of C, so one
   // triangular product (half the flops of P C) gives all of them.
-  arma::mat LtPt = map.P.t();
-  multiply_lower_in_place(state.C_ww, LtPt, true);
-  arma::vec a = 2.0 * arma::sum(LtPt % map.P.t(), 0).t() -
-                arma::square(map.P) * state.C_ww.diag();
-  a += arma::sum((Xh * state.C_bb) % Xh, 1) + 2.0 * arma::sum((Xh * state.C_bw) % map.P, 1);
+  arma::mat mean;
+  arma::vec a;
+  if (!transposed) {
+    const arma::uword nf = map.P.n_cols;
+    mean = Xh * state.m.head_rows(p) + map.P * state.m.rows(p, p + nf - 1);
+    arma::mat LtPt = map.P.t();
+    multiply_lower_in_place(state.C_ww, LtPt, true);
+    a = 2.0 * arma::sum(LtPt % map.P.t(), 0).t() - arma::square(map.P) * state.C_ww.diag();
+    a += 2.0 * arma::sum((Xh * state.C_bw) % map.P, 1);
+  } else {
+    // One pass down each column of P' and of L' P' (a buffer kept per
+    // thread): no temporary of the held rows' size beyond that product.
+    const arma::uword nf = map.Pt.n_rows;
+    mean = Xh * state.m.head_rows(p) + map.Pt.t() * state.m.rows(p, p + nf - 1);
+    WorkspaceLease lease;
+    arma::mat& LtPt = (*lease).held_scale;
+    LtPt = map.Pt;
+    multiply_lower_in_place(state.C_ww, LtPt, true);
+    const arma::vec C_diag = state.C_ww.diag();
+    const arma::mat C_wb = state.C_bw.t();
+    std::vector<double> cx(nf);
+    a.set_size(h);
+    for (arma::uword j = 0; j < h; ++j) {
+      std::fill(cx.begin(), cx.end(), 0.0);
+      for (arma::uword k = 0; k < p; ++k) {
+        const double x = Xh(j, k);
+        const double* c = C_wb.colptr(k);
+        for (arma::uword i = 0; i < nf; ++i) cx[i] += c[i] * x;
+      }
+      const double* pt = map.Pt.colptr(j);
+      const double* lp = LtPt.colptr(j);
+      double s = 0.0;
+      for (arma::uword i = 0; i < nf; ++i)
+        s += pt[i] * (2.0 * (lp[i] + cx[i]) - C_diag[i] * pt[i]);
+      a[j] = s;
+    }
+  }
+  a += arma::sum((Xh * state.C_bb) % Xh, 1);
   a += spatial_variance_factor(rho, t) * map.residual;
   a += noise_ratio;
 

@@ -21,7 +21,10 @@ namespace tessera {
 // variance in kernel units that s(rho, t) scales. P is empty where K_oo has
 // no SPD inverse (interpolation cannot run that model either).
 struct KrigingMap {
-  arma::mat P;
+  // The map, or (knots) its transpose Pt alone: with many held-out rows and
+  // few columns, P' read down its columns scores them without a transposed
+  // copy per model and step.
+  arma::mat P, Pt;
   arma::vec residual;
   // A level per site predicted from the other sites errs too: row j's
   // error is N(0, level_factor_j S_L) with S_L = level_cov (q x q). Folded

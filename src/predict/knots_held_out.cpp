@@ -28,7 +28,7 @@ std::vector<arma::mat> knots_held_out_densities(const arma::cube& Y, const arma:
     // d as the white part of their variance (no growth with t on knots).
     std::vector<KrigingMap> maps(models.bases.size());
     for (std::size_t b = 0; b < maps.size(); ++b) {
-      maps[b].P = models.bases[b].A.rows(held);
+      maps[b].Pt = models.bases[b].A.rows(held).t();
       maps[b].residual = models.bases[b].d.elem(held);
       if (!level_factor.is_empty()) maps[b].level_factor = level_factor.elem(held);
     }

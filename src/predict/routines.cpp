@@ -408,6 +408,7 @@ Rcpp::List knots_held_out(const arma::cube& Y_cube, const arma::cube& X_cube, co
       knots_held_out_densities(Y_cube, X_cube, models, s0, G,
                                arma::conv_to<arma::uvec>::from(folds), level_factor, level_cov,
                                n_threads, r_interrupt_hook());
+  release_filter_workspaces();
   Rcpp::List out(dens.size());
   for (std::size_t t = 0; t < dens.size(); ++t) out[t] = Rcpp::wrap(dens[t]);
   return out;
