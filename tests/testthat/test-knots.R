@@ -408,23 +408,42 @@ test_that("the knots' level map is the kriging map of their own covariance, with
 
 test_that("a new site's level on knots is drawn with the error its map makes", {
   d <- fit_data(n = 24, T = 8)
-  f <- suppressMessages(suppressWarnings(quick_fit(as_long(d), knots = 6, folds = 3)))
-  D_nk <- tessera:::cross_distance(rbind(c(0.2, 0.3), c(0.7, 0.9)), f$knots$coords,
-                                   f$record$distance)
+  static <- suppressMessages(suppressWarnings(quick_fit(as_long(d), knots = 6, folds = 3)))
+  # A seasonal level, drawn at a fitted step and 2 steps past the fit.
+  set.seed(1)
+  xy <- matrix(runif(60), 30)
+  long <- expand.grid(site = 1:30, time = 1:36)
+  long$east <- xy[long$site, 1]; long$north <- xy[long$site, 2]
+  long$y <- sinpi(long$time / 6) * (1 + long$east) + rnorm(nrow(long), sd = 0.3)
+  seasonal <- suppressWarnings(tessera_fit(y ~ 1, data = long, site = "site", time = "time",
+                                           coords = c("east", "north"), knots = 6, folds = 3,
+                                           n_draws = 20, seed = 1, verbose = FALSE,
+                                           site_level = "seasonal", season = 12))
   S <- 20000L
   set.seed(3)
-  for (m in c(1L, nrow(f$grid))) {
-    lev <- tessera:::knots_site_level(f, rep(m, S), 8L, D_nk)
-    b <- tessera:::basis_of_model(f, m)
-    rows <- tessera:::knot_rows_r(b, D_nk, b$phi, b$nu)
-    law <- tessera:::knots_level_law(f$record, b, rows$A, rows$d, seq_len(24),
-                                     tessera:::level_nugget(f$record, tessera:::fit_models(f)$kernel[m]))
-    mu <- law$coef
-    V <- outer(law$v, diag(law$Q))
-    expect_true(all(abs(apply(lev, 1:2, mean) - mu) < 4.5 * sqrt(V / S)), info = paste("model", m))
-    expect_true(all(abs(apply(lev, 1:2, var) / V - 1) < 0.06), info = paste("model", m))
-    # The responses' errors are correlated as the levels' are.
-    expect_lt(abs(cor(lev[1, 1, ], lev[1, 2, ]) - cov2cor(law$Q)[1, 2]), 0.03)
+  for (cs in list(list(f = static, t = 8L), list(f = seasonal, t = 27L),
+                  list(f = seasonal, t = 38L))) {
+    f <- cs$f
+    n <- dim(f$record$Y)[1]
+    D_nk <- tessera:::cross_distance(rbind(c(0.2, 0.3), c(0.7, 0.9)), f$knots$coords,
+                                     f$record$distance)
+    for (m in c(1L, nrow(f$grid))) {
+      lab <- sprintf("%s level, step %d, model %d", f$record$site_terms$kind, cs$t, m)
+      lev <- tessera:::knots_site_level(f, rep(m, S), cs$t, D_nk)
+      key <- tessera:::fit_models(f)$kernel[m]
+      b <- f$knots$bases[[key]]
+      rows <- tessera:::knot_rows_r(b, D_nk, b$phi, b$nu)
+      law <- tessera:::knots_level_law(f$record, b, rows$A, rows$d, seq_len(n),
+                                       tessera:::level_nugget(f$record, key))
+      mu <- tessera:::level_of_map(f$record, law$coef, rep(cs$t, 2))
+      S_L <- tessera:::level_error_cov(f$record, law$Q, cs$t)[, , 1]
+      V <- outer(law$v, diag(as.matrix(S_L)))
+      expect_true(all(abs(apply(lev, 1:2, mean) - mu) < 4.5 * sqrt(V / S)), info = lab)
+      expect_true(all(abs(apply(lev, 1:2, var) / V - 1) < 0.06), info = lab)
+      # The responses' errors are correlated as the levels' are.
+      if (ncol(mu) > 1)
+        expect_lt(abs(cor(lev[1, 1, ], lev[1, 2, ]) - cov2cor(S_L)[1, 2]), 0.03)
+    }
   }
 })
 
