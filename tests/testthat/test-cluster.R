@@ -221,7 +221,8 @@ test_that("an interrupted fit or a killed worker leaves the cluster drained and 
   cut <- outcome(quick_fit(big, cluster = cl))
   expect_match(cut, "^(interrupted during (the|a|kriging)|an interrupt outside the cluster)")
   options(tessera.cluster_wait = 0)
-  expect_error(quick_fit(long, cluster = cl),
+  # (The fit may get as far as the grid's edge warning before a busy worker stops it.)
+  expect_error(suppressWarnings(quick_fit(long, cluster = cl)),
                "of this cluster (is|are) still busy .* start a new one")
   options(tessera.cluster_wait = 120)
   expect_identical(suppressWarnings(quick_fit(long, cluster = cl))$draws, ref$draws)
