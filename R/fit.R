@@ -237,8 +237,8 @@ site_folds <- function(n, n_folds, u) {
 # held-out sites' levels predicted from the other sites (held_out_Y) by each
 # model's own kernel, as a new site's would be: one call per fold and
 # kernel, for that kernel's models (on knots, by the knots' level map with
-# the kernel's `bases`, and with that map's error in the held-out law). The factored store of partly observed rows scores
-# them with their own levels.
+# the kernel's `bases`, and with that map's error in the held-out law). The
+# factored store of partly observed rows scores them with their own levels.
 held_out_densities <- function(store, rec, folds, grid, bases = NULL) {
   knots <- inherits(store, "tessera_store_knots")
   # Knots keep the scale in the noise, so without a level the data are as

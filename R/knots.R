@@ -335,6 +335,13 @@ knots_level_map <- function(rec, b, A_new, from, tau = 0) {
 # targets (when d_new is given) and Q, the (q k) x (q k) S_L of the level's
 # k coefficients, whence S_L at a step by level_error_cov().
 knots_level_law <- function(rec, b, A_new, d_new, from, tau = 0) {
+  knots_level_reach(knots_level_fit(rec, b, from, tau), A_new, d_new)
+}
+
+# The part of knots_level_law() that depends on the sites `from` alone (the
+# O(n r^2) work), so that targets at several steps share it: the factor of
+# I + M, (I + M)^-1 U' D^-1 l, Q and the nugget.
+knots_level_fit <- function(rec, b, from, tau = 0) {
   terms <- rec$site_terms
   n <- dim(rec$Y)[1]
   if (is.null(terms) || terms$kind == "none" || !length(from)) return(NULL)
@@ -344,20 +351,25 @@ knots_level_law <- function(rec, b, A_new, d_new, from, tau = 0) {
   mid <- crossprod(U, di * U)
   diag(mid) <- diag(mid) + 1
   mf <- chol(mid)
-  # (I + M)^-1 x through its factor; K^-1 L = D^-1 (L - U (I + M)^-1 U' D^-1 L).
-  mid_solve <- function(x) backsolve(mf, backsolve(mf, x, transpose = TRUE))
+  # (I + M)^-1 U' D^-1 L through its factor; K^-1 L = D^-1 L - D^-1 U w.
   DiL <- di * L
-  Kinv_L <- DiL - di * (U %*% mid_solve(crossprod(U, DiL)))
-  Un <- A_new %*% t(b$R)
-  coef <- Un %*% mid_solve(crossprod(U, DiL))
+  w <- backsolve(mf, backsolve(mf, crossprod(U, DiL), transpose = TRUE))
+  Kinv_L <- DiL - di * (U %*% w)
   # diag(K^-1) = di - di^2 diag(U (I + M)^-1 U')
   V <- backsolve(mf, t(U), transpose = TRUE)
   kinv_diag <- di - di^2 * colSums(V^2)
   E <- Kinv_L / kinv_diag
-  Q <- crossprod(E * sqrt(kinv_diag)) / length(from)
+  list(R = b$R, mf = mf, w = w, tau = tau,
+       Q = crossprod(E * sqrt(kinv_diag)) / length(from))
+}
+
+# A level fit's map and error at targets with rows A_new of A (and d_new).
+knots_level_reach <- function(lf, A_new, d_new = NULL) {
+  if (is.null(lf)) return(NULL)
+  Un <- A_new %*% t(lf$R)
   v <- if (!is.null(d_new))
-    d_new + tau + colSums(backsolve(mf, t(Un), transpose = TRUE)^2)
-  list(coef = coef, v = v, Q = Q)
+    d_new + lf$tau + colSums(backsolve(lf$mf, t(Un), transpose = TRUE)^2)
+  list(coef = Un %*% lf$w, v = v, Q = lf$Q)
 }
 
 # S_L at steps t (q x q x length(t)) from a level law's Q: the level at t is
@@ -389,8 +401,9 @@ knots_level_kernel <- function(bases) {
 # each draw's level comes from the map of the kernel that drew its effects,
 # with that kernel's nugget, from every fitted site, plus a draw of that
 # map's error (knots_level_law()). The kriging weights scored each model
-# with this same prediction and error at its held-out sites.
-knots_site_level <- function(fit, models, t, D_new_knots) {
+# with this same prediction and error at its held-out sites. `fits`, an
+# environment, keeps each kernel's level fit for the next step's call.
+knots_site_level <- function(fit, models, t, D_new_knots, fits = new.env()) {
   rec <- fit$record
   terms <- rec$site_terms
   S <- length(models); nn <- nrow(D_new_knots); q <- dim(rec$Y)[2]; n <- dim(rec$Y)[1]
@@ -400,7 +413,9 @@ knots_site_level <- function(fit, models, t, D_new_knots) {
   for (k in unique(key)) {
     b <- fit$knots$bases[[k]]
     rows <- knot_rows_r(b, D_new_knots, b$phi, b$nu)
-    law <- knots_level_law(rec, b, rows$A, rows$d, seq_len(n), level_nugget(rec, k))
+    if (is.null(fits[[k]]))
+      fits[[k]] <- knots_level_fit(rec, b, seq_len(n), level_nugget(rec, k))
+    law <- knots_level_reach(fits[[k]], rows$A, rows$d)
     lev <- level_of_map(rec, law$coef, rep(t, nn))
     Ls <- chol_lower(level_error_cov(rec, law$Q, t)[, , 1])
     for (s in which(key == k))

@@ -276,6 +276,7 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
     # Kriging weights (held-out sites) where the fit has them: column t for step t.
     Wk <- if (!is.null(fit$weights$kriging)) fit$weights$kriging else fit$weights$time
     W <- Wk[, -1, drop = FALSE]
+    level_fits <- new.env()  # knots: each kernel's level fit, shared by the steps
     for (tt in unique(t[kr_rows])) {
       r <- kr_rows[t[kr_rows] == tt]
       pts <- xy[match(r, kr_rows), , drop = FALSE]
@@ -286,7 +287,7 @@ predict.tessera_fit <- function(object, newdata = NULL, h = 0, level = object$le
         models <- .kriging_models(Wt, nrow(fit$grid), tt, n_draws)
         D_nk <- cross_distance(pts, fit$knots$coords, rec$distance)
         out[r, , ] <- knots_krige(fit, Xrows[r, , drop = FALSE], D_nk, tt, models) +
-          knots_site_level(fit, models, tt, D_nk)
+          knots_site_level(fit, models, tt, D_nk, level_fits)
         next
       }
       D_new <- cross_distance(pts, pts, rec$distance)
